@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need beyond what a fresh machine ships.
+# Idempotent: each package is installed only when its command or file is missing.
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_cmd cmake       || need+=(cmake)
+have_cmd ninja       || need+=(ninja-build)
+have_cmd unzip       || need+=(unzip)
+have_cmd zip         || need+=(zip)
+have_cmd 7zz         || need+=(7zip)
+have_cmd bsdtar      || need+=(libarchive-tools)
+have_cmd ziptool     || need+=(ziptool)
+have_cmd java        || need+=(default-jre-headless)
+have_cmd clang       || need+=(clang)
+[ -f /usr/include/zlib.h ]                      || need+=(zlib1g-dev)
+[ -f /usr/include/gtest/gtest.h ]               || need+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ]       || need+=(libbenchmark-dev)
+[ -d /usr/share/zoneinfo/America ]              || need+=(tzdata)
+[ -f /usr/include/zip.h ]                       || need+=(libzip-dev)
+[ -f /usr/include/archive.h ]                   || need+=(libarchive-dev)
+ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
+  || need+=(libclang-rt-14-dev)
+
+if [ ${#need[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps.sh: missing packages (${need[*]}); run as root or install them" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null

@@ -1,0 +1,75 @@
+// Test support: a write(2) hook linked in with --wrap, memory files, stderr capture,
+// little-endian field readers and running external readers.
+#ifndef ZIPWRITER_TESTS_SUPPORT_H
+#define ZIPWRITER_TESTS_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+// Controls the library's write(2) calls (the test binaries link with -Wl,--wrap=write).
+struct WriteHook {
+  int calls = 0;                // write(2) calls made since reset()
+  std::vector<size_t> sizes;    // the size asked for by each call
+  int failat = -1;              // 0-based call that returns -1 with failerrno
+  int failerrno = 0;
+  int shortat = -1;             // 0-based call that transfers only shortlength bytes
+  ssize_t shortlength = 0;
+  int discard = 0;              // calls before this one count their bytes but send nothing
+};
+extern WriteHook writehook;
+void resetwritehook();
+
+// A file in memory (memfd) whose bytes can be read back.
+class MemFile {
+ public:
+  MemFile();
+  ~MemFile();
+  MemFile(const MemFile &) = delete;
+  MemFile &operator=(const MemFile &) = delete;
+  int fd() const { return fd_; }
+  std::vector<uint8_t> bytes() const;
+  void save(const std::string &path) const;
+
+ private:
+  int fd_;
+};
+
+// Collects what is written to standard error between construction and text().
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string text();
+
+ private:
+  int saved_;
+  int file_;
+  bool done_ = false;
+};
+
+uint16_t le16(const std::vector<uint8_t> &b, size_t off);
+uint32_t le32(const std::vector<uint8_t> &b, size_t off);
+uint64_t le64(const std::vector<uint8_t> &b, size_t off);
+
+// Deterministic test data.
+std::vector<uint8_t> randombytes(size_t n, uint32_t seed);
+std::vector<uint8_t> textbytes(size_t n, uint32_t seed);
+
+// Raw inflate (window bits -15) of a whole buffer; fails the test on a stream error.
+std::vector<uint8_t> rawinflate(const uint8_t *data, size_t size);
+
+// Runs a shell command, returning its exit status and standard output.
+struct RunResult {
+  int status;
+  std::string out;
+};
+RunResult run(const std::string &command);
+bool havecommand(const std::string &name);
+std::string tempdir();
+
+#endif

@@ -1,0 +1,253 @@
+// Writer state, counted output, field packers, byte order, DOS time and registration.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+struct ArchiveTest : ::testing::Test {
+  void SetUp() override { resetwritehook(); }
+  void TearDown() override { resetwritehook(); }
+};
+
+TEST_F(ArchiveTest, InitCreatesEmptyWriter) {
+  zs_archive *a = zs_init(7, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->fd, 7);
+  EXPECT_EQ(a->writtenbytes, 0u);
+  EXPECT_EQ(a->centraldiroffset, 0);
+  EXPECT_EQ(a->entrycount, 0);
+  EXPECT_EQ(a->firstentry, nullptr);
+  EXPECT_EQ(a->lastentry, nullptr);
+  for (size_t i = 0; i < sizeof a->buffer; i++) ASSERT_EQ(a->buffer[i], 0) << "at " << i;
+  EXPECT_EQ(writehook.calls, 0);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, ResetReleasesEntriesAndKeepsRecord) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  ASSERT_NE(a, nullptr);
+  for (const char *n : {"a", "b", "c"}) ASSERT_NE(zs_registerentry(a, n, 0), nullptr);
+  // A deflated stream left open must be ended by the reset (the leak checkers see it).
+  ASSERT_NE(zs_entrybegin(a, "open", 0, 8, nullptr), nullptr);
+  a->buffer[100] = 0xAB;
+  zs_archive *b = zs_init(42, a);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(b->fd, 42);
+  EXPECT_EQ(b->writtenbytes, 0u);
+  EXPECT_EQ(b->entrycount, 0);
+  EXPECT_EQ(b->firstentry, nullptr);
+  EXPECT_EQ(b->lastentry, nullptr);
+  EXPECT_EQ(b->buffer[100], 0);
+  zs_free(b);
+  zs_free(nullptr);
+}
+
+TEST_F(ArchiveTest, FreeEndsOpenDeflateStream) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  zs_entry *e = zs_entrybegin(a, "never ended", 0, 8, nullptr);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint8_t> data = textbytes(100000, 1);
+  ASSERT_NE(zs_entrydata(a, e, data.data(), static_cast<int64_t>(data.size()), 0, nullptr), nullptr);
+  zs_free(a);  // LeakSanitizer and valgrind fail the run if zlib's state is not released
+}
+
+TEST_F(ArchiveTest, WriteDataChunksAtOneMebibyte) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  std::vector<uint8_t> data = randombytes(2 * 1048576 + 12345, 3);
+  EXPECT_EQ(zs_writedata(a, data.data(), static_cast<int64_t>(data.size())),
+            static_cast<int64_t>(data.size()));
+  EXPECT_EQ(writehook.sizes, (std::vector<size_t>{1048576, 1048576, 12345}));
+  EXPECT_EQ(a->writtenbytes, data.size());
+  EXPECT_EQ(f.bytes(), data);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, WriteDataNothingToWrite) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  uint8_t byte = 1;
+  EXPECT_EQ(zs_writedata(a, &byte, 0), 0);
+  EXPECT_EQ(zs_writedata(a, &byte, -5), 0);
+  EXPECT_EQ(zs_writedata(a, nullptr, 10), 0);
+  EXPECT_EQ(zs_writedata(nullptr, &byte, 1), 0);
+  EXPECT_EQ(writehook.calls, 0);
+  EXPECT_EQ(a->writtenbytes, 0u);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, WriteDataFailureStopsAtOnce) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  std::vector<uint8_t> data = randombytes(2 * 1048576 + 10, 4);
+  writehook.failat = 1;
+  writehook.failerrno = EIO;
+  EXPECT_EQ(zs_writedata(a, data.data(), static_cast<int64_t>(data.size())), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(writehook.calls, 2);  // the third chunk is not attempted
+  EXPECT_EQ(a->writtenbytes, 1048576u);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, WriteDataShortWriteIsNotCounted) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  std::vector<uint8_t> data = randombytes(1048576, 5);
+  writehook.shortat = 0;
+  writehook.shortlength = 100;
+  EXPECT_EQ(zs_writedata(a, data.data(), static_cast<int64_t>(data.size())), 100);
+  EXPECT_EQ(writehook.calls, 1);
+  EXPECT_EQ(a->writtenbytes, 0u);
+  EXPECT_EQ(f.bytes().size(), 100u);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, WriteDataRealDevices) {
+  // /dev/full fails with ENOSPC; a pipe whose reader is gone with EPIPE.
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  zs_archive *a = zs_init(full, nullptr);
+  uint8_t data[10] = {0};
+  EXPECT_EQ(zs_writedata(a, data, 10), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  close(full);
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  signal(SIGPIPE, SIG_IGN);
+  zs_init(p[1], a);
+  EXPECT_EQ(zs_writedata(a, data, 10), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(p[1]);
+  EXPECT_EQ(a->writtenbytes, 0u);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, PackersWriteLittleEndian) {
+  zs_archive *a = zs_init(-1, nullptr);
+  int32_t off = 0;
+  zs::packuint32(a, &off, 0x04034b50u);
+  EXPECT_EQ(off, 4);
+  zs::packuint16(a, &off, 20);
+  EXPECT_EQ(off, 6);
+  zs::packuint64(a, &off, 44);
+  EXPECT_EQ(off, 14);
+  const uint8_t want[] = {0x50, 0x4B, 0x03, 0x04, 0x14, 0x00, 0x2C, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(memcmp(a->buffer, want, sizeof want), 0);
+  off = 0;
+  zs::packuint64(a, &off, 0x0102030405060708ull);
+  const uint8_t want64[] = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(memcmp(a->buffer, want64, 8), 0);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, ByteOrderConversion) {
+  uint8_t bytes[16];
+  for (int i = 0; i < 16; i++) bytes[i] = static_cast<uint8_t>(i);
+  uint8_t copy[16];
+  memcpy(copy, bytes, 16);
+  for (int32_t size : {2, 3, 4, 8, 16}) zs_htolx(bytes, size);
+  EXPECT_EQ(zs::le.load(), 1) << "this suite runs on little-endian hosts";
+  EXPECT_EQ(memcmp(bytes, copy, 16), 0);
+
+  // What a big-endian host does: reverse 2, 4 and 8 bytes, leave other widths alone.
+  zs::le.store(0);
+  struct { int32_t size; std::vector<uint8_t> want; } cases[] = {
+      {2, {1, 0, 2, 3}}, {4, {3, 2, 1, 0}}, {8, {7, 6, 5, 4, 3, 2, 1, 0}},
+      {3, {0, 1, 2, 3}}, {16, {0, 1, 2, 3}}};
+  for (const auto &c : cases) {
+    uint8_t b[16];
+    for (int i = 0; i < 16; i++) b[i] = static_cast<uint8_t>(i);
+    zs_htolx(b, c.size);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + c.want.size()), c.want) << "size " << c.size;
+  }
+  zs::le.store(-1);
+}
+
+TEST_F(ArchiveTest, DosTimeEncoding) {
+  struct { int64_t t; uint32_t want; const char *when; } cases[] = {
+      {315532799, 0x00210000u, "1979-12-31 23:59:59"},
+      {315532801, 0x00210000u, "1980-01-01 00:00:01 (odd second halves down)"},
+      {315532802, 0x00210001u, "1980-01-01 00:00:02"},
+      {0, 0x00210000u, "1970-01-01"},
+      {-86400LL * 365 * 100, 0x00210000u, "before 1970"},
+      {946684800, 0x28210000u, "2000-01-01 00:00:00"},
+      {1623764731, 0x52CF6DAFu, "2021-06-15 13:45:31"},
+      {4354819199LL, 0xFF9FBF7Du, "2107-12-31 23:59:59"},
+      {4354819200LL, 0x00210000u, "2108-01-01 00:00:00 (year field wraps)"},
+      {4386441600LL, 0x02210000u, "2109-01-01 00:00:00"},
+      {INT64_MAX, 0u, "not representable"},
+      {INT64_MIN, 0u, "not representable"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(zs_datetime_unixtodos(c.t), c.want) << c.when << std::hex << " got 0x"
+                                                 << zs_datetime_unixtodos(c.t);
+}
+
+TEST_F(ArchiveTest, RegistrationNamesOrderAndOffsets) {
+  zs_archive *a = zs_init(-1, nullptr);
+  std::string longname(300, 'n');
+  longname[254] = 'x';
+  zs_entry *e1 = zs_registerentry(a, longname.c_str(), 946684800);
+  ASSERT_NE(e1, nullptr);
+  EXPECT_EQ(e1->namelength, 255);
+  EXPECT_EQ(std::string(e1->name), longname.substr(0, 255));
+  EXPECT_EQ(e1->localheaderoffset, 0u);
+  EXPECT_EQ(e1->dosdate, 0x2821);
+  EXPECT_EQ(e1->dostime, 0);
+  EXPECT_EQ(e1->crc, 0u);
+  EXPECT_EQ(e1->generalflags, 0);
+  EXPECT_EQ(e1->method, 0);
+  a->writtenbytes = 1000;
+  zs_entry *e2 = zs_registerentry(a, "", 0);
+  ASSERT_NE(e2, nullptr);
+  EXPECT_EQ(e2->namelength, 0);
+  EXPECT_EQ(e2->localheaderoffset, 1000u);
+  EXPECT_EQ(a->firstentry, e1);
+  EXPECT_EQ(e1->next, e2);
+  EXPECT_EQ(a->lastentry, e2);
+  EXPECT_EQ(e2->next, nullptr);
+  EXPECT_EQ(a->entrycount, 2);
+
+  // The newest entry can be taken back out, leaving the list as it was before it.
+  zs_dropentry(a, e2);
+  EXPECT_EQ(a->entrycount, 1);
+  EXPECT_EQ(a->lastentry, e1);
+  EXPECT_EQ(e1->next, nullptr);
+  zs_dropentry(a, e1);
+  EXPECT_EQ(a->firstentry, nullptr);
+  EXPECT_EQ(a->lastentry, nullptr);
+  EXPECT_EQ(a->entrycount, 0);
+  zs_free(a);
+}
+
+TEST_F(ArchiveTest, RegistrationRefusedAtMaximumCount) {
+  zs_archive *a = zs_init(-1, nullptr);
+  a->entrycount = INT32_MAX;
+  EXPECT_EQ(zs_registerentry(a, "one too many", 0), nullptr);
+  EXPECT_EQ(a->entrycount, INT32_MAX);
+  EXPECT_EQ(a->firstentry, nullptr);
+  StderrCapture err;
+  EXPECT_EQ(zs_writeentry(a, nullptr, 0, "x", 0, 0, nullptr), nullptr);
+  EXPECT_EQ(zs_entrybegin(a, "y", 0, 0, nullptr), nullptr);
+  EXPECT_EQ(err.text(),
+            "zs_writeentry: Cannot allocate memory\nzs_entrybegin: Cannot allocate memory\n");
+  EXPECT_EQ(writehook.calls, 0);
+  a->entrycount = 0;
+  zs_free(a);
+}
+
+}  // namespace

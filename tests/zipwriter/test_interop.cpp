@@ -1,0 +1,228 @@
+// Archives read back by independent readers: every entry listed in order and extracted with
+// its exact bytes.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Expected {
+  std::string name;
+  Bytes data;
+};
+
+Bytes readfile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing " << path;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+std::string joinnames(const std::vector<Expected> &entries) {
+  std::string out;
+  for (const auto &e : entries) out += e.name + "\n";
+  return out;
+}
+
+// Writes the archive that every reader below must take: whole and streamed entries, stored
+// and deflated, empty ones, data over several chunks and pieces, a 255-byte name.
+class InteropTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(tempdir());
+    entries_ = new std::vector<Expected>();
+    archive_ = new std::string(*dir_ + "/mixed.zip");
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    const uint8_t none = 0;
+    auto whole = [&](const std::string &name, Bytes data, int method) {
+      ASSERT_NE(zs_writeentry(a, data.empty() ? &none : data.data(),
+                              static_cast<int64_t>(data.size()), name.c_str(), 1623764731,
+                              method, nullptr), nullptr);
+      entries_->push_back({name, data});
+    };
+    auto streamed = [&](const std::string &name, Bytes data, int method, bool final,
+                        size_t step) {
+      zs_entry *e = zs_entrybegin(a, name.c_str(), 1623764731, method, nullptr);
+      ASSERT_NE(e, nullptr);
+      size_t done = 0;
+      do {
+        size_t n = std::min(step, data.size() - done);
+        int last = final && done + n == data.size();
+        ASSERT_EQ(zs_entrydata(a, e, data.empty() ? &none : data.data() + done,
+                               static_cast<int64_t>(n), last, nullptr), e);
+        done += n;
+      } while (done < data.size());
+      ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+      entries_->push_back({name, data});
+    };
+    whole("readme.txt", textbytes(5000, 1), 8);
+    whole("data/noise.bin", randombytes(300000, 2), 0);
+    whole("data/empty.txt", {}, 0);
+    whole("data/empty.deflated", {}, 8);
+    whole("data/big.txt", textbytes(3 * 1048576 + 5, 3), 8);
+    streamed("stream/text.txt", textbytes(3 * 1048576 + 11, 4), 8, true, 333333);
+    streamed("stream/raw.bin", randombytes(500000, 5), 0, false, 70000);
+    streamed("stream/nofinal.txt", textbytes(100000, 6), 8, false, 4096);
+    streamed("stream/empty.bin", {}, 0, false, 1);
+    streamed("stream/empty.deflated", {}, 8, true, 1);
+    whole("long/" + std::string(250, 'L'), textbytes(100, 7), 8);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    f.save(*archive_);
+  }
+  static void TearDownTestSuite() {
+    run("rm -rf " + quote(*dir_));
+    delete dir_;
+    delete entries_;
+    delete archive_;
+  }
+
+  // Compares every expected entry with the file a reader extracted below `out`.
+  static void expectextracted(const std::string &out) {
+    for (const auto &e : *entries_) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(readfile(out + "/" + e.name), e.data);
+    }
+  }
+
+  static std::string outdir(const std::string &reader) {
+    std::string out = *dir_ + "/" + reader;
+    mkdir(out.c_str(), 0755);
+    return out;
+  }
+
+  static void requirecommand(const std::string &name) {
+    ASSERT_TRUE(havecommand(name)) << name << " is not installed: run scripts/deps.sh";
+  }
+
+  static std::string *dir_;
+  static std::string *archive_;
+  static std::vector<Expected> *entries_;
+};
+
+std::string *InteropTest::dir_;
+std::string *InteropTest::archive_;
+std::vector<Expected> *InteropTest::entries_;
+
+TEST_F(InteropTest, InfoZipUnzip) {
+  requirecommand("unzip");
+  EXPECT_EQ(run("unzip -t -qq " + quote(*archive_) + " 2>&1").status, 0);
+  std::string out = outdir("unzip");
+  ASSERT_EQ(run("unzip -qq -o " + quote(*archive_) + " -d " + quote(out) + " 2>&1").status, 0);
+  expectextracted(out);
+  RunResult p = run("unzip -p " + quote(*archive_) + " stream/text.txt");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_TRUE(Bytes(p.out.begin(), p.out.end()) == (*entries_)[5].data);
+}
+
+TEST_F(InteropTest, ZipinfoListsEntriesInOrder) {
+  requirecommand("zipinfo");
+  RunResult r = run("zipinfo -1 " + quote(*archive_));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, joinnames(*entries_));
+}
+
+TEST_F(InteropTest, PythonZipfile) {
+  requirecommand("python3");
+  std::string out = outdir("python");
+  RunResult r = run("python3 -c 'import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "assert z.testzip() is None\n"
+                    "z.extractall(sys.argv[2])\n"
+                    "print(\"\\n\".join(z.namelist()))' " +
+                    quote(*archive_) + " " + quote(out));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, joinnames(*entries_));
+  expectextracted(out);
+}
+
+TEST_F(InteropTest, SevenZip) {
+  requirecommand("7zz");
+  EXPECT_EQ(run("7zz t " + quote(*archive_) + " >/dev/null 2>&1").status, 0);
+  std::string out = outdir("7z");
+  ASSERT_EQ(run("7zz x -y -o" + quote(out) + " " + quote(*archive_) + " >/dev/null 2>&1").status, 0);
+  expectextracted(out);
+}
+
+TEST_F(InteropTest, Libarchive) {
+  requirecommand("bsdtar");
+  std::string out = outdir("bsdtar");
+  ASSERT_EQ(run("bsdtar -xf " + quote(*archive_) + " -C " + quote(out) + " 2>&1").status, 0);
+  expectextracted(out);
+}
+
+TEST_F(InteropTest, LibarchiveFromPipe) {
+  // Read front to back, as from a socket: streamed entries end at their data descriptors.
+  requirecommand("bsdtar");
+  std::string out = outdir("bsdtar-pipe");
+  ASSERT_EQ(run("cat " + quote(*archive_) + " | bsdtar -xf - -C " + quote(out) + " 2>&1").status, 0);
+  expectextracted(out);
+}
+
+TEST_F(InteropTest, Libzip) {
+  requirecommand("ziptool");
+  for (size_t i = 0; i < entries_->size(); i++) {
+    const Expected &e = (*entries_)[i];
+    SCOPED_TRACE(e.name);
+    RunResult r = run("ziptool " + quote(*archive_) + " cat " + std::to_string(i));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == e.data);
+  }
+}
+
+TEST_F(InteropTest, JavaZipFile) {
+  requirecommand("java");
+  std::string out = outdir("java");
+  RunResult r = run("java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(*archive_) + " " +
+                    quote(out));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, joinnames(*entries_));
+  expectextracted(out);
+}
+
+// An empty archive, and the archive of a writer that was reset after writing elsewhere.
+TEST(InteropSmall, EmptyAndResetArchives) {
+  std::string dir = tempdir();
+  {
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    f.save(dir + "/empty.zip");
+    MemFile g;
+    ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("old"), 3, "old", 0, 8, nullptr), nullptr);
+    zs_init(g.fd(), a);
+    ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("new!"), 4, "new", 0, 8, nullptr), nullptr);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    g.save(dir + "/reset.zip");
+  }
+  const char *py = "python3 -c 'import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1])\n"
+                   "assert z.testzip() is None\n"
+                   "for n in z.namelist(): print(n, z.read(n).decode())' ";
+  RunResult r = run(py + quote(dir + "/empty.zip"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = run(py + quote(dir + "/reset.zip"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "new new!\n");
+  EXPECT_EQ(run("7zz t " + quote(dir + "/empty.zip") + " >/dev/null 2>&1").status, 0);
+  r = run("7zz x -so " + quote(dir + "/reset.zip") + " 2>/dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "new!");
+  run("rm -rf " + quote(dir));
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Byte layout of every record, the ZIP64 choices at their boundaries, and completion.
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct RecordsTest : ::testing::Test {
+  void SetUp() override { resetwritehook(); }
+  void TearDown() override { resetwritehook(); }
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes u16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes u32(uint32_t v) { return cat({u16(static_cast<uint16_t>(v)), u16(static_cast<uint16_t>(v >> 16))}); }
+Bytes u64(uint64_t v) { return cat({u32(static_cast<uint32_t>(v)), u32(static_cast<uint32_t>(v >> 32))}); }
+Bytes str(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(RecordsTest, EmptyArchiveIsTheEndRecordAlone) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  int64_t ws = 99;
+  EXPECT_EQ(zs_finish(a, &ws), 0);
+  EXPECT_EQ(ws, 0);
+  Bytes want = {0x50, 0x4B, 0x05, 0x06};
+  want.resize(22, 0);
+  EXPECT_EQ(f.bytes(), want);
+  EXPECT_EQ(writehook.calls, 1);
+  zs_free(a);
+}
+
+TEST_F(RecordsTest, OneStoredEntryByteForByte) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  ASSERT_NE(zs_writeentry(a, abc, 3, "n", 946684800, 0, nullptr), nullptr);
+  EXPECT_EQ(a->writtenbytes, 34u);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  const uint32_t crc = 0x352441C2;  // CRC-32 of "abc"
+  Bytes want = cat({
+      // local file header at 0
+      u32(0x04034B50), u16(20), u16(0), u16(0), u16(0x0000), u16(0x2821), u32(crc), u32(3),
+      u32(3), u16(1), u16(0), str("n"),
+      // data at 31
+      str("abc"),
+      // central directory header at 34
+      u32(0x02014B50), u16(0), u16(20), u16(0), u16(0), u16(0x0000), u16(0x2821), u32(crc),
+      u32(3), u32(3), u16(1), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0), str("n"),
+      // end of central directory record at 81
+      u32(0x06054B50), u16(0), u16(0), u16(1), u16(1), u32(47), u32(34), u16(0)});
+  EXPECT_EQ(want.size(), 103u);
+  EXPECT_EQ(f.bytes(), want);
+  zs_free(a);
+}
+
+TEST_F(RecordsTest, StreamedEntryRecords) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  a->writtenbytes = 1000;  // offsets count from the writer's own count
+  zs_entry *e = zs_entrybegin(a, "s.txt", 946684800, 8, nullptr);
+  ASSERT_NE(e, nullptr);
+  Bytes data = textbytes(5000, 7);
+  ASSERT_NE(zs_entrydata(a, e, data.data(), 5000, 1, nullptr), nullptr);
+  ASSERT_NE(zs_entryend(a, e, nullptr), nullptr);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  Bytes b = f.bytes();
+  Bytes lfh = cat({u32(0x04034B50), u16(20), u16(8), u16(8), u16(0), u16(0x2821), u32(0), u32(0),
+                   u32(0), u16(5), u16(0), str("s.txt")});
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 35), lfh);
+  size_t csize = e->compressedsize;
+  EXPECT_EQ(rawinflate(b.data() + 35, csize), data);
+  Bytes dd = cat({u32(0x08074B50), u32(e->crc), u32(static_cast<uint32_t>(csize)), u32(5000)});
+  EXPECT_EQ(Bytes(b.begin() + 35 + csize, b.begin() + 51 + csize), dd);
+  EXPECT_EQ(e->crc, crc32(0, data.data(), 5000));
+  Bytes cdh = cat({u32(0x02014B50), u16(0), u16(20), u16(8), u16(8), u16(0), u16(0x2821),
+                   u32(e->crc), u32(static_cast<uint32_t>(csize)), u32(5000), u16(5), u16(0),
+                   u16(0), u16(0), u16(0), u32(0), u32(1000), str("s.txt")});
+  size_t cd = 51 + csize;
+  EXPECT_EQ(Bytes(b.begin() + cd, b.begin() + cd + cdh.size()), cdh);
+  EXPECT_EQ(a->centraldiroffset, static_cast<int64_t>(1000 + cd));
+  zs_free(a);
+}
+
+// The central directory header of an entry whose local header lies at `offset`.
+TEST_F(RecordsTest, CentralHeaderZip64Boundary) {
+  struct { uint64_t offset; bool zip64; } cases[] = {
+      {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100000000ull, true},
+      {0x123456789ABCull, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.offset);
+    zs_archive *a = zs_init(-1, nullptr);
+    a->writtenbytes = c.offset;
+    zs_entry *e = zs_registerentry(a, "ab", 0);
+    e->crc = 0x11223344;
+    e->compressedsize = 5;
+    e->uncompressedsize = 6;
+    int32_t len = zs_buildcentralheader(a, e);
+    Bytes got(a->buffer, a->buffer + len);
+    Bytes head = cat({u32(0x02014B50), u16(0), u16(20), u16(0), u16(0), u16(0), u16(0x0021),
+                      u32(0x11223344), u32(5), u32(6), u16(2), u16(c.zip64 ? 12 : 0), u16(0),
+                      u16(0), u16(0), u32(0)});
+    Bytes want = c.zip64 ? cat({head, u32(0xFFFFFFFF), str("ab"), u16(1), u16(8), u64(c.offset)})
+                         : cat({head, u32(static_cast<uint32_t>(c.offset)), str("ab")});
+    EXPECT_EQ(got, want);
+    // The local header is the same in either case.
+    len = zs_buildlocalheader(a, e);
+    EXPECT_EQ(len, 32);
+    EXPECT_EQ(le16(Bytes(a->buffer, a->buffer + len), 28), 0);
+    zs_free(a);
+  }
+}
+
+struct EndRecords {
+  bool zip64 = false;
+  uint64_t z64entries = 0, z64size = 0, z64offset = 0, locatoroffset = 0;
+  uint16_t entries = 0;
+  uint32_t size = 0, offset = 0;
+};
+
+// Parses the end records at the end of `b`, whose first byte lies at archive offset `base`.
+EndRecords parseend(const Bytes &b, uint64_t base) {
+  EndRecords r;
+  size_t end = b.size() - 22;
+  EXPECT_EQ(le32(b, end), 0x06054B50u);
+  EXPECT_EQ(le16(b, end + 4), 0);
+  EXPECT_EQ(le16(b, end + 6), 0);
+  r.entries = le16(b, end + 8);
+  EXPECT_EQ(le16(b, end + 10), r.entries);
+  r.size = le32(b, end + 12);
+  r.offset = le32(b, end + 16);
+  EXPECT_EQ(le16(b, end + 20), 0);
+  if (b.size() >= 22 + 20 + 56 && le32(b, end - 20) == 0x07064B50u) {
+    r.zip64 = true;
+    size_t loc = end - 20, rec = end - 76;
+    EXPECT_EQ(le32(b, loc + 4), 0u);
+    r.locatoroffset = le64(b, loc + 8);
+    EXPECT_EQ(le32(b, loc + 16), 1u);
+    EXPECT_EQ(r.locatoroffset, base + rec) << "the locator points at the ZIP64 end record";
+    EXPECT_EQ(le32(b, rec), 0x06064B50u);
+    EXPECT_EQ(le64(b, rec + 4), 44u);
+    EXPECT_EQ(le16(b, rec + 12), 30);
+    EXPECT_EQ(le16(b, rec + 14), 45);
+    EXPECT_EQ(le32(b, rec + 16), 0u);
+    EXPECT_EQ(le32(b, rec + 20), 0u);
+    r.z64entries = le64(b, rec + 24);
+    EXPECT_EQ(le64(b, rec + 32), r.z64entries);
+    r.z64size = le64(b, rec + 40);
+    r.z64offset = le64(b, rec + 48);
+  }
+  return r;
+}
+
+TEST_F(RecordsTest, EndRecordsAtOffsetBoundary) {
+  struct { uint64_t cdoffset; bool zip64; } cases[] = {
+      {0, false}, {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100000000ull, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cdoffset);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    a->writtenbytes = c.cdoffset;
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    EXPECT_EQ(a->centraldiroffset, static_cast<int64_t>(c.cdoffset));
+    Bytes b = f.bytes();
+    EndRecords r = parseend(b, c.cdoffset);
+    EXPECT_EQ(r.zip64, c.zip64);
+    EXPECT_EQ(b.size(), c.zip64 ? 98u : 22u);
+    EXPECT_EQ(r.entries, 0);
+    EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(r.offset, c.zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(c.cdoffset));
+    if (c.zip64) {
+      EXPECT_EQ(r.z64offset, c.cdoffset);
+      EXPECT_EQ(r.z64size, 0u);
+      EXPECT_EQ(r.z64entries, 0u);
+    }
+    zs_free(a);
+  }
+}
+
+TEST_F(RecordsTest, EntryPastFourGibibytesGetsZip64Records) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  a->writtenbytes = 0x100000000ull;
+  ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("xyz"), 3, "far", 0, 0, nullptr),
+            nullptr);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  Bytes b = f.bytes();
+  size_t cd = 33 + 3;
+  EXPECT_EQ(le16(b, cd + 6), 20) << "version needed stays 20 in the ZIP64 form";
+  EXPECT_EQ(le16(b, cd + 30), 12);
+  EXPECT_EQ(le32(b, cd + 42), 0xFFFFFFFFu);
+  EXPECT_EQ(Bytes(b.begin() + cd + 49, b.begin() + cd + 61), cat({u16(1), u16(8), u64(0x100000000ull)}));
+  EndRecords r = parseend(b, 0x100000000ull);
+  ASSERT_TRUE(r.zip64);
+  EXPECT_EQ(r.z64entries, 1u);
+  EXPECT_EQ(r.z64size, 61u);
+  EXPECT_EQ(r.size, 61u);
+  EXPECT_EQ(r.z64offset, 0x100000000ull + cd);
+  EXPECT_EQ(r.offset, 0xFFFFFFFFu);
+  EXPECT_EQ(r.entries, 1);
+  zs_free(a);
+}
+
+TEST_F(RecordsTest, EndRecordsAtEntryCountBoundary) {
+  struct { int count; bool zip64; } cases[] = {{65534, false}, {65535, true}, {70000, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.count);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    for (int i = 0; i < c.count; i++) ASSERT_NE(zs_registerentry(a, "e", 0), nullptr);
+    resetwritehook();
+    writehook.discard = c.count;  // the headers are counted, not stored
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    EXPECT_EQ(writehook.calls, c.count + (c.zip64 ? 3 : 1));
+    // Only the end records reached the file; they start after 47-byte headers.
+    uint64_t cdsize = 47ull * static_cast<uint64_t>(c.count);
+    Bytes b = f.bytes();
+    EndRecords r = parseend(b, cdsize);
+    EXPECT_EQ(r.zip64, c.zip64);
+    EXPECT_EQ(r.entries, c.zip64 ? 0xFFFF : c.count);
+    EXPECT_EQ(r.size, cdsize);
+    EXPECT_EQ(r.offset, 0u) << "the offset is small: it is not escaped";
+    if (c.zip64) {
+      EXPECT_EQ(r.z64entries, static_cast<uint64_t>(c.count));
+      EXPECT_EQ(r.z64size, cdsize);
+      EXPECT_EQ(r.z64offset, 0u);
+    }
+    zs_free(a);
+  }
+}
+
+TEST_F(RecordsTest, FinishFailsAtEachRecord) {
+  // Two entries past 4 GiB: two headers, the ZIP64 record, the locator, the end record.
+  const char *messages[] = {
+      "Error writing ZIP central directory header: %s\n",
+      "Error writing ZIP central directory header: %s\n",
+      "Error writing ZIP64 end of central directory record: %s\n",
+      "Error writing ZIP64 end of central directory locator: %s\n",
+      "Error writing end of central directory record: %s\n"};
+  for (int failing = 0; failing < 5; failing++) {
+    for (bool shortwrite : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "record " << failing << (shortwrite ? " short" : " fails"));
+      MemFile f;
+      zs_archive *a = zs_init(f.fd(), nullptr);
+      a->writtenbytes = 0x100000000ull;
+      zs_registerentry(a, "one", 0);
+      zs_registerentry(a, "two", 0);
+      resetwritehook();
+      if (shortwrite) {
+        writehook.shortat = failing;
+        writehook.shortlength = 3;
+        errno = 0;
+      } else {
+        writehook.failat = failing;
+        writehook.failerrno = ENOSPC;
+      }
+      int64_t ws = 12345;
+      StderrCapture err;
+      EXPECT_EQ(zs_finish(a, &ws), -1);
+      char want[200];
+      snprintf(want, sizeof want, messages[failing], strerror(shortwrite ? 0 : ENOSPC));
+      EXPECT_EQ(err.text(), want);
+      EXPECT_EQ(ws, shortwrite ? 3 : -1);
+      EXPECT_EQ(writehook.calls, failing + 1) << "nothing is written after the failed record";
+      zs_free(a);
+    }
+  }
+}
+
+TEST_F(RecordsTest, FinishNullArchive) {
+  int64_t ws = 5;
+  StderrCapture err;
+  EXPECT_EQ(zs_finish(nullptr, &ws), -1);
+  EXPECT_EQ(zs_finish(nullptr, nullptr), -1);
+  EXPECT_EQ(ws, 0);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(RecordsTest, SecondFinishAppendsSecondDirectory) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("abc"), 3, "n", 0, 0, nullptr), nullptr);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  EXPECT_EQ(a->centraldiroffset, 103);
+  Bytes b = f.bytes();
+  ASSERT_EQ(b.size(), 103u + 69u);
+  EXPECT_EQ(Bytes(b.begin() + 103, b.end() - 22), Bytes(b.begin() + 34, b.begin() + 81));
+  EndRecords r = parseend(b, 0);
+  EXPECT_EQ(r.offset, 103u);
+  EXPECT_EQ(r.size, 47u);
+  zs_free(a);
+}
+
+}  // namespace

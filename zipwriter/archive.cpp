@@ -1,0 +1,118 @@
+// Writer state: creating, resetting and releasing a writer, entry registration, the counted
+// descriptor output through which every byte of an archive goes, and the DOS time encoding.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace {
+
+void releaseentry(zs_entry *entry) {
+  // A streamed deflated entry that was never ended still holds zlib's state.
+  if (entry->zstream.state != Z_NULL) deflateEnd(&entry->zstream);
+  free(entry);
+}
+
+void releaseentries(zs_archive *archive) {
+  zs_entry *entry = archive->firstentry;
+  while (entry != nullptr) {
+    zs_entry *next = entry->next;
+    releaseentry(entry);
+    entry = next;
+  }
+}
+
+}  // namespace
+
+extern "C" zs_archive *zs_init(int fd, zs_archive *archive) {
+  if (archive == nullptr)
+    archive = static_cast<zs_archive *>(malloc(sizeof(zs_archive)));
+  else
+    releaseentries(archive);
+  if (archive == nullptr) {
+    fprintf(stderr, "zs_init: Cannot allocate memory\n");
+    return nullptr;
+  }
+  memset(archive, 0, sizeof(zs_archive));
+  archive->fd = fd;
+  return archive;
+}
+
+extern "C" void zs_free(zs_archive *archive) {
+  if (archive == nullptr) return;
+  releaseentries(archive);
+  free(archive);
+}
+
+int64_t zs_writedata(zs_archive *archive, const uint8_t *data, int64_t length) {
+  if (archive == nullptr || data == nullptr) return 0;
+  int64_t done = 0;
+  while (done < length) {
+    int64_t chunk = length - done;
+    if (chunk > ZS_MAXWRITE) chunk = ZS_MAXWRITE;
+    ssize_t result = write(archive->fd, data + done, static_cast<size_t>(chunk));
+    // Not retried, whatever errno says: the caller reports it and gives up.
+    if (result != chunk) return result;
+    archive->writtenbytes += static_cast<uint64_t>(chunk);
+    done += chunk;
+  }
+  return done;
+}
+
+zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtime) {
+  if (archive->entrycount == INT32_MAX) return nullptr;
+  zs_entry *entry = static_cast<zs_entry *>(calloc(1, sizeof(zs_entry)));
+  if (entry == nullptr) return nullptr;
+  uint32_t dos = zs_datetime_unixtodos(modtime);
+  entry->generalflags = 0;
+  entry->dosdate = static_cast<uint16_t>(dos >> 16);
+  entry->dostime = static_cast<uint16_t>(dos & 0xFFFFu);
+  entry->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  entry->compressedsize = 0;
+  entry->uncompressedsize = 0;
+  entry->localheaderoffset = archive->writtenbytes;
+  size_t length = strnlen(name, ZS_MAXNAMELEN);
+  memcpy(entry->name, name, length);
+  entry->namelength = static_cast<uint16_t>(length);
+  if (archive->firstentry == nullptr)
+    archive->firstentry = entry;
+  else
+    archive->lastentry->next = entry;
+  archive->lastentry = entry;
+  archive->entrycount++;
+  return entry;
+}
+
+void zs_dropentry(zs_archive *archive, zs_entry *entry) {
+  // Only the newest entry is ever dropped; finding its predecessor walks the list, which
+  // costs nothing on the paths that succeed.
+  zs_entry *previous = nullptr;
+  for (zs_entry *e = archive->firstentry; e != entry; e = e->next) {
+    if (e == nullptr) return;
+    previous = e;
+  }
+  if (previous == nullptr)
+    archive->firstentry = entry->next;
+  else
+    previous->next = entry->next;
+  if (archive->lastentry == entry) archive->lastentry = previous;
+  archive->entrycount--;
+  releaseentry(entry);
+}
+
+uint32_t zs_datetime_unixtodos(int64_t t) {
+  time_t seconds = static_cast<time_t>(t);
+  struct tm fields;
+  if (gmtime_r(&seconds, &fields) == nullptr) return 0;
+  if (fields.tm_year < 80) return 0x00210000u;
+  // In 32 bits the year field wraps after 2107, as the DOS encoding does.
+  uint32_t year = static_cast<uint32_t>(fields.tm_year) - 80u;
+  return (year << 25) | (static_cast<uint32_t>(fields.tm_mon + 1) << 21) |
+         (static_cast<uint32_t>(fields.tm_mday) << 16) |
+         (static_cast<uint32_t>(fields.tm_hour) << 11) |
+         (static_cast<uint32_t>(fields.tm_min) << 5) | (static_cast<uint32_t>(fields.tm_sec) >> 1);
+}

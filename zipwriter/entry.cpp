@@ -1,0 +1,171 @@
+// Whole entries, and the deflate driver that whole and streamed entries share.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+// Input for an empty entry whose caller passed no buffer: the driver needs a pointer.
+const uint8_t emptyinput = 0;
+
+// Compresses all of `data` into a buffer of deflateBound size, which the caller releases.
+// Returns nullptr after printing why; the entry's stream is ended on every path.
+uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
+                      int64_t datasize, int64_t *compressedsize) {
+  if (zs_deflateinit(entry) != Z_OK) {
+    fprintf(stderr, "zs_writeentry: Error with deflateInit2()\n");
+    return nullptr;
+  }
+  uLong bound = deflateBound(&entry->zstream, static_cast<uLong>(datasize));
+  uint8_t *buffer = static_cast<uint8_t *>(malloc(bound));
+  if (buffer == nullptr) {
+    deflateEnd(&entry->zstream);
+    fprintf(stderr, "zs_writeentry: Error allocating deflation buffer\n");
+    return nullptr;
+  }
+  int64_t produced = zs_deflatedata(archive, entry, 1, data, datasize, buffer,
+                                    static_cast<int64_t>(bound));
+  deflateEnd(&entry->zstream);
+  if (produced < 0) {
+    fprintf(stderr, "zs_writeentry: Error deflating data\n");
+    free(buffer);
+    return nullptr;
+  }
+  // Incompressible data near the size limit can grow past what a 32-bit size field holds.
+  if (produced > ZS_MAXENTRYSIZE) {
+    fprintf(stderr, "zs_writeentry(%s): Compressed entry cannot exceed %lld bytes\n",
+            entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
+    free(buffer);
+    return nullptr;
+  }
+  *compressedsize = produced;
+  return buffer;
+}
+
+}  // namespace
+
+int zs_deflateinit(zs_entry *entry) {
+  z_stream *stream = &entry->zstream;
+  stream->zalloc = Z_NULL;
+  stream->zfree = Z_NULL;
+  stream->opaque = Z_NULL;
+  stream->total_in = 0;
+  stream->total_out = 0;
+  stream->data_type = 0;
+  // Negative window bits: raw deflate, no zlib header or trailer, as ZIP method 8 wants.
+  return deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+}
+
+int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const uint8_t *input,
+                       int64_t inputsize, uint8_t *output, int64_t outputsize) {
+  if (archive == nullptr || entry == nullptr || input == nullptr || output == nullptr) return -1;
+  z_stream *stream = &entry->zstream;
+  int64_t consumed = 0;
+  int64_t produced = 0;
+  int result = Z_OK;
+  // An empty final call still runs deflate once, so that the stream gets its end block.
+  bool finishempty = final != 0 && inputsize <= 0;
+  while (consumed < inputsize || finishempty) {
+    finishempty = false;
+    int64_t chunk = inputsize - consumed;
+    if (chunk > ZS_MAXDEFLATECHUNK) chunk = ZS_MAXDEFLATECHUNK;
+    if (chunk < 0) chunk = 0;
+    int flush = (final != 0 && consumed + chunk >= inputsize) ? Z_FINISH : Z_NO_FLUSH;
+    stream->next_in = const_cast<Bytef *>(input + consumed);
+    stream->avail_in = static_cast<uInt>(chunk);
+    for (;;) {
+      int64_t window = outputsize - produced;
+      if (window > ZS_MAXDEFLATECHUNK) window = ZS_MAXDEFLATECHUNK;
+      if (window <= 0) {
+        fprintf(stderr, "zs_deflatedata: Output buffer not large enough for %s\n", entry->name);
+        return -1;
+      }
+      stream->next_out = output + produced;
+      stream->avail_out = static_cast<uInt>(window);
+      result = deflate(stream, flush);
+      if (result == Z_STREAM_ERROR) {
+        fprintf(stderr, "zs_deflatedata: Error in deflate() for entry: %s\n", entry->name);
+        return -1;
+      }
+      produced += window - static_cast<int64_t>(stream->avail_out);
+      // A filled window may hold back more output for the same chunk.
+      if (stream->avail_out != 0) break;
+    }
+    consumed += chunk;
+  }
+  int expected = final != 0 ? Z_STREAM_END : Z_OK;
+  if (result != expected) {
+    fprintf(stderr, "zs_deflatedata: Error with deflate(): %d\n", result);
+    return -1;
+  }
+  return produced;
+}
+
+extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasize,
+                                   const char *name, int64_t modtime, int method,
+                                   int64_t *writestatus) {
+  if (writestatus != nullptr) *writestatus = 0;
+  if (archive == nullptr || name == nullptr) return nullptr;
+  if (datasize > ZS_MAXENTRYSIZE) {
+    fprintf(stderr, "zs_writeentry(%s): Individual entries cannot exceed %lld bytes\n", name,
+            static_cast<long long>(ZS_MAXENTRYSIZE));
+    return nullptr;
+  }
+  if (datasize < 0) {
+    fprintf(stderr, "zs_writeentry(%s): Negative data size %lld\n", name,
+            static_cast<long long>(datasize));
+    return nullptr;
+  }
+  if (data == nullptr && datasize > 0) {
+    fprintf(stderr, "zs_writeentry(%s): No data for %lld bytes\n", name,
+            static_cast<long long>(datasize));
+    return nullptr;
+  }
+  // Tested before registration, so that a refused method leaves nothing behind.
+  if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
+    fprintf(stderr, "Unrecognized compression method: %d\n", method);
+    return nullptr;
+  }
+  zs_entry *entry = zs_registerentry(archive, name, modtime);
+  if (entry == nullptr) {
+    fprintf(stderr, "zs_writeentry: Cannot allocate memory\n");
+    return nullptr;
+  }
+  if (data == nullptr) data = &emptyinput;
+  entry->crc = static_cast<uint32_t>(crc32(entry->crc, data, static_cast<uInt>(datasize)));
+  entry->method = static_cast<uint16_t>(method);
+
+  const uint8_t *out = data;
+  int64_t outsize = datasize;
+  uint8_t *deflated = nullptr;
+  if (method == ZS_METHOD_DEFLATED) {
+    deflated = deflatewhole(archive, entry, data, datasize, &outsize);
+    if (deflated == nullptr) {
+      zs_dropentry(archive, entry);
+      return nullptr;
+    }
+    out = deflated;
+  }
+  entry->compressedsize = static_cast<uint64_t>(outsize);
+  entry->uncompressedsize = static_cast<uint64_t>(datasize);
+
+  bool ok = zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
+                          writestatus) == 0;
+  if (ok) {
+    int64_t written = zs_writedata(archive, out, outsize);
+    if (written != outsize) {
+      fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
+      if (writestatus != nullptr) *writestatus = written;
+      ok = false;
+    }
+  }
+  free(deflated);
+  if (!ok) {
+    zs_dropentry(archive, entry);
+    return nullptr;
+  }
+  return entry;
+}

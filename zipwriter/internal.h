@@ -1,0 +1,68 @@
+// Routines shared inside the library; not installed. Tests include it to reach them.
+#ifndef ZIPWRITER_INTERNAL_H
+#define ZIPWRITER_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "format.h"
+#include "zipwriter.h"
+
+// archive.cpp: counted output, entry registration, DOS time.
+
+// Writes `length` bytes in write(2) calls of at most 1 MiB, counting each whole chunk in
+// `writtenbytes`. Returns `length`, or at once what a failed or short write(2) returned
+// (nothing of that chunk is counted); 0 for a null archive or data, or a length of 0 or less.
+int64_t zs_writedata(zs_archive *archive, const uint8_t *data, int64_t length);
+
+// Appends a new zeroed entry for `name` (cut to 255 bytes) at the current offset, or returns
+// nullptr when it cannot be allocated or the archive already holds INT32_MAX entries.
+zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtime);
+
+// Takes the newest entry back out of the list, ends its deflate stream if one is open, and
+// releases it. Used by the exports that fail after registering.
+void zs_dropentry(zs_archive *archive, zs_entry *entry);
+
+// DOS date (high 16 bits) and time (low 16 bits) of `t` in UTC; 1980-01-01 before 1980.
+uint32_t zs_datetime_unixtodos(int64_t t);
+
+// Converts one integer of `size` bytes at `data` to little-endian order in place.
+void zs_htolx(void *data, int32_t size);
+
+namespace zs {
+// Host byte order, -1 until the first conversion, then 1 little-endian or 0 big-endian.
+extern std::atomic<int> le;
+
+// Field packers: store `value` little-endian at buffer + *offset and advance *offset.
+void packuint16(zs_archive *archive, int32_t *offset, uint16_t value);
+void packuint32(zs_archive *archive, int32_t *offset, uint32_t value);
+void packuint64(zs_archive *archive, int32_t *offset, uint64_t value);
+}  // namespace zs
+
+// records.cpp: one builder per record. Each packs its record at the start of `buffer` and
+// returns its length.
+int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry);
+int32_t zs_builddatadescriptor(zs_archive *archive, const zs_entry *entry);
+int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry);
+int32_t zs_buildzip64endrecord(zs_archive *archive, uint64_t entries, uint64_t cdsize,
+                               uint64_t cdoffset);
+int32_t zs_buildzip64locator(zs_archive *archive, uint64_t zip64endoffset);
+int32_t zs_buildendrecord(zs_archive *archive, uint16_t entries, uint32_t cdsize,
+                          uint32_t cdoffset);
+
+// Writes the record of `length` bytes that a builder left in `buffer`. On a short or failed
+// write prints `what` with the system's error text ("Error writing <what>: %s\n"), stores the
+// write's result in `writestatus` if given, and returns -1; returns 0 when it went out whole.
+int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t *writestatus);
+
+// entry.cpp: the deflate driver. Compresses `inputsize` bytes of `input` through the entry's
+// initialised stream into `output` (capacity `outputsize`), with at most 1 MiB of input and of
+// output space per deflate call, finishing the stream when `final` is nonzero. Returns the
+// bytes produced, or -1 after printing why.
+int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const uint8_t *input,
+                       int64_t inputsize, uint8_t *output, int64_t outputsize);
+
+// Initialises the entry's stream with the library's deflate settings; returns zlib's result.
+int zs_deflateinit(zs_entry *entry);
+
+#endif

@@ -1,0 +1,173 @@
+// The ZIP records, each packed field by field in APPNOTE order into the writer's scratch
+// buffer, and the one routine that writes a packed record out.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+namespace zs {
+
+std::atomic<int> le{-1};
+
+void packuint16(zs_archive *archive, int32_t *offset, uint16_t value) {
+  memcpy(archive->buffer + *offset, &value, 2);
+  zs_htolx(archive->buffer + *offset, 2);
+  *offset += 2;
+}
+
+void packuint32(zs_archive *archive, int32_t *offset, uint32_t value) {
+  memcpy(archive->buffer + *offset, &value, 4);
+  zs_htolx(archive->buffer + *offset, 4);
+  *offset += 4;
+}
+
+void packuint64(zs_archive *archive, int32_t *offset, uint64_t value) {
+  memcpy(archive->buffer + *offset, &value, 8);
+  zs_htolx(archive->buffer + *offset, 8);
+  *offset += 8;
+}
+
+}  // namespace zs
+
+using zs::packuint16;
+using zs::packuint32;
+using zs::packuint64;
+
+void zs_htolx(void *data, int32_t size) {
+  int order = zs::le.load(std::memory_order_relaxed);
+  if (order < 0) {
+    uint16_t one = 1;
+    unsigned char first;
+    memcpy(&first, &one, 1);
+    order = first;
+    zs::le.store(order, std::memory_order_relaxed);
+  }
+  if (order != 0) return;
+  if (size != 2 && size != 4 && size != 8) return;
+  unsigned char *bytes = static_cast<unsigned char *>(data);
+  for (int32_t i = 0; i < size / 2; i++) {
+    unsigned char swap = bytes[i];
+    bytes[i] = bytes[size - 1 - i];
+    bytes[size - 1 - i] = swap;
+  }
+}
+
+namespace {
+
+void packname(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
+  memcpy(archive->buffer + *offset, entry->name, entry->namelength);
+  *offset += entry->namelength;
+}
+
+// Sizes and offsets that fit go into 32-bit fields as their low 32 bits; the callers keep
+// them below 0xFFFFFFFF or switch to the ZIP64 form.
+uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value & ZS_UINT32MAX); }
+
+}  // namespace
+
+int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry) {
+  // A streamed entry is built right after registration, so its CRC and sizes are still 0.
+  int32_t off = 0;
+  packuint32(archive, &off, ZS_LOCALHEADER_SIG);              // local file header signature
+  packuint16(archive, &off, ZS_VERSION_NEEDED);               // version needed to extract
+  packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
+  packuint16(archive, &off, entry->method);                   // compression method
+  packuint16(archive, &off, entry->dostime);                  // last mod file time
+  packuint16(archive, &off, entry->dosdate);                  // last mod file date
+  packuint32(archive, &off, entry->crc);                      // crc-32
+  packuint32(archive, &off, low32(entry->compressedsize));    // compressed size
+  packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
+  packuint16(archive, &off, entry->namelength);               // file name length
+  packuint16(archive, &off, 0);                               // extra field length
+  packname(archive, &off, entry);                             // file name
+  return off;
+}
+
+int32_t zs_builddatadescriptor(zs_archive *archive, const zs_entry *entry) {
+  int32_t off = 0;
+  packuint32(archive, &off, ZS_DATADESCRIPTOR_SIG);           // data descriptor signature
+  packuint32(archive, &off, entry->crc);                      // crc-32
+  packuint32(archive, &off, low32(entry->compressedsize));    // compressed size
+  packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
+  return off;
+}
+
+int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
+  // An all-ones offset field reads as "in the ZIP64 extra field", so the ZIP64 form starts at
+  // 0xFFFFFFFF itself.
+  bool zip64 = entry->localheaderoffset >= ZS_UINT32MAX;
+  int32_t off = 0;
+  packuint32(archive, &off, ZS_CENTRALHEADER_SIG);            // central file header signature
+  packuint16(archive, &off, ZS_VERSION_MADEBY);               // version made by
+  packuint16(archive, &off, ZS_VERSION_NEEDED);               // version needed to extract
+  packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
+  packuint16(archive, &off, entry->method);                   // compression method
+  packuint16(archive, &off, entry->dostime);                  // last mod file time
+  packuint16(archive, &off, entry->dosdate);                  // last mod file date
+  packuint32(archive, &off, entry->crc);                      // crc-32
+  packuint32(archive, &off, low32(entry->compressedsize));    // compressed size
+  packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
+  packuint16(archive, &off, entry->namelength);               // file name length
+  packuint16(archive, &off, zip64 ? ZS_ZIP64EXTRA_LEN : 0);   // extra field length
+  packuint16(archive, &off, 0);                               // file comment length
+  packuint16(archive, &off, 0);                               // disk number start
+  packuint16(archive, &off, 0);                               // internal file attributes
+  packuint32(archive, &off, 0);                               // external file attributes
+  packuint32(archive, &off, zip64 ? ZS_UINT32MAX : low32(entry->localheaderoffset));
+                                                              // relative offset of local header
+  packname(archive, &off, entry);                             // file name
+  if (zip64) {                                                // ZIP64 extended information:
+    packuint16(archive, &off, ZS_ZIP64EXTRA_ID);              //   header ID
+    packuint16(archive, &off, ZS_ZIP64EXTRA_DATALEN);         //   data size
+    packuint64(archive, &off, entry->localheaderoffset);      //   relative header offset
+  }
+  return off;
+}
+
+int32_t zs_buildzip64endrecord(zs_archive *archive, uint64_t entries, uint64_t cdsize,
+                               uint64_t cdoffset) {
+  int32_t off = 0;
+  packuint32(archive, &off, ZS_ZIP64ENDRECORD_SIG);   // zip64 end of central dir signature
+  packuint64(archive, &off, ZS_ZIP64ENDRECORD_SIZE);  // size of zip64 end of central dir record
+  packuint16(archive, &off, ZS_ZIP64_VERSION_MADEBY); // version made by
+  packuint16(archive, &off, ZS_ZIP64_VERSION_NEEDED); // version needed to extract
+  packuint32(archive, &off, 0);                       // number of this disk
+  packuint32(archive, &off, 0);                       // disk with the start of the central dir
+  packuint64(archive, &off, entries);                 // entries in the central dir on this disk
+  packuint64(archive, &off, entries);                 // total entries in the central directory
+  packuint64(archive, &off, cdsize);                  // size of the central directory
+  packuint64(archive, &off, cdoffset);                // offset of start of central directory
+  return off;
+}
+
+int32_t zs_buildzip64locator(zs_archive *archive, uint64_t zip64endoffset) {
+  int32_t off = 0;
+  packuint32(archive, &off, ZS_ZIP64LOCATOR_SIG);  // zip64 end of central dir locator signature
+  packuint32(archive, &off, 0);                    // disk with the zip64 end of central dir
+  packuint64(archive, &off, zip64endoffset);       // relative offset of the zip64 end record
+  packuint32(archive, &off, 1);                    // total number of disks
+  return off;
+}
+
+int32_t zs_buildendrecord(zs_archive *archive, uint16_t entries, uint32_t cdsize,
+                          uint32_t cdoffset) {
+  int32_t off = 0;
+  packuint32(archive, &off, ZS_ENDRECORD_SIG);  // end of central dir signature
+  packuint16(archive, &off, 0);                 // number of this disk
+  packuint16(archive, &off, 0);                 // disk with the start of the central directory
+  packuint16(archive, &off, entries);           // entries in the central dir on this disk
+  packuint16(archive, &off, entries);           // total entries in the central directory
+  packuint32(archive, &off, cdsize);            // size of the central directory
+  packuint32(archive, &off, cdoffset);          // offset of start of central directory
+  packuint16(archive, &off, 0);                 // .ZIP file comment length
+  return off;
+}
+
+int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t *writestatus) {
+  int64_t written = zs_writedata(archive, archive->buffer, length);
+  if (written == static_cast<int64_t>(length)) return 0;
+  fprintf(stderr, "Error writing %s: %s\n", what, strerror(errno));
+  if (writestatus != nullptr) *writestatus = written;
+  return -1;
+}

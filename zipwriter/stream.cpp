@@ -1,0 +1,135 @@
+// Streamed entries: a local header with bit 3 set and zero CRC and sizes, the data in any
+// number of calls, then a data descriptor with the final CRC and sizes.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+const uint8_t emptyinput = 0;
+
+// Writes `length` bytes of entry data; on failure prints the data message and stores the
+// write's result. Returns true when everything went out.
+bool writeentrydata(zs_archive *archive, const uint8_t *data, int64_t length,
+                    int64_t *writestatus) {
+  int64_t written = zs_writedata(archive, data, length);
+  if (written == length) return true;
+  fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
+  if (writestatus != nullptr) *writestatus = written;
+  return false;
+}
+
+bool compressedtoolarge(const char *call, const zs_entry *entry, int64_t produced) {
+  if (entry->compressedsize + static_cast<uint64_t>(produced) <=
+      static_cast<uint64_t>(ZS_MAXENTRYSIZE))
+    return false;
+  fprintf(stderr, "%s(%s): Compressed entry cannot exceed %lld bytes\n", call, entry->name,
+          static_cast<long long>(ZS_MAXENTRYSIZE));
+  return true;
+}
+
+}  // namespace
+
+extern "C" zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime,
+                                   int method, int64_t *writestatus) {
+  if (writestatus != nullptr) *writestatus = 0;
+  if (archive == nullptr || name == nullptr) return nullptr;
+  if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
+    fprintf(stderr, "Unrecognized compression method: %d\n", method);
+    return nullptr;
+  }
+  zs_entry *entry = zs_registerentry(archive, name, modtime);
+  if (entry == nullptr) {
+    fprintf(stderr, "zs_entrybegin: Cannot allocate memory\n");
+    return nullptr;
+  }
+  entry->generalflags |= ZS_FLAG_DATADESCRIPTOR;
+  entry->method = static_cast<uint16_t>(method);
+  if (method == ZS_METHOD_DEFLATED && zs_deflateinit(entry) != Z_OK) {
+    fprintf(stderr, "zs_beginentry: Error with deflateInit2()\n");
+    zs_dropentry(archive, entry);
+    return nullptr;
+  }
+  if (zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
+                    writestatus) != 0) {
+    zs_dropentry(archive, entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
+                                  int64_t datasize, int final, int64_t *writestatus) {
+  if (writestatus != nullptr) *writestatus = 0;
+  if (archive == nullptr || entry == nullptr) return nullptr;
+  // Refused before the CRC moves: a null buffer would restart it, a negative size would reach
+  // crc32 as a huge length, and an entry past the limit would carry wrong 32-bit sizes.
+  if (data == nullptr) {
+    fprintf(stderr, "zs_entrydata(%s): Data pointer is null\n", entry->name);
+    return nullptr;
+  }
+  if (datasize < 0) {
+    fprintf(stderr, "zs_entrydata(%s): Negative data size %lld\n", entry->name,
+            static_cast<long long>(datasize));
+    return nullptr;
+  }
+  if (entry->uncompressedsize + static_cast<uint64_t>(datasize) >
+      static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
+    fprintf(stderr, "zs_entrydata(%s): Individual entries cannot exceed %lld bytes\n",
+            entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
+    return nullptr;
+  }
+  entry->crc = static_cast<uint32_t>(crc32(entry->crc, data, static_cast<uInt>(datasize)));
+
+  if (entry->method != ZS_METHOD_DEFLATED) {
+    if (!writeentrydata(archive, data, datasize, writestatus)) return nullptr;
+    entry->uncompressedsize += static_cast<uint64_t>(datasize);
+    entry->compressedsize += static_cast<uint64_t>(datasize);
+    return entry;
+  }
+
+  // Pieces of 209,715 bytes compress into the 262,144-byte scratch buffer even when deflate
+  // falls back to stored blocks, so each piece's output is written before the next is made.
+  int64_t consumed = 0;
+  while (consumed < datasize) {
+    int64_t piece = datasize - consumed;
+    if (piece > ZS_STREAMPIECE) piece = ZS_STREAMPIECE;
+    int last = final != 0 && consumed + piece >= datasize;
+    int64_t produced = zs_deflatedata(archive, entry, last, data + consumed, piece,
+                                      archive->buffer, ZS_BUFFERSIZE);
+    if (produced < 0) {
+      fprintf(stderr, "zs_entrydata: Error deflating data\n");
+      return nullptr;
+    }
+    if (compressedtoolarge("zs_entrydata", entry, produced)) return nullptr;
+    if (produced > 0 && !writeentrydata(archive, archive->buffer, produced, writestatus))
+      return nullptr;
+    entry->compressedsize += static_cast<uint64_t>(produced);
+    entry->uncompressedsize += static_cast<uint64_t>(piece);
+    consumed += piece;
+  }
+  return entry;
+}
+
+extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus) {
+  if (writestatus != nullptr) *writestatus = 0;
+  if (archive == nullptr || entry == nullptr) return nullptr;
+  if (entry->method == ZS_METHOD_DEFLATED) {
+    // Finish a stream that no data call finished; for one that is finished zlib adds nothing.
+    int64_t produced = zs_deflatedata(archive, entry, 1, &emptyinput, 0, archive->buffer,
+                                      ZS_BUFFERSIZE);
+    bool ok = produced >= 0;
+    if (!ok) fprintf(stderr, "zs_entryend: Error deflating data\n");
+    ok = ok && !compressedtoolarge("zs_entryend", entry, produced);
+    ok = ok && (produced == 0 || writeentrydata(archive, archive->buffer, produced, writestatus));
+    deflateEnd(&entry->zstream);
+    if (!ok) return nullptr;
+    entry->compressedsize += static_cast<uint64_t>(produced);
+  }
+  if (zs_emitrecord(archive, zs_builddatadescriptor(archive, entry),
+                    "streaming ZIP data description", writestatus) != 0)
+    return nullptr;
+  return entry;
+}

@@ -1,0 +1,146 @@
+/*
+ * zipwriter.h - stream ZIP archives forward-only to a file descriptor.
+ *
+ * The library writes a single-disk ZIP archive to a descriptor that the caller opened: a file,
+ * a pipe or a socket. It never seeks, reads back or rewrites, so every offset in the archive is
+ * counted from the first byte the library writes. Entries go in whole (zs_writeentry: CRC and
+ * sizes in the local header) or streamed (zs_entrybegin, zs_entrydata, zs_entryend: CRC and
+ * sizes in a data descriptor after the data), stored (method 0) or raw-deflated (method 8).
+ * zs_finish writes the central directory and the end records, in ZIP64 form where offsets or
+ * the entry count need it. Modification times are stored as DOS dates and times in UTC.
+ *
+ * Calling order, which the library does not check: zs_init; any number of entries, each one
+ * zs_writeentry or one zs_entrybegin / zs_entrydata... / zs_entryend with nothing else written
+ * in between; zs_finish once; zs_free. The caller closes the descriptor.
+ *
+ * Ownership: the caller owns the descriptor and every buffer it passes in; the library owns
+ * the zs_archive and every zs_entry, which stay valid until zs_free or a resetting zs_init.
+ *
+ * Errors: a null writer, entry or name makes a call fail at once, silently. Every other failure
+ * prints one line on standard error naming the call, or the record whose write failed with the
+ * system's error text; a failure inside deflate prints the driver's line and then the call's.
+ * The writing calls take an optional last argument `writestatus`: set to 0 on entry, it receives
+ * the value of the failed descriptor write (-1 from write(2), errno telling why, or the byte
+ * count of a short write) and stays 0 for every other failure. Writes are never retried.
+ *
+ * Limits: names are stored up to 255 bytes (longer ones are cut); an entry holds at most
+ * 4,294,967,294 bytes, compressed and uncompressed; an archive at most 2,147,483,647 entries.
+ * Compressed bytes may differ between zlib versions; the record layout does not.
+ *
+ * This header is valid C and C++.
+ */
+#ifndef ZIPWRITER_H
+#define ZIPWRITER_H
+
+#include <stdint.h>
+#include <zlib.h>
+
+#define ZS_VERSION_MAJOR 1
+#define ZS_VERSION_MINOR 0
+#define ZS_VERSION_PATCH 0
+#define ZS_VERSION "1.0.0"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One entry of an archive. Created by zs_writeentry or zs_entrybegin, owned by the archive. */
+typedef struct zs_entry {
+  uint16_t generalflags;      /* general purpose bit flag: 0, or 0x0008 for a streamed entry */
+  uint16_t method;            /* 0 stored, 8 deflated */
+  uint16_t dosdate;           /* DOS date of the modification time (UTC) */
+  uint16_t dostime;           /* DOS time of the same */
+  uint32_t crc;               /* CRC-32 of the uncompressed data so far */
+  uint64_t compressedsize;    /* bytes of entry data written to the archive */
+  uint64_t uncompressedsize;  /* bytes of the caller's data accounted for */
+  uint64_t localheaderoffset; /* archive offset of the entry's local file header */
+  uint16_t namelength;        /* bytes in name, 0 to 255 */
+  char name[256];             /* the stored name and a terminating zero byte */
+  z_stream zstream;           /* deflate state while a deflated entry is written */
+  struct zs_entry *next;      /* the entry registered after this one, or NULL */
+} zs_entry;
+
+/* One archive being written. Allocated as one block, its scratch buffer included. */
+typedef struct zs_archive {
+  int fd;                     /* descriptor the archive goes to; opened and closed by the caller */
+  uint64_t writtenbytes;      /* bytes written since zs_init: the offset of the next record */
+  int64_t centraldiroffset;   /* offset of the central directory; 0 until zs_finish */
+  int32_t entrycount;         /* number of entries in the list */
+  zs_entry *firstentry;       /* oldest entry, or NULL */
+  zs_entry *lastentry;        /* newest entry, or NULL */
+  uint8_t buffer[262144];     /* scratch space: records and streamed compression output */
+} zs_archive;
+
+/*
+ * zs_init() creates a writer for descriptor `fd` when `archive` is NULL, or resets `archive`
+ * for a new archive on `fd`: its entries are released (ending any deflate stream still open),
+ * every count and offset goes back to 0. Nothing is written to `fd`, and a reset does not
+ * finish the archive that was being written. Entry pointers from before a reset are invalid.
+ * Returns the writer (the same pointer on a reset), or NULL with "zs_init: Cannot allocate
+ * memory" on standard error when a new writer cannot be allocated.
+ */
+zs_archive *zs_init(int fd, zs_archive *archive);
+
+/*
+ * zs_free() releases the writer and all its entries, ending any deflate stream still open.
+ * NULL does nothing. The descriptor is not closed.
+ */
+void zs_free(zs_archive *archive);
+
+/*
+ * zs_writeentry() appends one whole entry: its local header, with CRC and sizes, then its data,
+ * `datasize` bytes of `data` stored as they are (`method` 0) or raw-deflated (`method` 8).
+ * `data` may be NULL only when `datasize` is 0. `name` is stored up to its first 255 bytes;
+ * `modtime` is seconds since 1970-01-01 00:00:00 UTC. A deflated entry is compressed in full,
+ * into a temporary buffer released before the call returns, before its header is written.
+ * Returns the new entry, owned by the archive, or NULL on failure: a NULL `archive` or `name`
+ * (silently), a negative or too large `datasize`, NULL `data` with a nonzero size, an unknown
+ * method, an allocation or deflate failure, compressed data larger than the entry limit, or a
+ * failed write of the header or the data. A failed call leaves no entry in the archive; bytes
+ * that already reached the descriptor stay there. `writestatus` as described above.
+ */
+zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasize,
+                        const char *name, int64_t modtime, int method, int64_t *writestatus);
+
+/*
+ * zs_entrybegin() begins a streamed entry and writes its local header, with general purpose
+ * bit 3 set and zero CRC and sizes. `method` is 0 (stored) or 8 (deflated). Returns the entry,
+ * owned by the archive, or NULL on failure (NULL `archive` or `name`, unknown method,
+ * allocation, deflateInit2 or header write failure), in which case no entry is left behind.
+ */
+zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime, int method,
+                        int64_t *writestatus);
+
+/*
+ * zs_entrydata() adds `datasize` bytes of `data` to a streamed entry and writes everything it
+ * produces before it returns; it allocates nothing. Stored data is written as it is; deflated
+ * data is compressed in pieces of at most 209,715 bytes into the writer's scratch buffer, each
+ * written before the next. `final` nonzero on the call with the last data finishes the deflate
+ * stream. Refused before anything changes: NULL `data`, a negative `datasize`, or data that
+ * would carry the entry past 4,294,967,294 bytes. Returns `entry`, or NULL on failure; after a
+ * failed deflate or write the entry stays open and may still be ended.
+ */
+zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
+                       int64_t datasize, int final, int64_t *writestatus);
+
+/*
+ * zs_entryend() ends a streamed entry: it finishes a deflate stream that the data calls left
+ * unfinished, writing that output first, releases the stream, and writes the data descriptor
+ * (signature, CRC-32, compressed and uncompressed size). Returns `entry`, or NULL on failure.
+ */
+zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
+
+/*
+ * zs_finish() writes the central directory, one header per entry in the order the entries were
+ * begun, then the ZIP64 end of central directory record and locator when the central directory
+ * starts at 0xFFFFFFFF or later or the archive holds 65,535 entries or more, then the end of
+ * central directory record. It frees nothing; a second call appends a second central directory.
+ * Returns 0, or -1 when `archive` is NULL (silently) or a record could not be written.
+ */
+int zs_finish(zs_archive *archive, int64_t *writestatus);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
