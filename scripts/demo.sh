@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Builds everything, writes a demonstration archive through a pipe and reads it back.
+# The main job: builds everything, archives the shipped samples with zipstream through a pipe
+# (as it would feed a socket), and reads the archive back with standard readers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-out=build/demo.zip
-./build/release/examples/zipwriter_demo | cat > "$out"
-echo "wrote $out; Info-ZIP unzip reads it back:"
+bin=build/release
+out=build/samples.zip
+"$bin/zipstream/zipstream" -q samples | cat > "$out"
+echo "== zipstream wrote $out through a pipe; Info-ZIP unzip lists and tests it:"
 unzip -l "$out"
-unzip -p "$out" events/2011-03-11.txt
+unzip -tq "$out"
+echo "== Python's zipfile reads the listing back, and eventlines turns it into compact lines:"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+python3 -m zipfile -e "$out" "$tmp"
+"$bin/tools/eventlines" "$tmp/samples/events/2011-tohoku.txt" "$tmp/samples/events/2011-tohoku.mag"

@@ -38,14 +38,15 @@ inline std::string readall(int fd) {
   return text;
 }
 
-// `name` becomes argv[0], as a shell would pass it; `tz` sets TZ when not empty.
+// `name` becomes argv[0], as a shell would pass it; `tz` sets TZ when not empty; standard
+// input comes from the file `input`.
 inline Outcome runprogram(const std::string &path, const std::string &name,
                           const std::vector<std::string> &args, const std::string &tz = "UTC",
-                          const std::string &cwd = "") {
+                          const std::string &cwd = "", const std::string &input = "/dev/null") {
   int out = memfd_create("stdout", 0), err = memfd_create("stderr", 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
