@@ -1,0 +1,109 @@
+// Allocation fault injection: each allocation the library makes (the writer, each entry, the
+// deflation buffer, and zlib's stream set-up) fails in turn. This binary links with malloc,
+// calloc and deflateInit2_ wrapped; only the library's calls are affected.
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scenario.h"
+
+namespace {
+
+struct AllocHook {
+  bool armed = false;
+  int events = 0;   // allocations seen while armed
+  int failat = -1;  // the event that fails
+  std::vector<std::string> kinds;
+} allochook;
+
+bool failnow(const char *kind) {
+  if (!allochook.armed) return false;
+  allochook.kinds.push_back(kind);
+  return allochook.events++ == allochook.failat;
+}
+
+}  // namespace
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t n, size_t size);
+int __real_deflateInit2_(z_streamp, int, int, int, int, int, const char *, int);
+
+void *__wrap_malloc(size_t size) {
+  if (failnow("malloc")) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __real_malloc(size);
+}
+void *__wrap_calloc(size_t n, size_t size) {
+  if (failnow("calloc")) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __real_calloc(n, size);
+}
+// zlib allocates its own state inside deflateInit2_; failing the call stands for that.
+int __wrap_deflateInit2_(z_streamp strm, int level, int method, int bits, int mem, int strategy,
+                         const char *version, int size) {
+  if (failnow("deflateInit2")) return Z_MEM_ERROR;
+  return __real_deflateInit2_(strm, level, method, bits, mem, strategy, version, size);
+}
+}
+
+namespace {
+
+std::string messagefor(const std::string &kind, const std::string &call) {
+  if (kind == "calloc") return call + ": Cannot allocate memory\n";
+  if (kind == "malloc") return "zs_writeentry: Error allocating deflation buffer\n";
+  return call == "zs_writeentry" ? "zs_writeentry: Error with deflateInit2()\n"
+                                 : "zs_beginentry: Error with deflateInit2()\n";
+}
+
+TEST(AllocFaults, WriterAllocation) {
+  allochook = AllocHook();
+  allochook.armed = true;
+  allochook.failat = 0;
+  StderrCapture err;
+  EXPECT_EQ(zs_init(1, nullptr), nullptr);
+  allochook.armed = false;
+  EXPECT_EQ(err.text(), "zs_init: Cannot allocate memory\n");
+}
+
+TEST(AllocFaults, EveryAllocationFailsInTurn) {
+  MemFile clean;
+  zs_archive *a = zs_init(clean.fd(), nullptr);
+  allochook = AllocHook();
+  ScenarioResult r = runscenario(a, [] { allochook.armed = true; }, [] { allochook.armed = false; });
+  ASSERT_EQ(r.failed, "");
+  zs_free(a);
+  std::vector<std::string> kinds = allochook.kinds;
+  ASSERT_EQ(kinds, (std::vector<std::string>{"calloc", "calloc", "deflateInit2", "malloc",
+                                             "calloc", "calloc", "deflateInit2"}));
+  for (size_t k = 0; k < kinds.size(); k++) {
+    SCOPED_TRACE(testing::Message() << "allocation " << k << " (" << kinds[k] << ")");
+    MemFile f;
+    zs_archive *b = zs_init(f.fd(), nullptr);
+    allochook = AllocHook();
+    allochook.failat = static_cast<int>(k);
+    uint64_t written = 0;
+    int32_t entries = 0;
+    StderrCapture err;
+    ScenarioResult s = runscenario(
+        b, [&] { written = b->writtenbytes; entries = b->entrycount; allochook.armed = true; },
+        [] { allochook.armed = false; });
+    EXPECT_TRUE(s.nullresult);
+    EXPECT_EQ(s.writestatus, 0);
+    EXPECT_EQ(err.text(), messagefor(kinds[k], s.failed));
+    EXPECT_EQ(b->writtenbytes, written) << "the failed call wrote nothing";
+    EXPECT_EQ(b->entrycount, entries) << "and left no entry behind";
+    // The writer is still usable: one more entry, a valid end.
+    ASSERT_NE(zs_writeentry(b, reinterpret_cast<const uint8_t *>("ok"), 2, "after", 0, 8, nullptr), nullptr);
+    EXPECT_EQ(zs_finish(b, nullptr), 0);
+    zs_free(b);  // the sanitizer build fails the run on any leak
+  }
+}
+
+}  // namespace
