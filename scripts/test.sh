@@ -27,3 +27,6 @@ echo "== asan-ubsan =="
 cmake --preset asan-ubsan >/dev/null
 cmake --build --preset asan-ubsan -j "$jobs"
 ctest --preset asan-ubsan -j "$jobs"
+
+echo "== fuzzers, a minute each =="
+bash scripts/fuzz.sh 60
