@@ -14,12 +14,16 @@ have_cmd bsdtar      || need+=(libarchive-tools)
 have_cmd ziptool     || need+=(ziptool)
 have_cmd java        || need+=(default-jre-headless)
 have_cmd clang       || need+=(clang)
+if [ "${1:-}" = "--bench" ]; then
+  have_cmd hyperfine || need+=(hyperfine)
+  [ -x /usr/bin/time ] || need+=(time)
+  have_cmd gnuplot   || need+=(gnuplot-nox)
+fi
 [ -f /usr/include/zlib.h ]                      || need+=(zlib1g-dev)
 [ -f /usr/include/gtest/gtest.h ]               || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ]       || need+=(libbenchmark-dev)
 [ -d /usr/share/zoneinfo/America ]              || need+=(tzdata)
 [ -f /usr/include/zip.h ]                       || need+=(libzip-dev)
-[ -f /usr/include/archive.h ]                   || need+=(libarchive-dev)
 ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
   || need+=(libclang-rt-14-dev)
 

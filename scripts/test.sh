@@ -30,3 +30,6 @@ ctest --preset asan-ubsan -j "$jobs"
 
 echo "== fuzzers, a minute each =="
 bash scripts/fuzz.sh 60
+
+echo "== benchmark smoke run (builds and runs; timings are not checked) =="
+bash scripts/bench.sh --smoke

@@ -34,7 +34,8 @@ const char usage[] =
 // Files up to this size go in as whole entries, read once; larger ones are streamed.
 const int64_t wholelimit = 64 * 1048576;
 const int64_t maxentry = 4294967294LL;
-const size_t readsize = 1048576;
+// Streamed reads: a few deflate pieces at a time keeps the resident size small.
+const size_t readsize = 262144;
 
 struct Options {
   zipwriter::method how = zipwriter::deflated;

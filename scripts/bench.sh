@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the release tree, generates the corpus, runs the in-process benchmark and the peer
+# comparison. Usage: scripts/bench.sh [MIB_PER_KIND] [SMALL_FILES]   (default 64 and 20000)
+# With --smoke: a tiny input, one run each, to check that everything still runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh --bench
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+bin=build/release
+if [ "${1:-}" = "--smoke" ]; then
+  ZS_BENCH_MIB=1 "$bin/bench/bench_zipwriter" --benchmark_min_time=0.01 | tail -45
+  rm -rf build/bench-smoke && mkdir -p build/bench-smoke
+  "$bin/bench/zipwriter_corpus" build/bench-smoke/corpus 1 50
+  python3 bench/compare.py "$bin" build/bench-smoke/corpus build/bench-smoke --runs 1 >/dev/null
+  echo "benchmark smoke run: ok"
+  exit 0
+fi
+mib=${1:-64} files=${2:-20000}
+out=build/bench
+corpus=$out/corpus-$mib-$files
+mkdir -p "$out"
+[ -d "$corpus" ] || "$bin/bench/zipwriter_corpus" "$corpus" "$mib" "$files"
+ZS_BENCH_MIB=32 "$bin/bench/bench_zipwriter" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true | tee "$out/bench_zipwriter.txt"
+python3 bench/compare.py "$bin" "$corpus" "$out"
