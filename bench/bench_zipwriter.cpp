@@ -3,11 +3,12 @@
 // and for stored data crc32 and plain write(2) of the same bytes. Sinks: /dev/null and a pipe
 // drained by a thread. At the end, the library's throughput as a ratio to the reference.
 //
-// ZS_BENCH_MIB sets the bytes per data kind (default 32).
+// ZS_BENCH_MIB sets the bytes per data kind (default 16).
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -164,14 +165,15 @@ void libstream(const std::vector<uint8_t> &data, int fd, int method, zs_archive 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
-    // With repetitions the median stands for the benchmark; without, its one run.
+    // With repetitions the fastest stands for the benchmark (on a shared machine the slower
+    // runs measure the neighbours); without, its one run.
     for (const auto &run : runs) {
       const std::string &name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration && !seconds.count(name + "#median"))
+      if (run.run_type == Run::RT_Iteration && !seconds.count(name + "#min"))
         seconds[name] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
         seconds[name] = run.GetAdjustedRealTime();
-        seconds[name + "#median"] = 1;
+        seconds[name + "#min"] = 1;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -182,7 +184,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  size_t mib = 32;
+  size_t mib = 16;
   if (const char *v = getenv("ZS_BENCH_MIB")) mib = std::strtoul(v, nullptr, 10);
   std::map<std::string, std::vector<uint8_t>> data;
   uint64_t seed = 1;
@@ -219,7 +221,10 @@ int main(int argc, char **argv) {
                                          state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d->size()));
                                        })
               ->Unit(benchmark::kMillisecond)
-              ->UseRealTime();
+              ->UseRealTime()
+              ->ComputeStatistics("min", [](const std::vector<double> &v) {
+                return *std::min_element(v.begin(), v.end());
+              });
         }
       }
     }

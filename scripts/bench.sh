@@ -21,6 +21,6 @@ out=build/bench
 corpus=$out/corpus-$mib-$files
 mkdir -p "$out"
 [ -d "$corpus" ] || "$bin/bench/zipwriter_corpus" "$corpus" "$mib" "$files"
-ZS_BENCH_MIB=32 "$bin/bench/bench_zipwriter" --benchmark_repetitions=5 \
+"$bin/bench/bench_zipwriter" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true | tee "$out/bench_zipwriter.txt"
 python3 bench/compare.py "$bin" "$corpus" "$out"

@@ -30,6 +30,7 @@ extern "C" {
 void *__real_malloc(size_t size);
 void *__real_calloc(size_t n, size_t size);
 int __real_deflateInit2_(z_streamp, int, int, int, int, int, const char *, int);
+int __real_deflate(z_streamp, int);
 
 void *__wrap_malloc(size_t size) {
   if (failnow("malloc")) {
@@ -51,6 +52,12 @@ int __wrap_deflateInit2_(z_streamp strm, int level, int method, int bits, int me
   if (failnow("deflateInit2")) return Z_MEM_ERROR;
   return __real_deflateInit2_(strm, level, method, bits, mem, strategy, version, size);
 }
+// A deflate that reports a broken stream on demand, for the driver's failure path.
+static bool deflatebroken = false;
+int __wrap_deflate(z_streamp strm, int flush) {
+  if (deflatebroken) return Z_STREAM_ERROR;
+  return __real_deflate(strm, flush);
+}
 }
 
 namespace {
@@ -60,6 +67,28 @@ std::string messagefor(const std::string &kind, const std::string &call) {
   if (kind == "malloc") return "zs_writeentry: Error allocating deflation buffer\n";
   return call == "zs_writeentry" ? "zs_writeentry: Error with deflateInit2()\n"
                                  : "zs_beginentry: Error with deflateInit2()\n";
+}
+
+TEST(AllocFaults, DeflateFailureInWholeAndStreamedEntries) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  deflatebroken = true;
+  StderrCapture err;
+  int64_t ws = 9;
+  EXPECT_EQ(zs_writeentry(a, reinterpret_cast<const uint8_t *>("abc"), 3, "w", 0, 8, &ws), nullptr);
+  EXPECT_EQ(ws, 0);
+  zs_entry *e = zs_entrybegin(a, "s", 0, 8, nullptr);
+  EXPECT_EQ(zs_entrydata(a, e, reinterpret_cast<const uint8_t *>("abc"), 3, 1, &ws), nullptr);
+  EXPECT_EQ(zs_entryend(a, e, &ws), nullptr);
+  deflatebroken = false;
+  EXPECT_EQ(err.text(),
+            "zs_deflatedata: Error in deflate() for entry: w\nzs_writeentry: Error deflating data\n"
+            "zs_deflatedata: Error in deflate() for entry: s\nzs_entrydata: Error deflating data\n"
+            "zs_deflatedata: Error in deflate() for entry: s\nzs_entryend: Error deflating data\n");
+  EXPECT_EQ(ws, 0);
+  EXPECT_EQ(a->entrycount, 1) << "the failed whole entry is gone; the streamed one stays listed";
+  EXPECT_EQ(f.bytes().size(), 31u) << "only the streamed entry's local header was written";
+  zs_free(a);
 }
 
 TEST(AllocFaults, WriterAllocation) {

@@ -261,6 +261,32 @@ TEST_F(StreamTest, StoredSizeLimitIsExact) {
   zs_free(a);
 }
 
+TEST_F(StreamTest, CompressedSizeLimitIsChecked) {
+  // Simulate a deflated entry whose compressed data already nears the limit: the piece that
+  // would carry it past is refused before it is written, and so is the end call's output.
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  zs_entry *e = zs_entrybegin(a, "c", 0, 8, nullptr);
+  Bytes noise = randombytes(300000, 12);
+  e->compressedsize = 4294967294ull - 1000;
+  resetwritehook();
+  {
+    StderrCapture err;
+    EXPECT_EQ(zs_entrydata(a, e, noise.data(), 300000, 1, nullptr), nullptr);
+    EXPECT_EQ(err.text(), "zs_entrydata(c): Compressed entry cannot exceed 4294967294 bytes\n");
+  }
+  EXPECT_EQ(writehook.calls, 0);
+  zs_entry *g = zs_entrybegin(a, "g", 0, 8, nullptr);
+  ASSERT_EQ(zs_entrydata(a, g, noise.data(), 100000, 0, nullptr), g);
+  g->compressedsize = 4294967294ull - 10;
+  {
+    StderrCapture err;
+    EXPECT_EQ(zs_entryend(a, g, nullptr), nullptr);
+    EXPECT_EQ(err.text(), "zs_entryend(g): Compressed entry cannot exceed 4294967294 bytes\n");
+  }
+  zs_free(a);
+}
+
 TEST_F(StreamTest, DataAfterFinishedStreamFails) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
