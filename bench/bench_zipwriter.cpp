@@ -94,18 +94,21 @@ size_t deflatechunks(z_stream *s, const uint8_t *in, size_t n, uint8_t *out, siz
 
 // --- the reference ---
 
-void refwholedeflate(const std::vector<uint8_t> &data, int fd) {
+[[gnu::noinline]] void refwholedeflate(const std::vector<uint8_t> &data, int fd) {
   z_stream s;
   deflateinit(&s);
   uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
   benchmark::DoNotOptimize(crc);
-  std::vector<uint8_t> out(deflateBound(&s, data.size()));
-  size_t n = deflatechunks(&s, data.data(), data.size(), out.data(), out.size(), true);
+  // Taken from malloc, not zero-filled, as the library takes its deflation buffer.
+  size_t bound = deflateBound(&s, data.size());
+  uint8_t *out = static_cast<uint8_t *>(malloc(bound));
+  size_t n = deflatechunks(&s, data.data(), data.size(), out, bound, true);
   deflateEnd(&s);
-  writeall(fd, out.data(), n);
+  writeall(fd, out, n);
+  free(out);
 }
 
-void refstreamdeflate(const std::vector<uint8_t> &data, int fd) {
+[[gnu::noinline]] void refstreamdeflate(const std::vector<uint8_t> &data, int fd) {
   static uint8_t out[scratch];
   z_stream s;
   deflateinit(&s);
@@ -123,14 +126,14 @@ void refstreamdeflate(const std::vector<uint8_t> &data, int fd) {
   deflateEnd(&s);
 }
 
-void refstored(const std::vector<uint8_t> &data, int fd) {
+[[gnu::noinline]] void refstored(const std::vector<uint8_t> &data, int fd) {
   uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
   benchmark::DoNotOptimize(crc);
   writeall(fd, data.data(), data.size());
 }
 
 // The same, a 1 MiB call at a time, as the streamed entries are fed.
-void refstreamstored(const std::vector<uint8_t> &data, int fd) {
+[[gnu::noinline]] void refstreamstored(const std::vector<uint8_t> &data, int fd) {
   uLong crc = 0;
   for (size_t call = 0; call < data.size(); call += chunk) {
     size_t n = std::min(chunk, data.size() - call);
@@ -142,14 +145,14 @@ void refstreamstored(const std::vector<uint8_t> &data, int fd) {
 
 // --- the library ---
 
-void libwhole(const std::vector<uint8_t> &data, int fd, int method, zs_archive *zip) {
+[[gnu::noinline]] void libwhole(const std::vector<uint8_t> &data, int fd, int method, zs_archive *zip) {
   zs_init(fd, zip);
   if (zs_writeentry(zip, data.data(), static_cast<int64_t>(data.size()), "bench.dat", 0, method,
                     nullptr) == nullptr)
     abort();
 }
 
-void libstream(const std::vector<uint8_t> &data, int fd, int method, zs_archive *zip) {
+[[gnu::noinline]] void libstream(const std::vector<uint8_t> &data, int fd, int method, zs_archive *zip) {
   zs_init(fd, zip);
   zs_entry *e = zs_entrybegin(zip, "bench.dat", 0, method, nullptr);
   for (size_t call = 0; call < data.size(); call += chunk) {
@@ -160,6 +163,14 @@ void libstream(const std::vector<uint8_t> &data, int fd, int method, zs_archive 
   }
   if (zs_entryend(zip, e, nullptr) == nullptr) abort();
 }
+
+using LibCall = void (*)(const std::vector<uint8_t> &, int, zs_archive *);
+using RefCall = void (*)(const std::vector<uint8_t> &, int);
+
+// The timed calls go through these, so that an instruction count can take them alone
+// (bench/instructions.sh), without the warm-up call that binds symbols and faults pages in.
+[[gnu::noinline]] void timedlib(LibCall f, const std::vector<uint8_t> &d, int fd, zs_archive *z) { f(d, fd, z); }
+[[gnu::noinline]] void timedref(RefCall f, const std::vector<uint8_t> &d, int fd) { f(d, fd); }
 
 // Collects each benchmark's time per iteration for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -191,8 +202,7 @@ int main(int argc, char **argv) {
   for (const char *kind : corpus::kinds) data[kind] = corpus::make(kind, mib << 20, seed++);
   zs_archive *zip = zs_init(-1, nullptr);
 
-  struct Mode { const char *name; void (*lib)(const std::vector<uint8_t> &, int, zs_archive *);
-                void (*ref)(const std::vector<uint8_t> &, int); };
+  struct Mode { const char *name; LibCall lib; RefCall ref; };
   const Mode modes[] = {
       {"whole-deflate", [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libwhole(d, fd, 8, z); }, refwholedeflate},
       {"stream-deflate", [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libstream(d, fd, 8, z); }, refstreamdeflate},
@@ -212,11 +222,15 @@ int main(int argc, char **argv) {
           benchmark::RegisterBenchmark((std::string(side) + "/" + row).c_str(),
                                        [=](benchmark::State &state) {
                                          Sink out(pipe);
+                                         if (lib)
+                                           mode.lib(*d, out.fd(), zip);
+                                         else
+                                           mode.ref(*d, out.fd());
                                          for (auto _ : state) {
                                            if (lib)
-                                             mode.lib(*d, out.fd(), zip);
+                                             timedlib(mode.lib, *d, out.fd(), zip);
                                            else
-                                             mode.ref(*d, out.fd());
+                                             timedref(mode.ref, *d, out.fd());
                                          }
                                          state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d->size()));
                                        })

@@ -3,6 +3,7 @@
 // Usage: zipwriter_rawloop [-0] PATH...
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -84,6 +85,7 @@ void walk(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);  // as zipstream: keep zlib's state between files
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "-0") == 0)
       store = true;

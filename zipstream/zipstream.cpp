@@ -4,6 +4,7 @@
 //   zipstream [-0] [-s] [-q] [-o FILE] [-n NAME] PATH...
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,10 @@ const char usage[] =
     "  -n NAME  entry name for standard input, given as the path - (default -)\n"
     "  -h       this help\n";
 
-// Files up to this size go in as whole entries, read once; larger ones are streamed.
-const int64_t wholelimit = 64 * 1048576;
+// Files up to this size go in as whole entries, read once (CRC and sizes in the local header,
+// the form every reader takes); larger ones are streamed, so that memory stays small: a whole
+// deflated entry holds the file and its compressed form at once.
+const int64_t wholelimit = 4 * 1048576;
 const int64_t maxentry = 4294967294LL;
 // Streamed reads: a few deflate pieces at a time keeps the resident size small.
 const size_t readsize = 262144;
@@ -261,6 +264,10 @@ int main(int argc, char **argv) {
 
   // A reader that goes away must end the run with a status, not with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // Each deflated entry sets up and frees zlib's ~270 KB of state. By default glibc hands
+  // that back to the kernel at every free and takes it again, zero-filled, for the next entry;
+  // keeping it costs nothing and saves two brk calls and the page faults per entry.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   int fd = 1;
   if (options.output != nullptr) {
     fd = open(options.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

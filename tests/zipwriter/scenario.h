@@ -10,9 +10,8 @@
 #include "support.h"
 
 struct ScenarioResult {
-  std::string failed;       // the call that failed, or "" when the archive was completed
+  std::string failed;       // the call that returned its failure value, or "" if none did
   int64_t writestatus = 0;  // what that call stored in writestatus
-  bool nullresult = false;  // the call returned its failure value
 };
 
 // Runs the scenario on `archive`, freshly initialised on the descriptor the caller chose.
@@ -28,7 +27,6 @@ ScenarioResult runscenario(zs_archive *a, Before before, After after) {
     if (!failed) return true;
     r.failed = call;
     r.writestatus = ws;
-    r.nullresult = true;
     return false;
   };
   zs_entry *e;

@@ -123,7 +123,7 @@ TEST(AllocFaults, EveryAllocationFailsInTurn) {
     ScenarioResult s = runscenario(
         b, [&] { written = b->writtenbytes; entries = b->entrycount; allochook.armed = true; },
         [] { allochook.armed = false; });
-    EXPECT_TRUE(s.nullresult);
+    EXPECT_NE(s.failed, "");
     EXPECT_EQ(s.writestatus, 0);
     EXPECT_EQ(err.text(), messagefor(kinds[k], s.failed));
     EXPECT_EQ(b->writtenbytes, written) << "the failed call wrote nothing";

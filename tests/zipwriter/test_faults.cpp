@@ -76,7 +76,6 @@ TEST(WriteFaults, EveryWriteFailsInTurn) {
       ScenarioResult r = runscenario(a, [] {}, [] {});
       std::string text = err.text();
       EXPECT_NE(r.failed, "") << "a failed write was reported as success";
-      EXPECT_TRUE(r.nullresult);
       EXPECT_EQ(r.writestatus, mode.shortwrite ? 1 : -1);
       EXPECT_EQ(writehook.calls, k + 1) << "nothing is written after the failed write";
       std::string want = rec.message[static_cast<size_t>(k)] + ": ";
