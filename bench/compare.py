@@ -25,20 +25,21 @@ def tools(bindir, store):
         ("zip", f"zip -q -r{s0} - INPUT"),
         ("bsdtar", "bsdtar --format zip" + (" --options zip:compression=store" if store else "") + " -cf - INPUT"),
         ("python zipfile", f"python3 {here}/pyzip.py{s0} INPUT"),
-        ("7z -mmt=1", "7zz a -tzip -mmt=1" + (" -mx=0" if store else "") + " -bd -so -an INPUT"),
-        ("7z default", "7zz a -tzip" + (" -mx=0" if store else "") + " -bd -so -an INPUT"),
-    ]
+    ] + ([] if store else [  # 7-Zip writes stored ZIP archives only to files (E_NOTIMPL on a pipe)
+        ("7z -mmt=1", "7zz a -tzip -mmt=1 -bd -so -an INPUT"),
+        ("7z default", "7zz a -tzip -bd -so -an INPUT"),
+    ])
 
 
 def measure(command, cwd, runs):
     """Wall time from hyperfine; CPU, peak RSS and output size from one more run."""
-    piped = f"{command} | cat > /dev/null"
+    piped = f"set -o pipefail; {command} | cat > /dev/null"
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(["hyperfine", "--warmup", "1", "--runs", str(runs), "--style", "none",
+        subprocess.run(["hyperfine", "--shell", "bash", "--warmup", "1", "--runs", str(runs), "--style", "none",
                         "--export-json", out.name, piped], cwd=cwd, check=True,
                        stdout=subprocess.DEVNULL)
         wall = json.load(open(out.name))["results"][0]["median"]
-    timed = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "sh", "-c", f"{command} | wc -c"],
+    timed = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "bash", "-o", "pipefail", "-c", f"{command} | wc -c"],
                            cwd=cwd, check=True, capture_output=True, text=True)
     user, system, rss = timed.stderr.split()[-3:]
     return {"wall": wall, "cpu": float(user) + float(system), "rss_kib": int(rss),
@@ -72,9 +73,9 @@ def main():
 
 
 def write_tables(results, path):
-    names = list(results[0]["tools"].keys())
     lines = []
     for mode in ("deflated", "stored"):
+        names = list(next(r for r in results if r["mode"] == mode)["tools"].keys())
         lines.append(f"\n### {mode.capitalize()}: wall time of each tool / zipstream's (lower is faster)\n")
         lines.append("| input | zipstream (s) | " + " | ".join(names[1:]) + " |")
         lines.append("|---" * (len(names) + 1) + "|")
