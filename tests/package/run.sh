@@ -34,6 +34,13 @@ bad=$(nm -g --defined-only -C "$libdir/libzipwriter.a" | awk 'NF >= 3 {$1=""; $2
 [ -z "$bad" ] || { echo "FAIL: symbols without the zs_ prefix:"; echo "$bad"; exit 1; }
 echo "ok: installed files and symbol prefixes"
 
+# The man pages render without a warning.
+for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man3/*.3; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "FAIL: $page: $warnings"; exit 1; }
+done
+echo "ok: man pages render cleanly"
+
 cmake -S "$here/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 check "$work/cmake/c_consumer" c.txt
