@@ -12,6 +12,7 @@
 #include "internal.h"
 
 // Controls the library's write(2) calls (the test binaries link with -Wl,--wrap=write).
+// Not thread-safe: test code that writes from another thread uses pwrite.
 struct WriteHook {
   int calls = 0;                // write(2) calls made since reset()
   std::vector<size_t> sizes;    // the size asked for by each call

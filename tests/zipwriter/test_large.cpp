@@ -49,14 +49,15 @@ class SparseSink {
   }
 
  private:
+  // pwrite, not write: write(2) is wrapped in the test binaries, and the hook serves the
+  // library's thread alone.
   void copy() {
     static const uint8_t nothing[1048576] = {};
     std::vector<uint8_t> chunk(1048576);
     ssize_t n;
     while ((n = read(fds_[0], chunk.data(), chunk.size())) > 0) {
-      if (memcmp(chunk.data(), nothing, static_cast<size_t>(n)) == 0)
-        lseek(out_, n, SEEK_CUR);
-      else if (write(out_, chunk.data(), static_cast<size_t>(n)) != n)
+      bool zero = memcmp(chunk.data(), nothing, static_cast<size_t>(n)) == 0;
+      if (!zero && pwrite(out_, chunk.data(), static_cast<size_t>(n), static_cast<off_t>(size_)) != n)
         break;
       size_ += static_cast<uint64_t>(n);
     }
