@@ -66,35 +66,36 @@ int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const ui
   int64_t consumed = 0;
   int64_t produced = 0;
   int result = Z_OK;
-  // An empty final call still runs deflate once, so that the stream gets its end block.
-  bool finishempty = final != 0 && inputsize <= 0;
-  while (consumed < inputsize || finishempty) {
-    finishempty = false;
-    int64_t chunk = inputsize - consumed;
-    if (chunk > ZS_MAXDEFLATECHUNK) chunk = ZS_MAXDEFLATECHUNK;
-    if (chunk < 0) chunk = 0;
-    int flush = (final != 0 && consumed + chunk >= inputsize) ? Z_FINISH : Z_NO_FLUSH;
-    stream->next_in = const_cast<Bytef *>(input + consumed);
-    stream->avail_in = static_cast<uInt>(chunk);
-    for (;;) {
-      int64_t window = outputsize - produced;
-      if (window > ZS_MAXDEFLATECHUNK) window = ZS_MAXDEFLATECHUNK;
-      if (window <= 0) {
-        fprintf(stderr, "zs_deflatedata: Output buffer not large enough for %s\n", entry->name);
-        return -1;
+  if (inputsize < 0) inputsize = 0;
+  // Without input, a final call still runs deflate once, so that the stream gets its end
+  // block; a call that is neither has nothing to do.
+  if (inputsize > 0 || final != 0) {
+    do {
+      int64_t chunk = inputsize - consumed;
+      if (chunk > ZS_MAXDEFLATECHUNK) chunk = ZS_MAXDEFLATECHUNK;
+      int flush = (final != 0 && consumed + chunk >= inputsize) ? Z_FINISH : Z_NO_FLUSH;
+      stream->next_in = const_cast<Bytef *>(input + consumed);
+      stream->avail_in = static_cast<uInt>(chunk);
+      for (;;) {
+        int64_t window = outputsize - produced;
+        if (window > ZS_MAXDEFLATECHUNK) window = ZS_MAXDEFLATECHUNK;
+        if (window <= 0) {
+          fprintf(stderr, "zs_deflatedata: Output buffer not large enough for %s\n", entry->name);
+          return -1;
+        }
+        stream->next_out = output + produced;
+        stream->avail_out = static_cast<uInt>(window);
+        result = deflate(stream, flush);
+        if (result == Z_STREAM_ERROR) {
+          fprintf(stderr, "zs_deflatedata: Error in deflate() for entry: %s\n", entry->name);
+          return -1;
+        }
+        produced += window - static_cast<int64_t>(stream->avail_out);
+        // A filled window may hold back more output for the same chunk.
+        if (stream->avail_out != 0) break;
       }
-      stream->next_out = output + produced;
-      stream->avail_out = static_cast<uInt>(window);
-      result = deflate(stream, flush);
-      if (result == Z_STREAM_ERROR) {
-        fprintf(stderr, "zs_deflatedata: Error in deflate() for entry: %s\n", entry->name);
-        return -1;
-      }
-      produced += window - static_cast<int64_t>(stream->avail_out);
-      // A filled window may hold back more output for the same chunk.
-      if (stream->avail_out != 0) break;
-    }
-    consumed += chunk;
+      consumed += chunk;
+    } while (consumed < inputsize);
   }
   int expected = final != 0 ? Z_STREAM_END : Z_OK;
   if (result != expected) {
