@@ -177,16 +177,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     // With repetitions the fastest stands for the benchmark (on a shared machine the slower
-    // runs measure the neighbours); without, its one run.
-    for (const auto &run : runs) {
-      const std::string &name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration && !seconds.count(name + "#min"))
-        seconds[name] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        seconds[name] = run.GetAdjustedRealTime();
-        seconds[name + "#min"] = 1;
-      }
-    }
+    // runs measure the neighbours); without, its one run. Aggregates follow the runs they
+    // summarise, so the minimum overwrites them.
+    for (const auto &run : runs)
+      if (run.run_type == Run::RT_Iteration ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min"))
+        seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
