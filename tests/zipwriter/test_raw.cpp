@@ -214,7 +214,11 @@ void expectreaderstake(const std::string &dir, const std::string &zip,
       {"bsdtar", "bsdtar", "bsdtar -xf ZIP -C OUT"},
       {"bsdtar", "bsdtar-pipe", "cat ZIP | bsdtar -xf - -C OUT"},
       {"java", "java", "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java ZIP OUT"},
+      {"ziptool", "ziptool", "true"},
   };
+  // ziptool prints one entry at a time, by index.
+  for (size_t i = 0; i < entries.size(); i++)
+    readers[std::size(readers) - 1].command += " && ziptool ZIP cat " + std::to_string(i) + " >OUT/" + entries[i].name;
   for (const Reader &r : readers) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(havecommand(r.tool)) << r.tool << " is not installed: run scripts/deps.sh";
