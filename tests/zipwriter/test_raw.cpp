@@ -183,6 +183,21 @@ TEST_F(RawTest, SameBytesAsTheLibraryCompressing) {
   EXPECT_TRUE(diff.first == raw.end()) << "first difference at byte " << (diff.first - raw.begin());
 }
 
+TEST_F(RawTest, LongPieceCrcsCombine) {
+  // crc32_combine takes its length as a z_off_t, 32 bits wide where long is (armhf): a piece of
+  // more than 2 GiB must still move the CRC past all of its bytes. Both values are crc32 over
+  // the bytes themselves: 4,294,967,291 zero bytes, and "abc" followed by them.
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  zs_entry *e = zs_entrybeginx(a, "long", 0, 8, ZS_ENTRY_RAW, nullptr);
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  ASSERT_EQ(zs_entrydataraw(a, e, &none, 0, 3, crcof(abc, 3), nullptr), e);
+  ASSERT_EQ(zs_entrydataraw(a, e, &none, 0, 4294967291LL, 0x6DD90A9Du, nullptr), e);
+  EXPECT_EQ(e->crc, 0x6C081126u);
+  EXPECT_EQ(e->uncompressedsize, 4294967294u);
+  zs_free(a);
+}
+
 // Runs the readers on `path` and compares what each extracts with `entries`.
 struct Expected {
   std::string name;
