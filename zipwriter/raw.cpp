@@ -33,8 +33,7 @@ bool refused(const char *call, const char *name, const uint8_t *data, int64_t da
     fprintf(stderr, "%s(%s): Unrecognized compression method: %d\n", call, name, method);
     return true;
   }
-  // Stored data is its own uncompressed form; differing sizes would make readers misplace
-  // every entry after this one.
+  // Stored data is its own uncompressed form: sizes that differ describe no valid entry.
   if (method == ZS_METHOD_STORED && datasize != uncompressedsize) {
     fprintf(stderr, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld\n",
             call, name, static_cast<long long>(datasize),
