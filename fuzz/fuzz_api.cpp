@@ -1,10 +1,13 @@
 // API-sequence fuzzer: the input becomes a sequence of whole and streamed entries (methods,
-// names, data, splits, final flags, times). The archive goes to a memory file, and libzip, an
-// independent reader, must find every entry in order with its exact name and bytes.
+// names, data, splits, final flags, times), compressed by the library or here and handed over
+// raw. The archive goes to a memory file, and libzip, an independent reader, must find every
+// entry in order with its exact name and bytes.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,28 @@ std::vector<uint8_t> makedata(Input &in) {
   abort();
 }
 
+// Raw deflate of `size` bytes in a stream of its own, ended with `flush`, as a caller that
+// compresses on its own hands it over. Pieces ended with Z_SYNC_FLUSH join the next one.
+std::vector<uint8_t> deflatepiece(const uint8_t *data, size_t size, int flush) {
+  z_stream s{};
+  if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    fail("deflateInit2", 0);
+  std::vector<uint8_t> out(2 * deflateBound(&s, static_cast<uLong>(size)) + 64);
+  s.next_in = const_cast<Bytef *>(data);
+  s.avail_in = static_cast<uInt>(size);
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&s, flush);
+  if (result != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || s.avail_out == 0) fail("deflate", 0);
+  out.resize(out.size() - s.avail_out);
+  deflateEnd(&s);
+  return out;
+}
+
+uint32_t crcof(const uint8_t *data, size_t size) {
+  return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -72,7 +97,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int64_t modtime = static_cast<int32_t>(in.u32());
     std::vector<uint8_t> bytes = makedata(in);
     const uint8_t *p = bytes.empty() ? &none : bytes.data();
-    if (op & 2) {
+    if ((op & 10) == 10) {
+      std::vector<uint8_t> packed = method == 8 ? deflatepiece(p, bytes.size(), Z_FINISH) : bytes;
+      if (zs_writeentryraw(zip, packed.empty() ? &none : packed.data(),
+                           static_cast<int64_t>(packed.size()), static_cast<int64_t>(bytes.size()),
+                           crcof(p, bytes.size()), name.c_str(), modtime, method,
+                           nullptr) == nullptr)
+        fail("zs_writeentryraw failed", expected.size());
+    } else if (op & 8) {
+      // Streamed raw: each piece compressed on its own, the last one ending the stream.
+      zs_entry *e = zs_entrybeginx(zip, name.c_str(), modtime, method, ZS_ENTRY_RAW, nullptr);
+      if (e == nullptr) fail("zs_entrybeginx failed", expected.size());
+      size_t done = 0;
+      do {
+        size_t piece = std::min(bytes.size() - done, static_cast<size_t>(in.u16()) * 8 + 1);
+        bool last = done + piece == bytes.size();
+        std::vector<uint8_t> packed =
+            method == 8 ? deflatepiece(p + done, piece, last ? Z_FINISH : Z_SYNC_FLUSH)
+                        : std::vector<uint8_t>(p + done, p + done + piece);
+        if (zs_entrydataraw(zip, e, packed.empty() ? &none : packed.data(),
+                            static_cast<int64_t>(packed.size()), static_cast<int64_t>(piece),
+                            crcof(p + done, piece), nullptr) == nullptr)
+          fail("zs_entrydataraw failed", expected.size());
+        done += piece;
+      } while (done < bytes.size());
+      if (zs_entryend(zip, e, nullptr) == nullptr) fail("zs_entryend failed", expected.size());
+    } else if (op & 2) {
       if (zs_writeentry(zip, p, static_cast<int64_t>(bytes.size()), name.c_str(), modtime, method,
                         nullptr) == nullptr)
         fail("zs_writeentry failed", expected.size());

@@ -16,7 +16,7 @@ ctest --preset release -j "$jobs"
 
 echo "== valgrind memcheck (library tests) =="
 # The two tests that push gigabytes through zlib are left to the other runs.
-for t in archive records entry stream cxx faults alloc; do
+for t in archive records entry stream cxx faults alloc raw; do
   valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
     --gtest_filter='-*LargestSizePassesTheSizeTest:*MemoryDoesNotGrowWithEntry' >/dev/null

@@ -32,10 +32,15 @@ bool compressedtoolarge(const char *call, const zs_entry *entry, int64_t produce
 
 }  // namespace
 
-extern "C" zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime,
-                                   int method, int64_t *writestatus) {
+extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
+                                    int method, int flags, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
+  if ((flags & ~ZS_ENTRY_RAW) != 0) {
+    fprintf(stderr, "zs_entrybeginx(%s): Unknown flags 0x%x\n", name,
+            static_cast<unsigned>(flags));
+    return nullptr;
+  }
   if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
     fprintf(stderr, "Unrecognized compression method: %d\n", method);
     return nullptr;
@@ -47,7 +52,9 @@ extern "C" zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_
   }
   entry->generalflags |= ZS_FLAG_DATADESCRIPTOR;
   entry->method = static_cast<uint16_t>(method);
-  if (method == ZS_METHOD_DEFLATED && zs_deflateinit(entry) != Z_OK) {
+  // A raw entry's data comes compressed, so it gets no deflate stream of its own.
+  entry->raw = (flags & ZS_ENTRY_RAW) != 0;
+  if (method == ZS_METHOD_DEFLATED && entry->raw == 0 && zs_deflateinit(entry) != Z_OK) {
     fprintf(stderr, "zs_beginentry: Error with deflateInit2()\n");
     zs_dropentry(archive, entry);
     return nullptr;
@@ -60,10 +67,19 @@ extern "C" zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_
   return entry;
 }
 
+extern "C" zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime,
+                                   int method, int64_t *writestatus) {
+  return zs_entrybeginx(archive, name, modtime, method, 0, writestatus);
+}
+
 extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
                                   int64_t datasize, int final, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || entry == nullptr) return nullptr;
+  if (entry->raw != 0) {
+    fprintf(stderr, "zs_entrydata(%s): Entry was begun for raw data\n", entry->name);
+    return nullptr;
+  }
   // Refused before the CRC moves: a null buffer would restart it, a negative size would reach
   // crc32 as a huge length, and an entry past the limit would carry wrong 32-bit sizes.
   if (data == nullptr) {
@@ -116,7 +132,7 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
 extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || entry == nullptr) return nullptr;
-  if (entry->method == ZS_METHOD_DEFLATED) {
+  if (entry->method == ZS_METHOD_DEFLATED && entry->raw == 0) {
     // Finish a stream that no data call finished; for one that is finished zlib adds nothing.
     int64_t produced = zs_deflatedata(archive, entry, 1, &emptyinput, 0, archive->buffer,
                                       ZS_BUFFERSIZE);

@@ -6,12 +6,15 @@
  * counted from the first byte the library writes. Entries go in whole (zs_writeentry: CRC and
  * sizes in the local header) or streamed (zs_entrybegin, zs_entrydata, zs_entryend: CRC and
  * sizes in a data descriptor after the data), stored (method 0) or raw-deflated (method 8).
+ * Data the caller compressed itself goes in raw, as it is, with its CRC and sizes: whole
+ * (zs_writeentryraw) or streamed in pieces (zs_entrybeginx with ZS_ENTRY_RAW, zs_entrydataraw).
  * zs_finish writes the central directory and the end records, in ZIP64 form where offsets or
  * the entry count need it. Modification times are stored as DOS dates and times in UTC.
  *
  * Calling order, which the library does not check: zs_init; any number of entries, each one
- * zs_writeentry or one zs_entrybegin / zs_entrydata... / zs_entryend with nothing else written
- * in between; zs_finish once; zs_free. The caller closes the descriptor.
+ * zs_writeentry (or zs_writeentryraw) or one zs_entrybegin (or zs_entrybeginx) / zs_entrydata
+ * (or zs_entrydataraw)... / zs_entryend with nothing else written in between; zs_finish once;
+ * zs_free. The caller closes the descriptor.
  *
  * Ownership: the caller owns the descriptor and every buffer it passes in; the library owns
  * the zs_archive and every zs_entry, which stay valid until zs_free or a resetting zs_init.
@@ -57,6 +60,7 @@ typedef struct zs_entry {
   uint16_t namelength;        /* bytes in name, 0 to 255 */
   char name[256];             /* the stored name and a terminating zero byte */
   z_stream zstream;           /* deflate state while a deflated entry is written */
+  uint8_t raw;                /* nonzero for a streamed entry begun with ZS_ENTRY_RAW */
   struct zs_entry *next;      /* the entry registered after this one, or NULL */
 } zs_entry;
 
@@ -111,22 +115,75 @@ zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasi
 zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime, int method,
                         int64_t *writestatus);
 
+/* Flags of zs_entrybeginx. */
+#define ZS_ENTRY_RAW 1 /* the entry is fed with zs_entrydataraw: data the caller compressed */
+
+/*
+ * zs_entrybeginx() is zs_entrybegin with options in `flags`; with 0 it is zs_entrybegin, same
+ * bytes and messages. ZS_ENTRY_RAW begins an entry for zs_entrydataraw: no deflate stream is
+ * opened, and zs_entrydata on it is refused. Flags it does not know are refused before anything
+ * is registered or written, with "zs_entrybeginx(NAME): Unknown flags 0x..".
+ */
+zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime, int method,
+                         int flags, int64_t *writestatus);
+
 /*
  * zs_entrydata() adds `datasize` bytes of `data` to a streamed entry and writes everything it
  * produces before it returns; it allocates nothing. Stored data is written as it is; deflated
  * data is compressed in pieces of at most 209,715 bytes into the writer's scratch buffer, each
  * written before the next. `final` nonzero on the call with the last data finishes the deflate
  * stream. Refused before anything changes: NULL `data`, a negative `datasize`, or data that
- * would carry the entry past 4,294,967,294 bytes. Returns `entry`, or NULL on failure; after a
- * failed deflate or write the entry stays open and may still be ended.
+ * would carry the entry past 4,294,967,294 bytes, or an entry begun for raw data. Returns
+ * `entry`, or NULL on failure; after a failed deflate or write the entry stays open and may
+ * still be ended.
  */
 zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
                        int64_t datasize, int final, int64_t *writestatus);
 
 /*
+ * zs_writeentryraw() appends one whole entry from data the caller already compressed (or copied
+ * out of another archive without inflating it): `datasize` bytes of `data` are written after the
+ * local header exactly as they are, with `crc` (CRC-32 of the uncompressed data) and
+ * `uncompressedsize` in the header. `method` 8 says `data` is raw deflate (no zlib header or
+ * trailer, window bits -15); method 0 says it is the data itself, so both sizes must be equal.
+ * Nothing is compressed and no CRC is computed: a wrong `crc`, a wrong `uncompressedsize` or
+ * bytes that do not inflate are not detected, and readers then report the entry as damaged.
+ * `data` may be NULL only when `datasize` is 0. Returns the new entry, owned by the archive, or
+ * NULL on failure: NULL `archive` or `name` (silently); a negative size, NULL `data` with a
+ * nonzero size, an unknown method, a stored entry whose two sizes differ, or a size past the
+ * entry limit, each with one line naming the call and the entry, before anything is registered
+ * or written; an allocation failure; a failed write of the header or the data. A failed call
+ * leaves no entry in the archive. `writestatus` as described above.
+ */
+zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data, int64_t datasize,
+                           int64_t uncompressedsize, uint32_t crc, const char *name,
+                           int64_t modtime, int method, int64_t *writestatus);
+
+/*
+ * zs_entrydataraw() appends a piece of already-compressed data to an entry begun with
+ * zs_entrybeginx(..., ZS_ENTRY_RAW, ...): `datasize` bytes of `data` are written as they are,
+ * and the piece's `uncompressedsize` and `crc` (CRC-32 of the piece's uncompressed data) are
+ * added to the entry's totals, the CRC by crc32_combine. For method 8 the pieces, end to end,
+ * must form one raw deflate stream, the last piece carrying its end (Z_FINISH); pieces that the
+ * caller compressed separately join when each but the last ends with Z_SYNC_FLUSH or
+ * Z_FULL_FLUSH. A piece may hold no compressed bytes. For method 0 a piece's two sizes must be
+ * equal. zs_entryend then writes the data descriptor from the totals and runs no deflate. As
+ * with zs_writeentryraw, a wrong CRC or size or a stream that does not inflate is not detected.
+ * `data` may be NULL only when `datasize` is 0. Returns `entry`, or NULL on failure: NULL
+ * `archive` or `entry` (silently); an entry not begun for raw data, a negative size, NULL
+ * `data` with a nonzero size, stored sizes that differ, or totals past the entry limit, each
+ * with one line naming the call and the entry, before anything changes or is written; a failed
+ * write, after which the entry's CRC and sizes are those from before the call.
+ */
+zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *data,
+                          int64_t datasize, int64_t uncompressedsize, uint32_t crc,
+                          int64_t *writestatus);
+
+/*
  * zs_entryend() ends a streamed entry: it finishes a deflate stream that the data calls left
  * unfinished, writing that output first, releases the stream, and writes the data descriptor
- * (signature, CRC-32, compressed and uncompressed size). Returns `entry`, or NULL on failure.
+ * (signature, CRC-32, compressed and uncompressed size). A raw entry has no stream: only its
+ * descriptor is written, from the totals of its pieces. Returns `entry`, or NULL on failure.
  */
 zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
 

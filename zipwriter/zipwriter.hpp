@@ -5,6 +5,7 @@
 //   zipwriter::entrystream s = zip.begin("trace.bin", mtime, zipwriter::stored);
 //   s.write(block, n);                               // any number of times
 //   s.end();                                         // or let the destructor end it
+//   zip.addraw("copy.dat", deflated, n, size, crc, mtime);  // compressed by the caller
 //   zip.finish();
 //
 // A thin layer: data is handed to the C calls where it lies, names are copied into a stack
@@ -102,6 +103,17 @@ class entrystream {
 
   zs_entry *entry() const { return entry_; }
 
+  // Raw entries (writer::beginraw): appends `size` bytes compressed by the caller, the piece's
+  // uncompressed size and its CRC-32, none of which is checked.
+  void writeraw(const void *data, size_t size, uint64_t uncompressedsize, uint32_t crc) {
+    int64_t status = 0;
+    errno = 0;
+    if (zs_entrydataraw(archive_, entry_, static_cast<const uint8_t *>(data),
+                        static_cast<int64_t>(size), static_cast<int64_t>(uncompressedsize), crc,
+                        &status) == nullptr)
+      detail::fail("zs_entrydataraw", status, errno);
+  }
+
  private:
   friend class writer;
   entrystream(zs_archive *archive, zs_entry *entry) : archive_(archive), entry_(entry) {}
@@ -157,6 +169,32 @@ class writer {
   }
 
   zs_archive *get() const { return archive_; }
+
+  // Raw entries: data the caller compressed itself (raw deflate for `deflated`), written as it
+  // is with the CRC-32 and sizes given; nothing is compressed or checked.
+  zs_entry *addraw(std::string_view name, const void *data, size_t size,
+                   uint64_t uncompressedsize, uint32_t crc, int64_t modtime,
+                   method how = deflated) {
+    detail::cname cn(name);
+    int64_t status = 0;
+    errno = 0;
+    zs_entry *entry = zs_writeentryraw(archive_, static_cast<const uint8_t *>(data),
+                                       static_cast<int64_t>(size),
+                                       static_cast<int64_t>(uncompressedsize), crc, cn.c_str(),
+                                       modtime, how, &status);
+    if (entry == nullptr) detail::fail("zs_writeentryraw", status, errno);
+    return entry;
+  }
+
+  // Begins a streamed entry fed with entrystream::writeraw.
+  entrystream beginraw(std::string_view name, int64_t modtime, method how = deflated) {
+    detail::cname cn(name);
+    int64_t status = 0;
+    errno = 0;
+    zs_entry *entry = zs_entrybeginx(archive_, cn.c_str(), modtime, how, ZS_ENTRY_RAW, &status);
+    if (entry == nullptr) detail::fail("zs_entrybeginx", status, errno);
+    return entrystream(archive_, entry);
+  }
 
  private:
   zs_archive *archive_;

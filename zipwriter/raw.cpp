@@ -1,0 +1,144 @@
+// Raw entries: data that the caller compressed itself (or copied out of another archive), with
+// its CRC-32 and sizes, written as it is, whole or in pieces of a streamed entry. Nothing here
+// compresses or computes a CRC; the pieces' CRCs are only combined.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "internal.h"
+
+namespace {
+
+// Refusals shared by both calls, tested before anything is registered or changed. Prints one
+// line naming the call and the entry, and returns true when the arguments are refused.
+bool refused(const char *call, const char *name, const uint8_t *data, int64_t datasize,
+             int64_t uncompressedsize, int method) {
+  if (datasize < 0) {
+    fprintf(stderr, "%s(%s): Negative data size %lld\n", call, name,
+            static_cast<long long>(datasize));
+    return true;
+  }
+  if (uncompressedsize < 0) {
+    fprintf(stderr, "%s(%s): Negative uncompressed size %lld\n", call, name,
+            static_cast<long long>(uncompressedsize));
+    return true;
+  }
+  if (data == nullptr && datasize > 0) {
+    fprintf(stderr, "%s(%s): No data for %lld bytes\n", call, name,
+            static_cast<long long>(datasize));
+    return true;
+  }
+  if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
+    fprintf(stderr, "%s(%s): Unrecognized compression method: %d\n", call, name, method);
+    return true;
+  }
+  // Stored data is its own uncompressed form: sizes that differ describe no valid entry.
+  if (method == ZS_METHOD_STORED && datasize != uncompressedsize) {
+    fprintf(stderr, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld\n",
+            call, name, static_cast<long long>(datasize),
+            static_cast<long long>(uncompressedsize));
+    return true;
+  }
+  return false;
+}
+
+// The entry size limit, applied to an entry's totals once the new data is added: both sizes
+// go into 32-bit fields. The one place where raw entries test it.
+bool toolarge(const char *call, const char *name, uint64_t compressed, uint64_t uncompressed) {
+  if (uncompressed > static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
+    fprintf(stderr, "%s(%s): Individual entries cannot exceed %lld bytes\n", call, name,
+            static_cast<long long>(ZS_MAXENTRYSIZE));
+    return true;
+  }
+  if (compressed > static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
+    fprintf(stderr, "%s(%s): Compressed entry cannot exceed %lld bytes\n", call, name,
+            static_cast<long long>(ZS_MAXENTRYSIZE));
+    return true;
+  }
+  return false;
+}
+
+// CRC-32 of the data behind `crc1` followed by `length2` bytes whose CRC-32 is `crc2`.
+// crc32_combine takes the length as a z_off_t, which is 32 bits wide where long is, so longer
+// pieces are shifted in steps: combining with a CRC of 0 only moves `crc1` past that many
+// bytes. An empty piece is combined here too, since older zlib ignores `crc2` for length 0.
+uint32_t combinecrc(uint32_t crc1, uint32_t crc2, uint64_t length2) {
+  if (length2 == 0) return crc1 ^ crc2;
+  const uint64_t step = static_cast<uint64_t>(std::numeric_limits<z_off_t>::max());
+  uLong crc = crc1;
+  while (length2 > step) {
+    crc = crc32_combine(crc, 0, static_cast<z_off_t>(step));
+    length2 -= step;
+  }
+  return static_cast<uint32_t>(crc32_combine(crc, crc2, static_cast<z_off_t>(length2)));
+}
+
+}  // namespace
+
+extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
+                                      int64_t datasize, int64_t uncompressedsize, uint32_t crc,
+                                      const char *name, int64_t modtime, int method,
+                                      int64_t *writestatus) {
+  if (writestatus != nullptr) *writestatus = 0;
+  if (archive == nullptr || name == nullptr) return nullptr;
+  if (refused("zs_writeentryraw", name, data, datasize, uncompressedsize, method)) return nullptr;
+  if (toolarge("zs_writeentryraw", name, static_cast<uint64_t>(datasize),
+               static_cast<uint64_t>(uncompressedsize)))
+    return nullptr;
+  zs_entry *entry = zs_registerentry(archive, name, modtime);
+  if (entry == nullptr) {
+    fprintf(stderr, "zs_writeentryraw: Cannot allocate memory\n");
+    return nullptr;
+  }
+  entry->method = static_cast<uint16_t>(method);
+  entry->crc = crc;
+  entry->compressedsize = static_cast<uint64_t>(datasize);
+  entry->uncompressedsize = static_cast<uint64_t>(uncompressedsize);
+  if (zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
+                    writestatus) != 0) {
+    zs_dropentry(archive, entry);
+    return nullptr;
+  }
+  if (datasize > 0) {
+    int64_t written = zs_writedata(archive, data, datasize);
+    if (written != datasize) {
+      fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
+      if (writestatus != nullptr) *writestatus = written;
+      zs_dropentry(archive, entry);
+      return nullptr;
+    }
+  }
+  return entry;
+}
+
+extern "C" zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *data,
+                                     int64_t datasize, int64_t uncompressedsize, uint32_t crc,
+                                     int64_t *writestatus) {
+  if (writestatus != nullptr) *writestatus = 0;
+  if (archive == nullptr || entry == nullptr) return nullptr;
+  // An entry with a deflate stream of its own would end that stream after these bytes.
+  if (entry->raw == 0) {
+    fprintf(stderr, "zs_entrydataraw(%s): Entry was not begun for raw data\n", entry->name);
+    return nullptr;
+  }
+  if (refused("zs_entrydataraw", entry->name, data, datasize, uncompressedsize, entry->method))
+    return nullptr;
+  uint64_t compressed = entry->compressedsize + static_cast<uint64_t>(datasize);
+  uint64_t uncompressed = entry->uncompressedsize + static_cast<uint64_t>(uncompressedsize);
+  if (toolarge("zs_entrydataraw", entry->name, compressed, uncompressed)) return nullptr;
+  if (datasize > 0) {
+    int64_t written = zs_writedata(archive, data, datasize);
+    if (written != datasize) {
+      fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
+      if (writestatus != nullptr) *writestatus = written;
+      // The totals stay as they were. Bytes of this piece may have reached the descriptor
+      // all the same; the entry is then broken, and this is where it is to be marked so.
+      return nullptr;
+    }
+  }
+  entry->crc = combinecrc(entry->crc, crc, static_cast<uint64_t>(uncompressedsize));
+  entry->compressedsize = compressed;
+  entry->uncompressedsize = uncompressed;
+  return entry;
+}
