@@ -106,8 +106,8 @@ TEST_F(ZipStream, TreeInEveryMode) {
     expectreaders(dir_ + "/tree.zip", files_);
     // Sorted walk, names as given.
     EXPECT_EQ(listnames(dir_ + "/tree.zip"),
-              "tree/empty\ntree/link-to-file\ntree/readme.txt\ntree/waves/HHZ.bin\n"
-              "tree/waves/deep/BHN.txt\ntree/z-last.bin\n");
+              "tree/\ntree/empty\ntree/link-to-file\ntree/readme.txt\ntree/waves/\n"
+              "tree/waves/HHZ.bin\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/z-last.bin\n");
   }
 }
 
@@ -147,18 +147,17 @@ TEST_F(ZipStream, Refusals) {
   ASSERT_EQ(sh("truncate -s 4294967294 '" + dir_ + "/largest'"), 0);
   struct { const char *what; std::vector<std::string> args; std::string err; int status; } cases[] = {
       {"a name over 255 bytes", {"-o", "x.zip", longdir},
-       "zipstream: " + longdir + ": entry name longer than 255 bytes\n", 1},
+       "zipstream: " + longdir + ": entry name longer than 255 bytes (skipped)\n", 1},
       {"a file over the entry limit", {"-o", "x.zip", "huge"},
-       "zipstream: huge: larger than 4294967294 bytes, the most a ZIP entry holds\n", 1},
+       "zipstream: huge: larger than 4294967294 bytes, the most a ZIP entry holds (skipped)\n", 1},
       {"a missing file", {"-o", "x.zip", "tree/readme.txt", "missing"},
-       "zipstream: missing: No such file or directory\n", 1},
-      {"not a regular file", {"-o", "x.zip", "/dev/null"}, "zipstream: /dev/null: not a regular file\n", 1},
+       "zipstream: missing: No such file or directory (skipped)\n", 1},
       {"an output that cannot be opened", {"-o", "no/such/dir/x.zip", "tree"},
        "zipstream: no/such/dir/x.zip: No such file or directory\n", 1},
       {"a full device", {"-o", "/dev/full", "tree"},
        "Error writing ZIP local header: No space left on device\n", 1},
       {"no paths", {"-q"}, "", 2},
-      {"an unknown option", {"-x", "tree"}, "", 2},
+      {"an unknown option", {"-z", "tree"}, "", 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,7 +171,8 @@ TEST_F(ZipStream, Refusals) {
   }
   Outcome help = zipstream({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0] [-s] [-q] [-o FILE] [-n NAME] PATH...\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-o FILE] [-n NAME] [-x PATTERN]... "
+                           "[--strict] PATH...\n", 0), 0u);
 }
 
 TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {
