@@ -17,7 +17,7 @@ namespace {
 
 const char usage[] =
     "Usage: zipstream [-0qrsv@] [-1..-9] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
-    "PATH...\n"
+    "[--size] PATH...\n"
     "Writes a ZIP archive of the files and directory trees given to standard output.\n"
     "  -0          store entries instead of deflating them\n"
     "  -1 .. -9    deflate (the default); until the parallel engine arrives, every level\n"
@@ -34,6 +34,8 @@ const char usage[] =
     "  -@          read the paths to archive from standard input, one per line\n"
     "  --strict    stop at the first input that cannot be archived, leaving the archive\n"
     "              without its central directory (by default it is skipped with a warning)\n"
+    "  --size      print the size in bytes of the archive the same command would write, and\n"
+    "              write nothing (stored archives only: -0; not for standard input or FIFOs)\n"
     "  -h, --help  this help\n"
     "  --version   the version\n"
     "Exit status: 0 archive complete; 1 archive complete but inputs were skipped, or a\n"
@@ -49,8 +51,9 @@ int usageerror(const std::string &what) {
 int main(int argc, char **argv) {
   using namespace zipstream;
   Options options;
-  enum { optstrict = 256, optversion };
+  enum { optsize = 256, optstrict, optversion };
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
+                                {"size", no_argument, nullptr, optsize},
                                 {"strict", no_argument, nullptr, optstrict},
                                 {"version", no_argument, nullptr, optversion},
                                 {nullptr, 0, nullptr, 0}};
@@ -64,6 +67,7 @@ int main(int argc, char **argv) {
       case optversion:
         printf("zipstream %s\n", ZS_VERSION);
         return 0;
+      case optsize: options.size = true; break;
       case optstrict: options.strict = true; break;
       case 's': options.streamall = true; break;
       case 'q': options.quiet = true; break;
@@ -103,6 +107,7 @@ int main(int argc, char **argv) {
 
   // A reader that goes away must end the run with a status, not with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  if (options.size) return printsize(options, existingoutput(options));
 
   // Each deflated entry sets up and frees zlib's ~270 KB of state. By default glibc hands
   // that back to the kernel at every free and takes it again, zero-filled, for the next entry;

@@ -18,6 +18,7 @@ struct Options {
   bool quiet = false;       // -q
   bool verbose = false;     // -v
   bool strict = false;      // --strict: the first skipped input ends the run
+  bool size = false;        // --size: print the archive's size instead of writing it
   bool pathsfromstdin = false;  // -@
   const char *output = nullptr;  // -o, or null for standard output
   std::string stdinname = "-";   // -n
@@ -101,8 +102,12 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
 // Closes it: renames the temporary file into place when `complete`, else removes it.
 // Returns false after printing why when that fails.
 bool closeoutput(Output *out, bool complete);
-// The identity of an existing regular file that -o names.
+// The identity of an existing regular file that -o names, for --size, which opens nothing.
 std::vector<OutputId> existingoutput(const Options &options);
+
+// size.cpp: prints the size of the archive the same options would write, reading no file
+// data. Returns the exit status.
+int printsize(const Options &options, const std::vector<OutputId> &outputs);
 
 }  // namespace zipstream
 
