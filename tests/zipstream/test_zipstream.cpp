@@ -266,27 +266,32 @@ TEST_F(ZipStream, SizeIsTheLengthWritten) {
   }
 }
 
-// Past 65,535 entries the archive carries the ZIP64 end records; --size counts them.
+// From 65,535 entries on, the archive carries the ZIP64 end records; --size counts them, at
+// the boundary and past it.
 TEST_F(ZipStream, SizePastTheEntryCount) {
-  // 257 directories of 255 empty files: 65,535 files and 65,792 entries.
+  // The directory "many/", 255 directories in it and 65,279 empty files: 65,535 entries.
   ASSERT_EQ(mkdir((dir_ + "/many").c_str(), 0755), 0);
-  for (int d = 0; d < 257; d++) {
+  for (int d = 0; d < 255; d++) {
     std::string sub = dir_ + "/many/" + std::to_string(d);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    for (int f = 0; f < 255; f++) {
+    for (int f = 0; f < (d == 254 ? 255 : 256); f++) {
       int fd = open((sub + "/" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
       ASSERT_GE(fd, 0);
       close(fd);
     }
   }
-  Outcome size = zipstream({"--size", "-0", "many"});
-  ASSERT_EQ(zipstream({"-0", "-o", "many.zip", "many"}), (Outcome{"", "", 0}));
-  EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/many.zip")) + "\n", "", 0}));
-  EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-               "i = z.infolist(); assert len(i) == 65793, len(i); "
-               "assert sum(e.file_size for e in i) == 0; assert z.testzip() is None' '" +
-               dir_ + "/many.zip'"), 0);
-  EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/many.zip'"), 0);
+  for (int entries : {65535, 65536}) {
+    SCOPED_TRACE(entries);
+    if (entries == 65536) put("many/254/255", "");
+    Outcome size = zipstream({"--size", "-0", "many"});
+    ASSERT_EQ(zipstream({"-0", "-o", "many.zip", "many"}), (Outcome{"", "", 0}));
+    EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/many.zip")) + "\n", "", 0}));
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                 "i = z.infolist(); assert len(i) == int(sys.argv[2]), len(i); "
+                 "assert sum(e.file_size for e in i) == 0; assert z.testzip() is None' '" +
+                 dir_ + "/many.zip' " + std::to_string(entries)), 0);
+    EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/many.zip'"), 0);
+  }
 }
 
 // Past 4 GiB of archive: the entries after a 4,294,967,294-byte file have their offsets in
@@ -542,6 +547,7 @@ TEST_F(ZipStream, SignalRemovesTemporaryFile) {
 
 TEST_F(ZipStream, Options) {
   ASSERT_EQ(zipstream({"-o", "ref.zip", "tree"}).status, 0);
+  expectreaders(dir_ + "/ref.zip", files_);
   const std::string ref = contents(dir_ + "/ref.zip");
   ASSERT_EQ(zipstream({"-0", "-q", "-s", "-o", "ref0.zip", "tree"}).status, 0);
   const std::string ref0 = contents(dir_ + "/ref0.zip");
@@ -571,6 +577,7 @@ TEST_F(ZipStream, Options) {
   EXPECT_TRUE(std::regex_match(verbose.err, std::regex("adding: tree/waves/deep/ \\(stored 0%\\)\n"
                                                        "adding: tree/waves/deep/BHN.txt \\(deflated [0-9]+%\\)\n")))
       << verbose.err;
+  expectreaders(dir_ + "/x.zip", only({"tree/waves/deep/BHN.txt"}));
 
   EXPECT_EQ(zipstream({"--version"}), (Outcome{"zipstream 1.0.0\n", "", 0}));
   for (const std::vector<std::string> &bad :
