@@ -6,10 +6,12 @@
 // a whole second; the window runs from leadWindow seconds before the centre to endWindow
 // seconds after it, each bound cut to a whole second toward zero.
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -54,6 +56,16 @@ bool fitsint(long long v) { return v >= INT_MIN && v <= INT_MAX; }
 
 // A double can be cut to a signed 64-bit count only when it is a number within that range.
 bool fitsint64(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
+
+// The result counts only once it is written: standard output is flushed and closed here,
+// and a failure of either is reported instead of success.
+int closeoutput(const char *name) {
+  int error = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  if (fclose(stdout) != 0 && error == 0) error = errno;
+  if (error == 0) return 0;
+  fprintf(stderr, "%s: cannot write output: %s\n", name, strerror(error));
+  return 1;
+}
 
 }  // namespace
 
@@ -123,5 +135,5 @@ int main(int argc, char **argv) {
       strftime(endtext, sizeof endtext, "%Y-%m-%d,%H:%M:%S", &endtm) == 0)
     return fail("a window bound cannot be formatted");
   printf("%s %s\n", starttext, endtext);
-  return 0;
+  return closeoutput(program);
 }
