@@ -9,6 +9,30 @@
 int arrivalwindow_main(int argc, char **argv);
 int julianday_main(int argc, char **argv);
 
+namespace {
+
+// The programs close standard output at their end, so each run writes to a stream of its
+// own that discards what it gets; a run that ends before closing it has it closed here.
+ssize_t discard(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
+int markclosed(void *closed) {
+  *static_cast<bool *>(closed) = true;
+  return 0;
+}
+
+template <typename Run>
+void withownstdout(Run run) {
+  bool closed = false;
+  FILE *saved = stdout;
+  stdout = fopencookie(&closed, "w", {nullptr, discard, nullptr, markclosed});
+  if (stdout != nullptr) {
+    run();
+    if (!closed) fclose(stdout);
+  }
+  stdout = saved;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setenv("TZ", "America/Los_Angeles", 1);
   return 0;
@@ -27,10 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char *> argv = {a0.data()};
   for (auto &word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  arrivalwindow_main(6, argv.data());
+  withownstdout([&] { arrivalwindow_main(6, argv.data()); });
   argv[0] = j0.data();
   argv[4] = nullptr;
-  julianday_main(4, argv.data());
-  fflush(stdout);
+  withownstdout([&] { julianday_main(4, argv.data()); });
   return 0;
 }

@@ -18,6 +18,26 @@ std::string memfile(const uint8_t *data, size_t size, int &fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The programs close standard output at their end, so each run writes to a stream of its
+// own that discards what it gets; a run that ends before closing it has it closed here.
+ssize_t discard(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
+int markclosed(void *closed) {
+  *static_cast<bool *>(closed) = true;
+  return 0;
+}
+
+template <typename Run>
+void withownstdout(Run run) {
+  bool closed = false;
+  FILE *saved = stdout;
+  stdout = fopencookie(&closed, "w", {nullptr, discard, nullptr, markclosed});
+  if (stdout != nullptr) {
+    run();
+    if (!closed) fclose(stdout);
+  }
+  stdout = saved;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -29,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string mags = memfile(split != nullptr ? split + 1 : data, rest, magfd);
   char name[] = "eventlines";
   char *argv[] = {name, listing.data(), mags.data(), nullptr};
-  eventlines_main(3, argv);
-  fflush(stdout);
+  withownstdout([&] { eventlines_main(3, argv); });
   close(listingfd);
   close(magfd);
   return 0;
