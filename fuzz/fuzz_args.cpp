@@ -6,32 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ownstdout.h"
+
 int arrivalwindow_main(int argc, char **argv);
 int julianday_main(int argc, char **argv);
-
-namespace {
-
-// The programs close standard output at their end, so each run writes to a stream of its
-// own that discards what it gets; a run that ends before closing it has it closed here.
-ssize_t discard(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
-int markclosed(void *closed) {
-  *static_cast<bool *>(closed) = true;
-  return 0;
-}
-
-template <typename Run>
-void withownstdout(Run run) {
-  bool closed = false;
-  FILE *saved = stdout;
-  stdout = fopencookie(&closed, "w", {nullptr, discard, nullptr, markclosed});
-  if (stdout != nullptr) {
-    run();
-    if (!closed) fclose(stdout);
-  }
-  stdout = saved;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setenv("TZ", "America/Los_Angeles", 1);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "ownstdout.h"
+
 int eventlines_main(int argc, char **argv);
 
 namespace {
@@ -16,26 +18,6 @@ std::string memfile(const uint8_t *data, size_t size, int &fd) {
   fd = memfd_create("fuzz-input", 0);
   if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) return "/nonexistent";
   return "/proc/self/fd/" + std::to_string(fd);
-}
-
-// The programs close standard output at their end, so each run writes to a stream of its
-// own that discards what it gets; a run that ends before closing it has it closed here.
-ssize_t discard(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
-int markclosed(void *closed) {
-  *static_cast<bool *>(closed) = true;
-  return 0;
-}
-
-template <typename Run>
-void withownstdout(Run run) {
-  bool closed = false;
-  FILE *saved = stdout;
-  stdout = fopencookie(&closed, "w", {nullptr, discard, nullptr, markclosed});
-  if (stdout != nullptr) {
-    run();
-    if (!closed) fclose(stdout);
-  }
-  stdout = saved;
 }
 
 }  // namespace
