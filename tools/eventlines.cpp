@@ -6,10 +6,11 @@
 // Each listing line gives date, time of day and the numbers of its third to fifth fields;
 // the magnitude comes from the magnitude file, one number per listing line, in order.
 //
-// Whole catalogues run to millions of lines, so both files are read in large blocks, numbers
-// are parsed with std::from_chars and printed with std::to_chars. Both are exact (correctly
-// rounded, like strtod and printf); wherever the text is not a plain decimal number the
-// platform's own scanning decides, so that every value reads exactly as "%lf" reads it.
+// Whole catalogues run to millions of lines, so both files are read and the output written in
+// blocks of 64 KiB, numbers are parsed with std::from_chars and printed by exact rounding of
+// their binary value. Both are exact (correctly rounded, like strtod and printf); wherever
+// the text is not a plain decimal number the platform's own scanning decides, so that every
+// value reads exactly as "%lf" reads it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,7 @@ struct Input {
   bool eof = false;
 };
 
+// 1 MiB blocks measured no faster on a 1,000,000-line listing.
 const size_t blocksize = 1 << 16;
 
 // Reads more of the file after what is held, moving the unused bytes to the front first and
@@ -259,7 +261,7 @@ bool readmagnitude(Input &in, double &magnitude, bool &stuck) {
   return true;
 }
 
-// Output in large blocks onto standard output.
+// Output in blocks onto standard output; room for a whole line past a full block.
 struct Output {
   std::vector<char> data = std::vector<char>(blocksize + 4096);
   size_t end = 0;
