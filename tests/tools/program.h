@@ -67,8 +67,7 @@ inline Outcome runprogram(const std::string &path, const std::string &name,
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   if (sink == Sink::full) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-  } else if (sink == Sink::closedpipe) {
-    if (pipe(pipefds) != 0) return {};
+  } else if (sink == Sink::closedpipe && pipe(pipefds) == 0) {
     close(pipefds[0]);
     signal(SIGPIPE, SIG_IGN);  // inherited: the write fails with EPIPE instead of killing
     posix_spawn_file_actions_adddup2(&actions, pipefds[1], 1);
