@@ -95,8 +95,8 @@ TEST(ArrivalWindow, Table) {
       // The integer scan saturates: 20 digits and more must not overflow on the way.
       {"a year of 20 digits", {"99999999999999999999/03/11", "05:46:24", "0", "0", "0"}, "UTC",
        refused("a date or time field is out of range")},
-      {"a month of 30 digits", {"2011/-999999999999999999999999999999/11", "05:46:24", "0", "0", "0"},
-       "UTC", refused("a date or time field is out of range")},
+      {"a month of 30 digits",
+       {"2011/-999999999999999999999999999999/11", "05:46:24", "0", "0", "0"}, "UTC", refused("a date or time field is out of range")},
       {"a day of 20 digits", {"2011/03/18446744073709551621", "05:46:24", "0", "0", "0"}, "UTC",
        refused("a date or time field is out of range")},
       {"an hour of 20 digits", {"2011/03/11", "18446744073709551621:46:24", "0", "0", "0"}, "UTC",

@@ -180,21 +180,25 @@ std::string reference(const std::string &listingpath, const std::string &magnitu
   char *line = nullptr, text[200], segment[200], printed[4096];
   size_t capacity = 0;
   ssize_t n;
-  auto cut = [](long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); };
+  auto cut = [](long long v) {
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+  };
   while ((n = getline(&line, &capacity, listing)) > 0) {
     size_t length = static_cast<size_t>(n) - (line[n - 1] == '\n' ? 1 : 0);
     length = std::min<size_t>(length, 199);
     memcpy(segment, line, length);
     segment[length] = '\0';
-    if (sscanf(segment, "%lld | %lld/%lld/%lld %lld:%lld:%lf | %lf | %lf | %lf | %[A-Z,a-z,|, ,-], %lf",
+    if (sscanf(segment,
+               "%lld | %lld/%lld/%lld %lld:%lld:%lf | %lf | %lf | %lf | %[A-Z,a-z,|, ,-], %lf",
                &number, &year, &month, &day, &hour, &minute, &seconds, &field3, &field4, &field5,
                text, &never) < 0) {
     }
     if (fscanf(magnitudes, "%lf", &magnitude) != 1) {
     }
-    snprintf(printed, sizeof printed, "%02d/%02d/%02d_%02d:%02d:%02.4lf_%3.3lf_%3.3lf_%3.3lf_%3.3lf\n",
-             cut(year), cut(month), cut(day), cut(hour), cut(minute), seconds, field3, field4,
-             field5, magnitude);
+    snprintf(printed, sizeof printed,
+             "%02d/%02d/%02d_%02d:%02d:%02.4lf_%3.3lf_%3.3lf_%3.3lf_%3.3lf\n", cut(year),
+             cut(month), cut(day), cut(hour), cut(minute), seconds, field3, field4, field5,
+             magnitude);
     out += printed;
   }
   free(line);
@@ -228,9 +232,15 @@ std::string number(std::mt19937_64 &random) {
       snprintf(text, sizeof text, "%.24f", v);
       return text;
     }
-    case 2: return (pick(2) ? "-" : "") + digits(1 + pick(25)) + "." + digits(pick(25));
-    case 3: return digits(1 + pick(3)) + "." + digits(pick(6)) + "e" + (pick(2) ? "-" : "+") +
-                   std::to_string(pick(330));
+    case 2: {  // one draw per statement, so that a seed gives the same listing everywhere
+      std::string sign = pick(2) ? "-" : "", whole = digits(1 + pick(25));
+      return sign + whole + "." + digits(pick(25));
+    }
+    case 3: {
+      std::string whole = digits(1 + pick(3)), fraction = digits(pick(6));
+      std::string sign = pick(2) ? "-" : "+";
+      return whole + "." + fraction + "e" + sign + std::to_string(pick(330));
+    }
     case 4: {  // any double's shortest form
       uint64_t bits = random();
       double v;
@@ -292,7 +302,8 @@ std::string magnitudeword(std::mt19937_64 &random) {
 TEST_F(EventLines, AgreesWithTheStraightforwardForm) {
   const char *seedvariable = std::getenv("EVENTLINES_SEED");
   const char *linesvariable = std::getenv("EVENTLINES_LINES");
-  uint64_t seed = seedvariable != nullptr ? std::strtoull(seedvariable, nullptr, 10) : std::random_device()();
+  uint64_t seed = seedvariable != nullptr ? std::strtoull(seedvariable, nullptr, 10)
+                                          : std::random_device()();
   size_t lines = linesvariable != nullptr ? std::strtoull(linesvariable, nullptr, 10)
                  : undervalgrind()        ? 20000
                                           : 200000;

@@ -51,7 +51,8 @@ TEST(JulianDay, Table) {
       {{"99999999999999999999", "1", "1"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
       {{"2011", "-999999999999999999999999999999", "1"}, "UTC",
        {"", "julianday: the date is out of range\n", 1}},
-      {{"2011", "1", "18446744073709551621"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
+      {{"2011", "1", "18446744073709551621"}, "UTC",
+       {"", "julianday: the date is out of range\n", 1}},
   };
   for (const auto &c : cases) {
     std::string args;
