@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,9 @@ int closeoutput(const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away must end the run with the write error and status 1, not with
+  // SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   if (argc != 6) {
     printf("Usage: %s year/month/day hour:min:sec.decsec WindowCenter(secondsFromTimeString) "
            "leadWindow(seconds) endWindow(seconds)\n",

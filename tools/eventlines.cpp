@@ -20,6 +20,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -384,6 +385,9 @@ int convert(Input &listing, Input &magnitudes) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away must end the run with the write error and status 1, not with
+  // SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   if (argc != 3) {
     fprintf(stderr, "Usage: %s fileFromFetchEvent magnitudeFile\n",
             argv[0] != nullptr ? argv[0] : program);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,9 @@ int closeoutput(const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away must end the run with the write error and status 1, not with
+  // SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   if (argc != 4) {
     printf("Usage: %s year month day\n", argv[0] != nullptr ? argv[0] : "julianday");
     printf("Converts from year month day to julian day\n");

@@ -51,7 +51,7 @@ inline bool undervalgrind() {
 enum class Sink {
   captured,
   full,        // /dev/full: ENOSPC
-  closedpipe,  // a pipe whose reading end is closed, SIGPIPE ignored: EPIPE
+  closedpipe,  // a pipe whose reading end is closed: SIGPIPE, or EPIPE where it is ignored
 };
 
 // `name` becomes argv[0], as a shell would pass it; `tz` sets TZ when not empty; standard
@@ -69,7 +69,6 @@ inline Outcome runprogram(const std::string &path, const std::string &name,
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
   } else if (sink == Sink::closedpipe && pipe(pipefds) == 0) {
     close(pipefds[0]);
-    signal(SIGPIPE, SIG_IGN);  // inherited: the write fails with EPIPE instead of killing
     posix_spawn_file_actions_adddup2(&actions, pipefds[1], 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out, 1);
@@ -102,14 +101,23 @@ inline Outcome runprogram(const std::string &path, const std::string &name,
   std::vector<char *> envp;
   for (auto &e : envstore) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The program starts with SIGPIPE at its default, as from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   Outcome o;
   pid_t pid;
-  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0) {
     int status;
     waitpid(pid, &status, 0);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (pipefds[1] >= 0) close(pipefds[1]);
   o.out = readall(out);
   o.err = readall(err);
