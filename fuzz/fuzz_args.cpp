@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ownstdout.h"
+
 int arrivalwindow_main(int argc, char **argv);
 int julianday_main(int argc, char **argv);
 
@@ -27,10 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char *> argv = {a0.data()};
   for (auto &word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  arrivalwindow_main(6, argv.data());
+  withownstdout([&] { arrivalwindow_main(6, argv.data()); });
   argv[0] = j0.data();
   argv[4] = nullptr;
-  julianday_main(4, argv.data());
-  fflush(stdout);
+  withownstdout([&] { julianday_main(4, argv.data()); });
   return 0;
 }

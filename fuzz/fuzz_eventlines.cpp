@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "ownstdout.h"
+
 int eventlines_main(int argc, char **argv);
 
 namespace {
@@ -29,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string mags = memfile(split != nullptr ? split + 1 : data, rest, magfd);
   char name[] = "eventlines";
   char *argv[] = {name, listing.data(), mags.data(), nullptr};
-  eventlines_main(3, argv);
-  fflush(stdout);
+  withownstdout([&] { eventlines_main(3, argv); });
   close(listingfd);
   close(magfd);
   return 0;

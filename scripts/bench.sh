@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release tree, generates the corpus, runs the in-process benchmark and the peer
-# comparison. Usage: scripts/bench.sh [MIB_PER_KIND] [SMALL_FILES]   (default 64 and 20000)
+# comparison, then eventlines against the awk pipeline on a generated 1,000,000-line listing.
+# Usage: scripts/bench.sh [MIB_PER_KIND] [SMALL_FILES]   (default 64 and 20000)
 # With --smoke: a tiny input, one run each, to check that everything still runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,7 @@ if [ "${1:-}" = "--smoke" ]; then
   rm -rf build/bench-smoke && mkdir -p build/bench-smoke
   "$bin/bench/zipwriter_corpus" build/bench-smoke/corpus 1 50
   python3 bench/compare.py "$bin" build/bench-smoke/corpus build/bench-smoke --runs 1 >/dev/null
+  python3 bench/eventlines.py "$bin" build/bench-smoke --lines 1000 --runs 1 >/dev/null
   echo "benchmark smoke run: ok"
   exit 0
 fi
@@ -24,3 +26,4 @@ mkdir -p "$out"
 "$bin/bench/bench_zipwriter" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true | tee "$out/bench_zipwriter.txt"
 python3 bench/compare.py "$bin" "$corpus" "$out"
+python3 bench/eventlines.py "$bin" "$out" | tee "$out/eventlines.txt"

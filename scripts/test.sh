@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: optimised with warnings as errors, the library tests
-# once more under valgrind memcheck, everything again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (leak detection included), then short runs of the fuzzers.
+# and the three programs once more under valgrind memcheck, everything again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (leak detection included), then short runs
+# of the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -21,6 +22,25 @@ for t in archive records entry stream cxx faults alloc raw; do
     "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
     --gtest_filter='-*LargestSizePassesTheSizeTest:*MemoryDoesNotGrowWithEntry' >/dev/null
   echo "valgrind: test_$t clean"
+done
+
+echo "== valgrind memcheck (the three programs) =="
+# The programs' own tests, with every program run going through memcheck (TOOLS_VALGRIND):
+# a report or a leak fails its row. The three run side by side, about 25 s.
+programs=(arrivalwindow eventlines julianday)
+pids=()
+for t in "${programs[@]}"; do
+  TOOLS_VALGRIND=1 "build/release/tests/tools/test_$t" --gtest_brief=1 >"build/release/valgrind-$t.log" 2>&1 &
+  pids+=($!)
+done
+for i in "${!programs[@]}"; do
+  t=${programs[$i]}
+  if ! wait "${pids[$i]}"; then
+    cat "build/release/valgrind-$t.log"
+    echo "valgrind: test_$t failed"
+    exit 1
+  fi
+  echo "valgrind: $t clean"
 done
 
 echo "== asan-ubsan =="

@@ -6,10 +6,13 @@
 // a whole second; the window runs from leadWindow seconds before the centre to endWindow
 // seconds after it, each bound cut to a whole second toward zero.
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -55,9 +58,22 @@ bool fitsint(long long v) { return v >= INT_MIN && v <= INT_MAX; }
 // A double can be cut to a signed 64-bit count only when it is a number within that range.
 bool fitsint64(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
 
+// The result counts only once it is written: standard output is flushed and closed here,
+// and a failure of either is reported instead of success.
+int closeoutput(const char *name) {
+  int error = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  if (fclose(stdout) != 0 && error == 0) error = errno;
+  if (error == 0) return 0;
+  fprintf(stderr, "%s: cannot write output: %s\n", name, strerror(error));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away must end the run with the write error and status 1, not with
+  // SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   if (argc != 6) {
     printf("Usage: %s year/month/day hour:min:sec.decsec WindowCenter(secondsFromTimeString) "
            "leadWindow(seconds) endWindow(seconds)\n",
@@ -123,5 +139,5 @@ int main(int argc, char **argv) {
       strftime(endtext, sizeof endtext, "%Y-%m-%d,%H:%M:%S", &endtm) == 0)
     return fail("a window bound cannot be formatted");
   printf("%s %s\n", starttext, endtext);
-  return 0;
+  return closeoutput(program);
 }

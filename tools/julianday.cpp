@@ -5,8 +5,11 @@
 // Out-of-range months and days are normalised first: month 13 is January of the next year,
 // day 0 the last day of the month before.
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -26,9 +29,22 @@ void scanint(const char *s, long long &out) {
 
 bool fitsint(long long v) { return v >= INT_MIN && v <= INT_MAX; }
 
+// The result counts only once it is written: standard output is flushed and closed here,
+// and a failure of either is reported instead of success.
+int closeoutput(const char *name) {
+  int error = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  if (fclose(stdout) != 0 && error == 0) error = errno;
+  if (error == 0) return 0;
+  fprintf(stderr, "%s: cannot write output: %s\n", name, strerror(error));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away must end the run with the write error and status 1, not with
+  // SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   if (argc != 4) {
     printf("Usage: %s year month day\n", argv[0] != nullptr ? argv[0] : "julianday");
     printf("Converts from year month day to julian day\n");
@@ -61,5 +77,5 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("%d\n", local->tm_yday + 1);
-  return 0;
+  return closeoutput(argv[0]);
 }

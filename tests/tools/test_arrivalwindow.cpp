@@ -85,11 +85,37 @@ TEST(ArrivalWindow, Table) {
        "UTC", refused("the origin is not a representable local time")},
       {"bound localtime cannot represent", {"2011/03/11", "05:46:24", "9e18", "0", "0"}, "UTC",
        refused("the window start has no local time")},
+      // 2^63 seconds: the first value that a signed 64-bit count cannot hold.
+      {"centre at 2^63", {"1970/01/01", "00:00:00", "9223372036854775808", "0", "0"}, "UTC",
+       refused("the window centre is out of range")},
+      {"end at 2^63", {"1970/01/01", "00:00:00", "0", "0", "9223372036854775808"}, "UTC",
+       refused("a window bound is out of range")},
+      {"start at 2^63", {"1970/01/01", "00:00:00", "0", "-9223372036854775808", "0"}, "UTC",
+       refused("a window bound is out of range")},
+      // The integer scan saturates: 20 digits and more must not overflow on the way.
+      {"a year of 20 digits", {"99999999999999999999/03/11", "05:46:24", "0", "0", "0"}, "UTC",
+       refused("a date or time field is out of range")},
+      {"a month of 30 digits",
+       {"2011/-999999999999999999999999999999/11", "05:46:24", "0", "0", "0"}, "UTC", refused("a date or time field is out of range")},
+      {"a day of 20 digits", {"2011/03/18446744073709551621", "05:46:24", "0", "0", "0"}, "UTC",
+       refused("a date or time field is out of range")},
+      {"an hour of 20 digits", {"2011/03/11", "18446744073709551621:46:24", "0", "0", "0"}, "UTC",
+       refused("a date or time field is out of range")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(runprogram(ARRIVALWINDOW, "arrivalwindow", c.args, c.tz), c.want);
   }
+}
+
+// The result must reach its reader: a write that fails is reported, with status 1.
+TEST(ArrivalWindow, OutputThatCannotBeWritten) {
+  const std::vector<std::string> args = {"2011/03/11", "05:46:24.12", "400.5", "60", "300"};
+  EXPECT_EQ(runprogram(ARRIVALWINDOW, "arrivalwindow", args, "UTC", "", "/dev/null", Sink::full),
+            (Outcome{"", "arrivalwindow: cannot write output: No space left on device\n", 1}));
+  EXPECT_EQ(
+      runprogram(ARRIVALWINDOW, "arrivalwindow", args, "UTC", "", "/dev/null", Sink::closedpipe),
+      (Outcome{"", "arrivalwindow: cannot write output: Broken pipe\n", 1}));
 }
 
 }  // namespace

@@ -44,6 +44,15 @@ TEST(JulianDay, Table) {
       {{"2011", "-2147483648", "1"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
       {{"2147483647", "2147483647", "2147483647"}, "UTC",
        {"", "julianday: the date has no local time\n", 1}},
+      // Local midnight of 1 January 1970 one second before the epoch: mktime's -1 is a real
+      // instant here, not its failure.
+      {{"1970", "1", "1"}, "<+000001>-00:00:01", day(1)},
+      // The integer scan saturates: 20 digits and more must not overflow on the way.
+      {{"99999999999999999999", "1", "1"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
+      {{"2011", "-999999999999999999999999999999", "1"}, "UTC",
+       {"", "julianday: the date is out of range\n", 1}},
+      {{"2011", "1", "18446744073709551621"}, "UTC",
+       {"", "julianday: the date is out of range\n", 1}},
   };
   for (const auto &c : cases) {
     std::string args;
@@ -51,6 +60,15 @@ TEST(JulianDay, Table) {
     SCOPED_TRACE(args + c.tz);
     EXPECT_EQ(runprogram(JULIANDAY, "julianday", c.args, c.tz), c.want);
   }
+}
+
+// The result must reach its reader: a write that fails is reported, with status 1.
+TEST(JulianDay, OutputThatCannotBeWritten) {
+  const std::vector<std::string> args = {"2012", "3", "1"};
+  EXPECT_EQ(runprogram(JULIANDAY, "julianday", args, "UTC", "", "/dev/null", Sink::full),
+            (Outcome{"", "julianday: cannot write output: No space left on device\n", 1}));
+  EXPECT_EQ(runprogram(JULIANDAY, "julianday", args, "UTC", "", "/dev/null", Sink::closedpipe),
+            (Outcome{"", "julianday: cannot write output: Broken pipe\n", 1}));
 }
 
 }  // namespace
