@@ -1,5 +1,6 @@
 // zipstream run as a process: archives of a small tree and of standard input, read back by
 // real readers, and every refusal.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ class ZipStream : public ::testing::Test {
   std::map<std::string, std::string> files_;
 };
 
+// The length of a file, or -1.
+long long filesize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 TEST_F(ZipStream, TreeInEveryMode) {
   const std::vector<std::vector<std::string>> modes = {{}, {"-0"}, {"-s"}, {"-0", "-s"}};
   for (const auto &mode : modes) {
@@ -106,8 +113,8 @@ TEST_F(ZipStream, TreeInEveryMode) {
     expectreaders(dir_ + "/tree.zip", files_);
     // Sorted walk, names as given.
     EXPECT_EQ(listnames(dir_ + "/tree.zip"),
-              "tree/empty\ntree/link-to-file\ntree/readme.txt\ntree/waves/HHZ.bin\n"
-              "tree/waves/deep/BHN.txt\ntree/z-last.bin\n");
+              "tree/\ntree/empty\ntree/link-to-file\ntree/readme.txt\ntree/waves/\n"
+              "tree/waves/HHZ.bin\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/z-last.bin\n");
   }
 }
 
@@ -147,18 +154,17 @@ TEST_F(ZipStream, Refusals) {
   ASSERT_EQ(sh("truncate -s 4294967294 '" + dir_ + "/largest'"), 0);
   struct { const char *what; std::vector<std::string> args; std::string err; int status; } cases[] = {
       {"a name over 255 bytes", {"-o", "x.zip", longdir},
-       "zipstream: " + longdir + ": entry name longer than 255 bytes\n", 1},
+       "zipstream: " + longdir + ": entry name longer than 255 bytes (skipped)\n", 1},
       {"a file over the entry limit", {"-o", "x.zip", "huge"},
-       "zipstream: huge: larger than 4294967294 bytes, the most a ZIP entry holds\n", 1},
+       "zipstream: huge: larger than 4294967294 bytes, the most a ZIP entry holds (skipped)\n", 1},
       {"a missing file", {"-o", "x.zip", "tree/readme.txt", "missing"},
-       "zipstream: missing: No such file or directory\n", 1},
-      {"not a regular file", {"-o", "x.zip", "/dev/null"}, "zipstream: /dev/null: not a regular file\n", 1},
+       "zipstream: missing: No such file or directory (skipped)\n", 1},
       {"an output that cannot be opened", {"-o", "no/such/dir/x.zip", "tree"},
        "zipstream: no/such/dir/x.zip: No such file or directory\n", 1},
       {"a full device", {"-o", "/dev/full", "tree"},
        "Error writing ZIP local header: No space left on device\n", 1},
       {"no paths", {"-q"}, "", 2},
-      {"an unknown option", {"-x", "tree"}, "", 2},
+      {"an unknown option", {"-z", "tree"}, "", 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,7 +178,103 @@ TEST_F(ZipStream, Refusals) {
   }
   Outcome help = zipstream({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0] [-s] [-q] [-o FILE] [-n NAME] PATH...\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-o FILE] [-n NAME] [-x PATTERN]... "
+                           "[--strict] [--size] PATH...\n", 0), 0u);
+}
+
+// --size against the bytes of the real run, for stored archives with whole and streamed
+// entries: names of 1 to 255 bytes, empty, small and 5 MiB files, an empty directory, and the
+// inputs the run skips (a FIFO, a socket, a name of 256 bytes), which take no bytes.
+TEST_F(ZipStream, SizeIsTheLengthWritten) {
+  std::map<std::string, std::string> want = {
+      {"a", ""},
+      {std::string(255, 'n'), text(1000)},
+      {"big", binary(5 * 1048576, 4)},
+      {"d/" + std::string(253, 'm'), binary(100, 3)},
+      {"d/z", ""}};
+  for (const auto &[name, data] : want) put("s/" + name, data);
+  put("s/d/" + std::string(254, 'm'), "a name of 256 bytes");
+  ASSERT_EQ(sh("cd '" + dir_ + "/s' && mkdir e && mkfifo p && python3 -c "
+               "'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'"), 0);
+  const std::string skips = "zipstream: ./d/" + std::string(254, 'm') +
+                            ": entry name longer than 255 bytes (skipped)\n"
+                            "zipstream: ./p: a FIFO (skipped)\n"
+                            "zipstream: ./sock: a socket (skipped)\n";
+  for (const std::vector<std::string> &mode :
+       {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"}}) {
+    SCOPED_TRACE(mode.size() == 1 ? "-0" : "-0 -s");
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-o", "../s.zip", "."});
+    std::vector<std::string> sizeargs = args;
+    sizeargs.insert(sizeargs.begin(), "--size");
+    Outcome size = runprogram(ZIPSTREAM, "zipstream", sizeargs, "UTC", dir_ + "/s");
+    Outcome run = runprogram(ZIPSTREAM, "zipstream", args, "UTC", dir_ + "/s");
+    EXPECT_EQ(size.err, skips);
+    EXPECT_EQ(size.status, 1);
+    EXPECT_EQ(run, (Outcome{"", skips, 1}));
+    EXPECT_EQ(size.out, std::to_string(filesize(dir_ + "/s.zip")) + "\n");
+    expectreaders(dir_ + "/s.zip", want);
+    EXPECT_EQ(sh("test -d '" + dir_ + "/out0/e'"), 0);  // the empty directory, extracted
+  }
+}
+
+// Past 65,535 entries the archive carries the ZIP64 end records; --size counts them.
+TEST_F(ZipStream, SizePastTheEntryCount) {
+  // 257 directories of 255 empty files: 65,535 files and 65,792 entries.
+  ASSERT_EQ(mkdir((dir_ + "/many").c_str(), 0755), 0);
+  for (int d = 0; d < 257; d++) {
+    std::string sub = dir_ + "/many/" + std::to_string(d);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    for (int f = 0; f < 255; f++) {
+      int fd = open((sub + "/" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+  }
+  Outcome size = zipstream({"--size", "-0", "many"});
+  ASSERT_EQ(zipstream({"-0", "-o", "many.zip", "many"}), (Outcome{"", "", 0}));
+  EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/many.zip")) + "\n", "", 0}));
+  EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+               "i = z.infolist(); assert len(i) == 65793, len(i); "
+               "assert sum(e.file_size for e in i) == 0; assert z.testzip() is None' '" +
+               dir_ + "/many.zip'"), 0);
+  EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/many.zip'"), 0);
+}
+
+// Past 4 GiB of archive: the entries after a 4,294,967,294-byte file have their offsets in
+// ZIP64 extra fields, and the central directory lies past 0xFFFFFFFF. The archive goes through
+// a pipe into a sparse file, so that the zeros cost no disk. Label large.
+TEST_F(ZipStream, SizePastFourGiB) {
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir g && truncate -s 4294967294 g/a-huge && "
+               "printf after > g/b && mkdir g/c"), 0);
+  Outcome size = zipstream({"--size", "-0", "g"});
+  ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' -0 g | "
+               "dd of=g.zip bs=1M iflag=fullblock conv=sparse status=none"), 0);
+  EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/g.zip")) + "\n", "", 0}));
+  // 0x0F6A7026 is the CRC-32 of 4,294,967,294 zero bytes.
+  EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+               "z = zipfile.ZipFile(sys.argv[1]); h = z.getinfo(\"g/a-huge\")\n"
+               "assert h.file_size == 4294967294 and h.CRC == 0x0F6A7026\n"
+               "assert z.read(\"g/b\") == b\"after\"\n"
+               "assert z.getinfo(\"g/b\").header_offset > 0xFFFFFFFF\n"
+               "assert [i.filename for i in z.infolist()] == [\"g/\", \"g/a-huge\", \"g/b\", \"g/c/\"]' '" +
+               dir_ + "/g.zip'"), 0);
+}
+
+TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo fifo"), 0);
+  struct { const char *what; std::vector<std::string> args; std::string err; } cases[] = {
+      {"deflated entries", {"--size", "tree"},
+       "zipstream: --size needs -0: a deflated entry's size is known only after compressing it\n"},
+      {"standard input", {"--size", "-0", "tree", "-"},
+       "zipstream: -: --size cannot know how much standard input, a FIFO or a device holds\n"},
+      {"a FIFO named", {"--size", "-0", "fifo"},
+       "zipstream: fifo: --size cannot know how much standard input, a FIFO or a device holds\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zipstream(c.args), (Outcome{"", c.err, 2}));
+  }
 }
 
 TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {

@@ -1,0 +1,123 @@
+// zipstream: writes one ZIP archive of files, directory trees or standard input to standard
+// output (or a file), front to back, never seeking, so that it can feed a pipe or a socket.
+// This file: the options and the exit status.
+#include <getopt.h>
+#include <malloc.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "zipstream.h"
+#include "zipwriter.h"
+
+namespace {
+
+const char usage[] =
+    "Usage: zipstream [-0qrsv@] [-1..-9] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
+    "[--size] PATH...\n"
+    "Writes a ZIP archive of the files and directory trees given to standard output.\n"
+    "  -0          store entries instead of deflating them\n"
+    "  -1 .. -9    deflate (the default); until the parallel engine arrives, every level\n"
+    "              deflates at the default level 6\n"
+    "  -s          stream every file (CRC and sizes in a data descriptor after its data)\n"
+    "  -q          no progress on standard error\n"
+    "  -v          list each entry on standard error as it is added\n"
+    "  -r          accepted and ignored: directories are always walked\n"
+    "  -o FILE     write the archive to FILE (- for standard output); an existing FILE is\n"
+    "              replaced only once the new archive is complete\n"
+    "  -n NAME     entry name for standard input, given as the path - (default -)\n"
+    "  -x PATTERN  leave out entries whose name matches PATTERN (fnmatch(3), * matches /);\n"
+    "              a directory left out takes its contents with it; repeatable\n"
+    "  -@          read the paths to archive from standard input, one per line\n"
+    "  --strict    stop at the first input that cannot be archived, leaving the archive\n"
+    "              without its central directory (by default it is skipped with a warning)\n"
+    "  --size      print the size in bytes of the archive the same command would write, and\n"
+    "              write nothing (stored archives only: -0; not for standard input or FIFOs)\n"
+    "  -h, --help  this help\n"
+    "  --version   the version\n"
+    "Exit status: 0 archive complete; 1 archive complete but inputs were skipped, or a\n"
+    "failure that left it without its central directory; 2 usage error.\n";
+
+int usageerror(const std::string &what) {
+  fprintf(stderr, "zipstream: %s\n%s", what.c_str(), usage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace zipstream;
+  Options options;
+  enum { optsize = 256, optstrict, optversion };
+  const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
+                                {"size", no_argument, nullptr, optsize},
+                                {"strict", no_argument, nullptr, optstrict},
+                                {"version", no_argument, nullptr, optversion},
+                                {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":0123456789sqvro:n:x:@h", longoptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        fputs(usage, stdout);
+        return 0;
+      case optversion:
+        printf("zipstream %s\n", ZS_VERSION);
+        return 0;
+      case optsize: options.size = true; break;
+      case optstrict: options.strict = true; break;
+      case 's': options.streamall = true; break;
+      case 'q': options.quiet = true; break;
+      case 'v': options.verbose = true; break;
+      case 'r': break;
+      case '@': options.pathsfromstdin = true; break;
+      case 'o': options.output = optarg; break;
+      case 'n': options.stdinname = optarg; break;
+      case 'x': options.excludes.push_back(optarg); break;
+      case ':':
+        return usageerror(std::string("option needs a value: ") + argv[optind - 1]);
+      case '?':
+        return usageerror(optopt != 0 ? std::string("unknown option: -") + char(optopt)
+                                      : std::string("unknown option: ") + argv[optind - 1]);
+      default:
+        if (c >= '0' && c <= '9') options.level = c - '0';
+        break;
+    }
+  }
+  for (int i = optind; i < argc; i++) options.paths.push_back(argv[i]);
+  bool readsstdin = false;
+  for (const auto &path : options.paths) readsstdin = readsstdin || path == "-";
+  if (options.pathsfromstdin && readsstdin)
+    return usageerror("-@ and the path - both read standard input");
+  if (options.paths.empty() && !options.pathsfromstdin) return usageerror("no paths given");
+  // A name for data never ends in "/": readers would make a directory of it.
+  if (!options.stdinname.empty() && options.stdinname.back() == '/')
+    return usageerror("-n " + options.stdinname + ": an entry name for data cannot end in /");
+  if (readsstdin && entryname(options.stdinname).empty())
+    return usageerror("-n " + options.stdinname + ": empty entry name");
+  if (options.pathsfromstdin) {
+    // Each line is a path; "-" there is a file of that name, not standard input again.
+    std::string line;
+    while (std::getline(std::cin, line))
+      if (!line.empty()) options.paths.push_back(line == "-" ? "./-" : line);
+  }
+
+  // A reader that goes away must end the run with a status, not with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  if (options.size) return printsize(options, existingoutput(options));
+
+  // Each deflated entry sets up and frees zlib's ~270 KB of state. By default glibc hands
+  // that back to the kernel at every free and takes it again, zero-filled, for the next entry;
+  // keeping it costs nothing and saves two brk calls and the page faults per entry.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  Output out;
+  std::vector<OutputId> ids;
+  if (!openoutput(options, &out, &ids)) return 1;
+  bool finished = false;
+  int status = writearchive(out.fd, options, ids, &finished);
+  if (!closeoutput(&out, finished)) status = 1;
+  return status;
+}

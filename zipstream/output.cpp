@@ -1,0 +1,162 @@
+// The archive's destination. A regular file is never written in place: the archive goes to a
+// temporary file beside it and is renamed over it once complete, so a failed run leaves an
+// existing archive untouched and no partial file behind, even when it ends by a signal.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "zipstream.h"
+
+namespace zipstream {
+
+namespace {
+
+// The temporary file's name for the signal handler, which may only make async-signal-safe
+// calls: unlink, signal and raise, on a name fixed before the handler may run.
+char pendingtemp[PATH_MAX + 64];
+volatile sig_atomic_t haspending = 0;
+const int cleanupsignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+extern "C" void removetemp(int sig) {
+  if (haspending) unlink(pendingtemp);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void blocksignals(bool block, sigset_t *saved) {
+  if (block) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanupsignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, saved);
+  } else {
+    sigprocmask(SIG_SETMASK, saved, nullptr);
+  }
+}
+
+// The file that a link given as -o leads to, so that the link stays and its target is
+// replaced.
+std::string resolved(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string target = real;
+  free(real);
+  return target;
+}
+
+}  // namespace
+
+std::vector<OutputId> existingoutput(const Options &options) {
+  std::vector<OutputId> ids;
+  struct stat st;
+  if (options.output != nullptr && strcmp(options.output, "-") != 0 &&
+      stat(options.output, &st) == 0 && S_ISREG(st.st_mode))
+    ids.push_back(OutputId{true, st.st_dev, st.st_ino});
+  return ids;
+}
+
+bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids) {
+  if (options.output == nullptr || strcmp(options.output, "-") == 0) {
+    if (isatty(1)) {
+      message("zipstream: refusing to write an archive to a terminal; use -o or a pipe\n");
+      return false;
+    }
+    out->fd = 1;
+    return true;
+  }
+  out->target = options.output;
+  struct stat st;
+  bool exists = stat(out->target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a FIFO: written as it is.
+    out->fd = open(out->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out->fd < 0) {
+      warn(out->target, strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  *ids = existingoutput(options);
+
+  std::string target = resolved(out->target);
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = dir + "." + base + ".XXXXXX";
+  if (temp.size() >= sizeof pendingtemp) {
+    warn(out->target, strerror(ENAMETOOLONG));
+    return false;
+  }
+  // The mode a new file would get, or the existing file's; mkostemp starts from 0600.
+  mode_t mask = umask(0);
+  umask(mask);
+  mode_t mode = exists ? (st.st_mode & 07777) : (0644 & ~mask);
+
+  sigset_t saved;
+  blocksignals(true, &saved);
+  memcpy(pendingtemp, temp.c_str(), temp.size() + 1);
+  out->fd = mkostemp(pendingtemp, O_CLOEXEC);
+  if (out->fd < 0) {
+    int saverr = errno;
+    blocksignals(false, &saved);
+    warn(out->target, strerror(saverr));
+    return false;
+  }
+  out->temp = pendingtemp;
+  haspending = 1;
+  struct sigaction action {};
+  action.sa_handler = removetemp;
+  sigemptyset(&action.sa_mask);
+  for (int sig : cleanupsignals) {
+    struct sigaction old;
+    // A signal the caller had ignored stays ignored (nohup, a shell's background job).
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      sigaction(sig, &action, nullptr);
+  }
+  blocksignals(false, &saved);
+
+  struct stat tst;
+  if (fchmod(out->fd, mode) != 0 || fstat(out->fd, &tst) != 0) {
+    warn(out->target, strerror(errno));
+    closeoutput(out, false);
+    return false;
+  }
+  ids->push_back(OutputId{true, tst.st_dev, tst.st_ino});
+  out->target = target;
+  return true;
+}
+
+bool closeoutput(Output *out, bool complete) {
+  bool ok = true;
+  if (out->fd > 1 && close(out->fd) != 0) {
+    if (complete) warn(out->target, strerror(errno));
+    ok = false;
+  }
+  out->fd = -1;
+  if (out->temp.empty()) return ok;
+  // Signals wait until the name is settled, so the handler never removes a renamed file's
+  // old name after someone else took it.
+  sigset_t saved;
+  blocksignals(true, &saved);
+  int renameerror = 0;
+  if (ok && complete && rename(out->temp.c_str(), out->target.c_str()) != 0) {
+    renameerror = errno;
+    ok = false;
+  }
+  if (!ok || !complete) unlink(out->temp.c_str());
+  haspending = 0;
+  blocksignals(false, &saved);
+  if (renameerror != 0) warn(out->target, strerror(renameerror));
+  out->temp.clear();
+  return ok;
+}
+
+}  // namespace zipstream

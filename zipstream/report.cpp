@@ -1,0 +1,78 @@
+// Messages on standard error, and the progress line they share it with. The progress line is
+// drawn with the cursor parked at its start, so that whatever comes next, a message of ours or
+// the library's line about a failed write, begins at the left margin and not after the figures;
+// our own messages blank the line first.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "zipstream.h"
+
+namespace zipstream {
+
+namespace {
+
+struct Progress {
+  bool on = false;
+  int shown = 0;  // length of the line on the screen, 0 when there is none
+  timespec start{};
+  int64_t done = 0;
+  double last = 0;
+} progress;
+
+double since(const timespec &start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void endline() {
+  if (progress.shown > 0) fprintf(stderr, "%*s\r", progress.shown, "");
+  progress.shown = 0;
+}
+
+}  // namespace
+
+void message(const char *format, ...) {
+  endline();
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void warn(const std::string &path, const std::string &reason) {
+  message("zipstream: %s: %s\n", path.c_str(), reason.c_str());
+}
+
+void skipped(const std::string &path, const std::string &reason) {
+  message("zipstream: %s: %s (skipped)\n", path.c_str(), reason.c_str());
+}
+
+void progressstart(bool on) {
+  progress.on = on;
+  clock_gettime(CLOCK_MONOTONIC, &progress.start);
+}
+
+// Bytes done and the rate, redrawn at most four times a second.
+void progressadd(int64_t bytes) {
+  progress.done += bytes;
+  if (!progress.on) return;
+  double elapsed = since(progress.start);
+  if (elapsed - progress.last < 0.25) return;
+  progress.last = elapsed;
+  int n = fprintf(stderr, "zipstream: %.1f MiB, %.1f MiB/s   \r", progress.done / 1048576.0,
+                  progress.done / 1048576.0 / elapsed);
+  progress.shown = n > 1 ? n - 1 : 0;
+}
+
+// The last figures stay on the screen, on a line of their own.
+void progressend() {
+  if (progress.shown == 0) return;
+  endline();
+  fprintf(stderr, "zipstream: %.1f MiB\n", progress.done / 1048576.0);
+}
+
+}  // namespace zipstream

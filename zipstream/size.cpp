@@ -1,0 +1,130 @@
+// --size: the exact length of the archive the same command would write, computed from the
+// walk alone, reading no file data, so that a server can send Content-Length before the body.
+// Only stored archives qualify: a deflated entry's size is known only once it is compressed.
+// The record lengths here must follow the library's layout byte for byte; the tests compare
+// this figure with the bytes of real runs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "zipstream.h"
+
+namespace zipstream {
+
+namespace {
+
+const uint64_t localheader = 30;      // + name (+ ZIP64 extra)
+const uint64_t datadescriptor = 16;   // signature, CRC-32, two 4-byte sizes
+const uint64_t centralheader = 46;    // + name (+ ZIP64 extra)
+const uint64_t zip64offsetextra = 12; // header ID, data size, 8-byte local header offset
+const uint64_t zip64endrecords = 56 + 20;  // ZIP64 end of central directory record and locator
+const uint64_t endrecord = 22;
+const uint64_t allones32 = 0xFFFFFFFF;
+const uint64_t allones16 = 0xFFFF;
+
+struct Layout {
+  uint64_t offset = 0;   // where the next local header lands; the central directory's offset
+  uint64_t cdsize = 0;   // central directory headers so far
+  uint64_t entries = 0;
+
+  // One stored entry of `size` bytes.
+  void add(size_t namelength, uint64_t size, bool streamed) {
+    uint64_t local = localheader + namelength;
+    uint64_t central = centralheader + namelength;
+    bool zip64offset = offset >= allones32;  // an all-ones offset field means "see the extra"
+    if (size >= allones32) {
+      // ZIP64 sizes. The walk refuses such files while the library has no ZIP64 size fields,
+      // so this is not reached today; it is the one place to match the layout the library
+      // adopts: a 24-byte descriptor with 8-byte sizes, a local ZIP64 extra with both sizes
+      // (the form a streaming reader needs), and a central ZIP64 extra with both sizes and,
+      // when needed, the offset.
+      local += 4 + 16;
+      central += 4 + 16 + (zip64offset ? 8 : 0);
+      if (streamed) local += 24;
+    } else {
+      if (zip64offset) central += zip64offsetextra;
+      if (streamed) local += datadescriptor;
+    }
+    offset += local + size;
+    cdsize += central;
+    entries++;
+  }
+
+  uint64_t total() const {
+    // The library writes the ZIP64 end records whenever a field of the end record would hold
+    // its all-ones value or more.
+    bool zip64 = offset >= allones32 || entries >= allones16 || cdsize >= allones32;
+    return offset + cdsize + (zip64 ? zip64endrecords : 0) + endrecord;
+  }
+};
+
+}  // namespace
+
+int printsize(const Options &options, const std::vector<OutputId> &outputs) {
+  if (options.level != 0) {
+    message("zipstream: --size needs -0: a deflated entry's size is known only after "
+            "compressing it\n");
+    return 2;
+  }
+  Layout layout;
+  int skips = 0;
+  int status = -1;  // set when the walk is stopped
+  walk(options, outputs, [&](const Input &in) {
+    switch (in.kind) {
+      case Input::skip:
+        skipped(in.path, in.reason);
+        skips++;
+        if (options.strict) {
+          status = 1;
+          return false;
+        }
+        return true;
+      case Input::ownoutput:
+        skipped(in.path, in.reason);
+        return true;
+      case Input::directory:
+        layout.add(in.name.size(), 0, false);
+        return true;
+      case Input::stream:
+        message("zipstream: %s: --size cannot know how much standard input, a FIFO or a "
+                "device holds\n", in.path.c_str());
+        status = 2;
+        return false;
+      case Input::file:
+        break;
+    }
+    // Opened, not read, to find the files that the run would skip as unreadable.
+    int fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    const char *why = nullptr;
+    if (fd < 0 || fstat(fd, &st) != 0)
+      why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+      why = "no longer a regular file";
+    if (fd >= 0) close(fd);
+    if (why != nullptr) {
+      skipped(in.path, why);
+      skips++;
+      if (options.strict) {
+        status = 1;
+        return false;
+      }
+      return true;
+    }
+    uint64_t size = static_cast<uint64_t>(in.st.st_size);
+    layout.add(in.name.size(), size, streamedfile(options, in.st.st_size));
+    return true;
+  });
+  if (status >= 0) return status;
+  if (printf("%llu\n", static_cast<unsigned long long>(layout.total())) < 0 ||
+      fflush(stdout) != 0) {
+    message("zipstream: standard output: %s\n", strerror(errno));
+    return 1;
+  }
+  return skips > 0 ? 1 : 0;
+}
+
+}  // namespace zipstream

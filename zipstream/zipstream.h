@@ -1,0 +1,114 @@
+// What the parts of zipstream share: the options, the inputs the walk produces in archive
+// order, and the messages on standard error.
+#ifndef ZIPSTREAM_ZIPSTREAM_H
+#define ZIPSTREAM_ZIPSTREAM_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zipstream {
+
+struct Options {
+  int level = 6;            // 0 stores; 1 to 9 deflate (all at zlib's default level for now)
+  bool streamall = false;   // -s
+  bool quiet = false;       // -q
+  bool verbose = false;     // -v
+  bool strict = false;      // --strict: the first skipped input ends the run
+  bool size = false;        // --size: print the archive's size instead of writing it
+  bool pathsfromstdin = false;  // -@
+  const char *output = nullptr;  // -o, or null for standard output
+  std::string stdinname = "-";   // -n
+  std::vector<std::string> excludes;  // -x patterns
+  std::vector<std::string> paths;
+};
+
+// Files up to this size go in as whole entries, read once (CRC and sizes in the local header,
+// the form every reader takes); larger ones are streamed, so that memory stays small: a whole
+// deflated entry holds the file and its compressed form at once.
+const int64_t wholelimit = 4 * 1048576;
+// The most one entry holds in the library's layout (no ZIP64 sizes).
+const int64_t maxentry = 4294967294LL;
+// The longest entry name the library stores.
+const size_t maxname = 255;
+
+// Whether a file of `size` bytes (its size when the walk met it) becomes a streamed entry.
+inline bool streamedfile(const Options &options, int64_t size) {
+  return options.streamall || size > wholelimit;
+}
+
+// One input in archive order, as the walk met it.
+struct Input {
+  enum Kind {
+    file,       // a regular file (or a link to one): a whole or a streamed entry
+    directory,  // an entry "name/", stored and empty, before its contents
+    stream,     // standard input, or a FIFO or character device named on the command line
+    skip,       // cannot be archived: `reason` says why
+    ownoutput,  // the archive being written, met on the walk: left out with a warning
+  };
+  Kind kind;
+  std::string path;    // as the walk reached it; "-" for standard input
+  std::string name;    // the entry name (directories with their trailing "/")
+  std::string reason;  // for skip
+  struct stat st {};   // from the walk (for standard input: zeroed but for the time)
+};
+
+// Where the walk hands each input, in archive order. Returns false to stop the walk.
+using Sink = std::function<bool(const Input &)>;
+
+// The output's identity, so that the walk can leave the archive out of itself.
+struct OutputId {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// walk.cpp: walks `options.paths` (each directory in sorted order) and hands every input to
+// `sink`. `outputs` are files the walk must not archive (the archive and its temporary file).
+// Returns false when the sink stopped it.
+bool walk(const Options &options, const std::vector<OutputId> &outputs, const Sink &sink);
+
+// The entry name of a path or of -n: relative, normalised lexically ("a/./b", "a/x/../b" and
+// "/a//b" are "a/b"; ".." parts that would climb above the start are dropped).
+std::string entryname(const std::string &path);
+
+// report.cpp: messages on standard error, with the progress line ended first.
+void warn(const std::string &path, const std::string &reason);  // "zipstream: PATH: reason"
+void skipped(const std::string &path, const std::string &reason);  // "... (skipped)"
+void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void progressstart(bool on);
+void progressadd(int64_t bytes);
+void progressend();
+
+// add.cpp: writes the archive of every input to `fd`. Returns the exit status: 0, or 1 after
+// skips or a failure; `finished` tells whether the central directory went out.
+int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
+                 bool *finished);
+
+// output.cpp: the archive's destination. For a regular FILE (or a new one) the archive goes
+// to a temporary file beside it, renamed into place once complete; anything else (standard
+// output, a device, a FIFO) is written directly.
+struct Output {
+  int fd = -1;
+  std::string target;  // as given to -o, or empty for standard output
+  std::string temp;    // the temporary file, or empty when writing directly
+};
+// Opens the destination; on failure prints why and returns false. `ids` receives the files
+// the walk must leave out.
+bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids);
+// Closes it: renames the temporary file into place when `complete`, else removes it.
+// Returns false after printing why when that fails.
+bool closeoutput(Output *out, bool complete);
+// The identity of an existing regular file that -o names, for --size, which opens nothing.
+std::vector<OutputId> existingoutput(const Options &options);
+
+// size.cpp: prints the size of the archive the same options would write, reading no file
+// data. Returns the exit status.
+int printsize(const Options &options, const std::vector<OutputId> &outputs);
+
+}  // namespace zipstream
+
+#endif
