@@ -63,7 +63,7 @@ class Site:
             f.write('#!/bin/sh\n'
                     '"%s" "$@" &\n'
                     'pid=$!\n'
-                    'echo "start $$ $pid" >> "%s"\n'
+                    'echo "start $$ $pid $1" >> "%s"\n'
                     'wait $pid\n'
                     'echo "end $$ $pid $?" >> "%s"\n' % (zipstream, self.runlog, self.runlog))
         os.chmod(self.wrapper, 0o755)
@@ -133,8 +133,9 @@ class Site:
                 pass
         return text
 
-    def runs(self):
-        """zipstream runs so far: list of (wrapper pid, zipstream pid, status or None)."""
+    def runs(self, sizing=False):
+        """zipstream runs so far that wrote archives (or with `sizing`, every run, --size
+        included): list of (wrapper pid, zipstream pid, status or None)."""
         try:
             with open(self.runlog) as f:
                 lines = f.read().split("\n")
@@ -147,7 +148,7 @@ class Site:
                 ended[int(part[2])] = int(part[3])
         for line in lines:
             part = line.split()
-            if len(part) == 3 and part[0] == "start":
+            if len(part) == 4 and part[0] == "start" and (sizing or part[3] != "--size"):
                 runs.append((int(part[1]), int(part[2]), ended.get(int(part[2]))))
         return runs
 
@@ -157,7 +158,7 @@ class Site:
     def cleanup(self):
         self.stop()
         # No zipstream may outlive the server, and none may be left a zombie.
-        pids = [p for run in self.runs() for p in run[:2]]
+        pids = [p for run in self.runs(sizing=True) for p in run[:2]]
         end = time.monotonic() + TIMEOUT
         while time.monotonic() < end and not all(process_gone(p) for p in pids):
             time.sleep(0.05)
@@ -301,8 +302,9 @@ def case_downloads(site):
 
 def check_runs_ended(site, status):
     """Every zipstream run has ended with `status` and is gone (reaped, not a zombie)."""
-    deadline_wait(lambda: all(r[2] is not None for r in site.runs()), "zipstream runs to end")
-    for wrapper, pid, got in site.runs():
+    deadline_wait(lambda: all(r[2] is not None for r in site.runs(sizing=True)),
+                  "zipstream runs to end")
+    for wrapper, pid, got in site.runs(sizing=True):
         if got != status:
             fail("zipstream %d ended with status %s, expected %d\n%s" % (pid, got, status,
                                                                           site.log()))
@@ -361,8 +363,12 @@ def case_disconnect(site):
                 fail(query + ": body ended at %d bytes" % len(got))
             got += chunk
         sock.close()
-        deadline_wait(lambda: len(site.runs()) == before + 1 and site.runs()[-1][2] is not None,
-                      "zipstream to end after the client left (%s)" % query)
+        def ended():
+            runs = site.runs()
+            if len(runs) == before + 1 and runs[-1][2] is None and process_gone(runs[-1][0]):
+                fail(query + ": the CGI process was killed before zipstream ended")
+            return len(runs) == before + 1 and runs[-1][2] is not None
+        deadline_wait(ended, "zipstream to end after the client left (%s)" % query)
         wrapper, pid, status = site.runs()[-1]
         if status != 1:
             fail("%s: zipstream ended with status %d, expected 1\n%s" % (query, status, site.log()))
@@ -403,10 +409,6 @@ def case_badrequests(site):
         ("dir=out/secret", 400, ()),
         ("dir=stations/leak", 400, ()),
         ("dir=.", 400, ()),
-        ("dir=stations%00", 400, ()),
-        ("dir=stations%0d%0aX-Evil:%201", 400, ()),
-        ("dir=%zz", 400, ()),
-        ("dir=stations%2", 400, ()),
         ("dir=stations&dir=stations", 400, ()),
         ("dir=stations&store=yes", 400, ()),
         ("dir=stations&format=tar", 400, ()),
@@ -415,17 +417,33 @@ def case_badrequests(site):
         ("dir=stations/IU.ANMO/readme.txt/x", 404, ()),
         ("dir=stations", 405, ("-X", "POST", "--data", "")),
     ]
-    for n, (query, status, extra) in enumerate(rows):
+    # Encoded control bytes: lighttpd refuses them itself (400, its own text/html page), and
+    # it hands a broken escape on as "%25" (a literal '%'). archive.cgi refuses both too, for
+    # servers that pass them on as they came (checked below).
+    controls = ["dir=stations%00", "dir=stations%0d%0aX-Evil:%201", "dir=stations%7f"]
+    rows += [(query, 400, (), "server") for query in controls]
+    direct = controls + ["dir=%zz", "dir=stations%2", "dir=stations%"]
+    for n, (query, status, extra, *by) in enumerate(rows):
         code, fields, data = fetch(site, query, "bad%d" % n, extra)
         what = "%r%s" % (query, " " + " ".join(extra) if extra else "")
         if code != status:
             fail("%s: status %d, expected %d, body %r" % (what, code, status, data[:200]))
-        if not fields.get("content-type", "").startswith("text/plain"):
+        if not by and not fields.get("content-type", "").startswith("text/plain"):
             fail("%s: content-type %r" % (what, fields.get("content-type")))
+        if by:
+            continue
         if "content-disposition" in fields or b"PK" in data or len(data) > 200 or not data:
             fail("%s: not a short text answer: %r %r" % (what, fields, data[:200]))
-    if site.runs():
-        fail("zipstream ran for a refused request: %r" % site.runs())
+    # archive.cgi run as a CGI program directly, as a server that passes control bytes runs it.
+    env = dict(os.environ, REQUEST_METHOD="GET", ZIPSTREAM=site.wrapper, DATA_ROOT=site.data)
+    for query in direct:
+        r = subprocess.run([os.path.join(site.docroot, "archive.cgi")], capture_output=True,
+                           env=dict(env, QUERY_STRING=query), timeout=TIMEOUT)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        if r.returncode != 0 or not head.startswith(b"Status: 400 ") or b"PK" in body:
+            fail("archive.cgi with QUERY_STRING=%s: %r" % (query, r.stdout))
+    if site.runs(sizing=True):
+        fail("zipstream ran for a refused request: %r" % site.runs(sizing=True))
 
 
 def main():
