@@ -48,9 +48,10 @@ bool put(const std::string &s) {
 }
 
 // A refusal: status line and a one-line reason, nothing of the archive.
-[[noreturn]] void answer(const char *status, const char *reason) {
+[[noreturn]] void answer(const char *status, const char *reason, const char *extra = "") {
   std::string body = std::string(reason) + "\n";
-  put(std::string("Status: ") + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+  put(std::string("Status: ") + status + "\r\n" + extra +
+      "Content-Type: text/plain; charset=utf-8\r\n" +
       "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" +
       body);
   exit(0);
@@ -132,7 +133,7 @@ void checkname(const std::string &dir) {
   while (i <= dir.size()) {
     size_t j = dir.find('/', i);
     if (j == std::string::npos) j = dir.size();
-    if (dir.compare(i, j - i, "..") == 0 && j - i == 2)
+    if (dir.compare(i, j - i, "..") == 0)
       badrequest("Bad request: dir may not hold \"..\".");
     i = j + 1;
   }
@@ -202,11 +203,8 @@ std::string archivesize(const char *zipstream, const std::vector<const char *> &
 int main() {
   const char *method = getenv("REQUEST_METHOD");
   bool head = method != nullptr && strcmp(method, "HEAD") == 0;
-  if (method == nullptr || (!head && strcmp(method, "GET") != 0)) {
-    put("Status: 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n\r\nOnly GET and HEAD are answered.\n");
-    return 0;
-  }
+  if (method == nullptr || (!head && strcmp(method, "GET") != 0))
+    answer("405 Method Not Allowed", "Only GET and HEAD are answered.", "Allow: GET, HEAD\r\n");
   const char *zipstream = getenv("ZIPSTREAM");
   const char *rootsetting = getenv("DATA_ROOT");
   if (zipstream == nullptr || rootsetting == nullptr)

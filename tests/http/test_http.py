@@ -125,7 +125,7 @@ class Site:
 
     def log(self):
         text = ""
-        for name in ("stderr.log", "error.log"):
+        for name in ("stderr.log", "error.log", "cgi.log"):
             try:
                 with open(os.path.join(self.logdir, name), errors="replace") as f:
                     text += f.read()
@@ -451,15 +451,21 @@ def main():
     site = Site(cgi, zipstream, conf)
     # The driver's own end (ctest's timeout) still stops the server through cleanup.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    status = 1
     try:
         globals()["case_" + case](site)
+        status = 0
     except AssertionError as e:
         print("FAILED: %s" % e, file=sys.stderr)
-        site.cleanup()
-        return 1
-    site.cleanup()
-    print("passed: " + case)
-    return 0
+    finally:
+        try:
+            site.cleanup()
+        except AssertionError as e:
+            print("FAILED: %s" % e, file=sys.stderr)
+            status = 1
+    if status == 0:
+        print("passed: " + case)
+    return status
 
 
 if __name__ == "__main__":
