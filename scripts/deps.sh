@@ -19,6 +19,7 @@ have_cmd pkg-config  || need+=(pkg-config)
 have_cmd valgrind    || need+=(valgrind)
 [ -x /usr/sbin/lighttpd ] || need+=(lighttpd)
 have_cmd curl        || need+=(curl)
+have_cmd python3     || need+=(python3)
 if [ "${1:-}" = "--bench" ]; then
   have_cmd hyperfine || need+=(hyperfine)
   [ -x /usr/bin/time ] || need+=(time)

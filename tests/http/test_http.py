@@ -38,13 +38,15 @@ def deadline_wait(predicate, what, timeout=TIMEOUT):
 
 
 def process_gone(pid):
-    """True when pid is neither running nor a zombie waiting for its parent."""
+    """True when pid is neither running nor a zombie waiting for its parent (a process of
+    that number that is not zipstream or its wrapper came after it)."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmdline = f.read()
     except (FileNotFoundError, ProcessLookupError):
         return True
-    return False  # running, or a zombie ("Z") that nobody reaped
+    # A zombie keeps its number but no command line; a successor has another one.
+    return bool(cmdline) and b"zipstream" not in cmdline
 
 
 class Site:
