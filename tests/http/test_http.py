@@ -256,7 +256,8 @@ def check_archive_response(path, query, code, fields, data, want, stored, filena
 def small_tree(site):
     site.put("stations/IU.ANMO/readme.txt", b"Albuquerque, broadband\n")
     site.put("stations/IU.ANMO/empty", b"")
-    site.put("stations/IU.ANMO/BHZ/day1.txt", b"".join(b"%d\n" % (i * 37 % 1001) for i in range(30000)))
+    site.put("stations/IU.ANMO/BHZ/day1.txt",
+             b"".join(b"%d\n" % (i * 37 % 1001) for i in range(30000)))
     site.put("stations/IU.ANMO/BHZ/day2.bin", os.urandom(70000))
 
 
