@@ -52,6 +52,7 @@ class Archiver {
   void finish() { zip_.finish(); }
 
   int skips = 0;
+  int entries = 0;
 
  private:
   void skip(const std::string &path, const std::string &reason) {
@@ -61,6 +62,7 @@ class Archiver {
   }
 
   void listed(const zs_entry *entry) {
+    entries++;
     if (!options_.verbose) return;
     int saved = 0;
     if (entry->uncompressedsize > 0 && entry->compressedsize < entry->uncompressedsize)
@@ -196,7 +198,8 @@ int writearchive(int fd, const Options &options, const std::vector<OutputId> &ou
       return true;
     });
     archiver.finish();
-    *finished = true;
+    // An archive of nothing, every input skipped, is a failed run: -o then keeps the old file.
+    *finished = archiver.entries > 0 || archiver.skips == 0;
     status = archiver.skips > 0 ? 1 : 0;
   } catch (const Stop &) {
     status = 1;

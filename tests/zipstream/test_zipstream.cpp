@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,9 @@ class ZipStream : public ::testing::Test {
     for (const auto &[name, data] : files_) put(name, data);
     symlink("readme.txt", (dir_ + "/tree/link-to-file").c_str());
     symlink("waves", (dir_ + "/tree/link-to-dir").c_str());
+    symlink("nowhere", (dir_ + "/tree/dangling").c_str());
     files_["tree/link-to-file"] = files_["tree/readme.txt"];
+    mkdir((dir_ + "/tree/hollow").c_str(), 0755);  // an empty directory must survive
   }
   void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
 
@@ -60,7 +63,8 @@ class ZipStream : public ::testing::Test {
     return runprogram(ZIPSTREAM, "zipstream", args, "UTC", dir_, input);
   }
   // Extracts `archive` with a reader into a fresh folder and compares it with `want`.
-  void expectreaders(const std::string &archive, const std::map<std::string, std::string> &want) {
+  void expectreaders(const std::string &archive, const std::map<std::string, std::string> &want,
+                     const std::vector<std::string> &dirs = {}) {
     const std::string readers[] = {
         "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
         "assert z.testzip() is None; z.extractall(sys.argv[2])' ARCHIVE OUT",
@@ -82,7 +86,24 @@ class ZipStream : public ::testing::Test {
       }
       // Nothing else was archived: the directory link was not followed.
       EXPECT_EQ(sh("test $(find '" + out + "' -type f | wc -l) -eq " + std::to_string(want.size())), 0);
+      for (const auto &d : dirs) EXPECT_EQ(sh("test -d '" + out + "/" + d + "'"), 0) << d;
     }
+  }
+  // The names in `archive`, as zipinfo lists them, for a run that is expected to exit with
+  // `status`; the archive's contents are checked against `want` first.
+  std::string archived(const std::vector<std::string> &args, int status,
+                       const std::map<std::string, std::string> &want,
+                       const std::string &input = "/dev/null") {
+    Outcome got = zipstream(args, input);
+    EXPECT_EQ(got.status, status) << got.err;
+    EXPECT_EQ(got.out, "");
+    expectreaders(dir_ + "/x.zip", want);
+    return listnames(dir_ + "/x.zip");
+  }
+  std::map<std::string, std::string> only(std::initializer_list<std::string> names) {
+    std::map<std::string, std::string> m;
+    for (const auto &n : names) m[n] = files_.at(n);
+    return m;
   }
   std::string listnames(const std::string &archive) {
     std::string list = dir_ + "/names.txt";
@@ -110,23 +131,50 @@ TEST_F(ZipStream, TreeInEveryMode) {
     std::vector<std::string> args = mode;
     args.insert(args.end(), {"-o", "tree.zip", "tree"});
     ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
-    expectreaders(dir_ + "/tree.zip", files_);
-    // Sorted walk, names as given.
+    expectreaders(dir_ + "/tree.zip", files_, {"tree/hollow"});
+    // Sorted walk, names as given, each directory before its contents; the dangling link and
+    // the link to a directory are left out.
     EXPECT_EQ(listnames(dir_ + "/tree.zip"),
-              "tree/\ntree/empty\ntree/link-to-file\ntree/readme.txt\ntree/waves/\n"
-              "tree/waves/HHZ.bin\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/z-last.bin\n");
+              "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
+              "tree/waves/\ntree/waves/HHZ.bin\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"
+              "tree/z-last.bin\n");
   }
 }
 
-TEST_F(ZipStream, NamesAreMadeRelative) {
-  // A leading "/" and "..", "." and empty parts are dropped from the path as given.
-  Outcome got = runprogram(ZIPSTREAM, "zipstream",
-                           {"-o", "../n.zip", dir_ + "/tree/readme.txt", "../empty",
-                            "../waves/./deep//BHN.txt"},
-                           "UTC", dir_ + "/tree/waves");
-  ASSERT_EQ(got, (Outcome{"", "", 0}));
-  EXPECT_EQ(listnames(dir_ + "/tree/n.zip"),
-            dir_.substr(1) + "/tree/readme.txt\nempty\nwaves/deep/BHN.txt\n");
+TEST_F(ZipStream, NamesAreMadeRelativeAndNormalised) {
+  // Every name, -n included: a leading "/" and "." and empty parts dropped, ".." taking back
+  // the part before it and dropped at the start.
+  put("data/file", "d");
+  struct { std::vector<std::string> args; std::string names; } cases[] = {
+      {{dir_ + "/tree/readme.txt"}, dir_.substr(1) + "/tree/readme.txt\n"},
+      {{"tree/waves/../empty", "./tree/./waves//deep/BHN.txt"},
+       "tree/empty\ntree/waves/deep/BHN.txt\n"},
+      {{"data/../tree/readme.txt"}, "tree/readme.txt\n"},
+      {{"../" + dir_.substr(dir_.rfind('/') + 1) + "/data/file"},
+       dir_.substr(dir_.rfind('/') + 1) + "/data/file\n"},
+      {{"-n", "../../x", "-"}, "x\n"},
+      {{"-n", "/abs/y", "-"}, "abs/y\n"},
+      {{"-n", "a/./b/../c", "-"}, "a/c\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"-o", "x.zip"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome got = zipstream(args, dir_ + "/data/file");
+    EXPECT_EQ(got, (Outcome{"", "", 0}));
+    EXPECT_EQ(listnames(dir_ + "/x.zip"), c.names);
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile; assert zipfile.ZipFile(sys.argv[1]).testzip() is None' '" +
+                 dir_ + "/x.zip'"), 0);
+  }
+  // A name for data that ends in "/" would extract as an empty directory.
+  for (const char *name : {"dir/", "..", "/"}) {
+    SCOPED_TRACE(name);
+    Outcome got = zipstream({"-o", "y.zip", "-n", name, "-"});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err.rfind(std::string("zipstream: -n ") + name + ": ", 0), 0u) << got.err;
+    EXPECT_NE(got.err.find("Usage: zipstream"), std::string::npos);
+    EXPECT_NE(access((dir_ + "/y.zip").c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(ZipStream, StandardInputToStandardOutput) {
@@ -218,27 +266,32 @@ TEST_F(ZipStream, SizeIsTheLengthWritten) {
   }
 }
 
-// Past 65,535 entries the archive carries the ZIP64 end records; --size counts them.
+// From 65,535 entries on, the archive carries the ZIP64 end records; --size counts them, at
+// the boundary and past it.
 TEST_F(ZipStream, SizePastTheEntryCount) {
-  // 257 directories of 255 empty files: 65,535 files and 65,792 entries.
+  // The directory "many/", 255 directories in it and 65,279 empty files: 65,535 entries.
   ASSERT_EQ(mkdir((dir_ + "/many").c_str(), 0755), 0);
-  for (int d = 0; d < 257; d++) {
+  for (int d = 0; d < 255; d++) {
     std::string sub = dir_ + "/many/" + std::to_string(d);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    for (int f = 0; f < 255; f++) {
+    for (int f = 0; f < (d == 254 ? 255 : 256); f++) {
       int fd = open((sub + "/" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
       ASSERT_GE(fd, 0);
       close(fd);
     }
   }
-  Outcome size = zipstream({"--size", "-0", "many"});
-  ASSERT_EQ(zipstream({"-0", "-o", "many.zip", "many"}), (Outcome{"", "", 0}));
-  EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/many.zip")) + "\n", "", 0}));
-  EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-               "i = z.infolist(); assert len(i) == 65793, len(i); "
-               "assert sum(e.file_size for e in i) == 0; assert z.testzip() is None' '" +
-               dir_ + "/many.zip'"), 0);
-  EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/many.zip'"), 0);
+  for (int entries : {65535, 65536}) {
+    SCOPED_TRACE(entries);
+    if (entries == 65536) put("many/254/255", "");
+    Outcome size = zipstream({"--size", "-0", "many"});
+    ASSERT_EQ(zipstream({"-0", "-o", "many.zip", "many"}), (Outcome{"", "", 0}));
+    EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/many.zip")) + "\n", "", 0}));
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                 "i = z.infolist(); assert len(i) == int(sys.argv[2]), len(i); "
+                 "assert sum(e.file_size for e in i) == 0; assert z.testzip() is None' '" +
+                 dir_ + "/many.zip' " + std::to_string(entries)), 0);
+    EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/many.zip'"), 0);
+  }
 }
 
 // Past 4 GiB of archive: the entries after a 4,294,967,294-byte file have their offsets in
@@ -275,6 +328,300 @@ TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(zipstream(c.args), (Outcome{"", c.err, 2}));
   }
+}
+
+// Runs zipstream under a timeout, so that a hang fails the test instead of stopping it;
+// `env` is set for that run only (the read and open hooks, say).
+Outcome bounded(const std::string &cwd, const std::vector<std::string> &args,
+                const std::vector<std::pair<std::string, std::string>> &env = {}) {
+  std::vector<std::string> all = {"20", ZIPSTREAM};
+  all.insert(all.end(), args.begin(), args.end());
+  for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  Outcome got = runprogram("/usr/bin/timeout", "timeout", all, "UTC", cwd);
+  for (const auto &[k, v] : env) unsetenv(k.c_str());
+  return got;
+}
+
+// The hooks of hook.c, preloaded; a sanitized zipstream must accept a library before its own.
+std::vector<std::pair<std::string, std::string>> hooked(
+    std::vector<std::pair<std::string, std::string>> env) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  env.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  return env;
+}
+
+// Inputs that cannot be archived: by default each is skipped with one line, the archive is
+// finished with the rest and the status is 1; --strict stops there, leaving no central
+// directory and, with -o, no file.
+TEST_F(ZipStream, SkipsAndStrict) {
+  std::string longname = "d/" + std::string(254, 'x');
+  put(longname, "a name of 256 bytes");
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir fifo socket && mkfifo fifo/p && python3 -c "
+               "'import socket; socket.socket(socket.AF_UNIX).bind(\"socket/s\")'"), 0);
+  struct {
+    const char *what;
+    std::vector<std::string> paths;
+    std::string err;
+    std::string deny;
+  } cases[] = {
+      {"a missing path", {"missing"}, "zipstream: missing: No such file or directory (skipped)\n", ""},
+      {"a FIFO in a tree, never opened", {"fifo"}, "zipstream: fifo/p: a FIFO (skipped)\n", ""},
+      {"a socket in a tree", {"socket"}, "zipstream: socket/s: a socket (skipped)\n", ""},
+      {"a name over 255 bytes", {longname},
+       "zipstream: " + longname + ": entry name longer than 255 bytes (skipped)\n", ""},
+      {"a name already in the archive", {"tree/../tree/readme.txt"},
+       "zipstream: tree/../tree/readme.txt: entry name already in the archive (skipped)\n", ""},
+      {"an unreadable file", {"tree/empty"}, "zipstream: tree/empty: Permission denied (skipped)\n",
+       "tree/empty"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-o", "x.zip", "tree/readme.txt"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    auto env = c.deny.empty() ? hooked({}) : hooked({{"ZIPSTREAM_TEST_DENY", c.deny}});
+    EXPECT_EQ(bounded(dir_, args, env), (Outcome{"", c.err, 1}));
+    expectreaders(dir_ + "/x.zip", only({"tree/readme.txt"}));
+    // --size sees the same skips.
+    std::vector<std::string> sizeargs = {"--size", "-0"};
+    sizeargs.insert(sizeargs.end(), args.begin(), args.end());
+    Outcome size = bounded(dir_, sizeargs, env);
+    EXPECT_EQ(size.err, c.err);
+    EXPECT_EQ(size.status, 1);
+    unlink((dir_ + "/x.zip").c_str());
+
+    args.push_back("--strict");
+    EXPECT_EQ(bounded(dir_, args, env), (Outcome{"", c.err, 1}));
+    EXPECT_NE(access((dir_ + "/x.zip").c_str(), F_OK), 0) << "a failed run leaves no file";
+    EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q x.zip"), 1) << "nor a temporary file";
+    // To standard output, the stream ends without a central directory.
+    args.erase(args.begin(), args.begin() + 2);
+    std::string cmd = "cd '" + dir_ + "' && " + (c.deny.empty() ? "" : "LD_PRELOAD='" ZIPSTREAM_HOOK
+                      "' ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 ZIPSTREAM_TEST_DENY=" +
+                      c.deny + " ") + "timeout 20 '" ZIPSTREAM "'";
+    for (const auto &a : args) cmd += " '" + a + "'";
+    EXPECT_EQ(sh(cmd + " 2>/dev/null > strict.zip"), 1);
+    EXPECT_GT(filesize(dir_ + "/strict.zip"), 0);
+    EXPECT_NE(sh("unzip -tqq '" + dir_ + "/strict.zip' >/dev/null 2>&1"), 0);
+  }
+}
+
+// A FIFO or character device named on the command line is read as a streamed entry.
+TEST_F(ZipStream, NamedFifoIsRead) {
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f && { printf fifo-data > f & } && "
+               "timeout 20 '" ZIPSTREAM "' -o x.zip f"), 0);
+  expectreaders(dir_ + "/x.zip", {{"f", "fifo-data"}});
+  ASSERT_EQ(sh("cd '" + dir_ + "' && bash -c 'timeout 20 \"" ZIPSTREAM "\" -o x.zip "
+               "<(printf sub-data) /dev/null'"), 0);
+  EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); n = z.namelist(); "
+               "assert len(n) == 2 and n[0].startswith(\"dev/fd/\") and n[1] == \"dev/null\", n; "
+               "assert z.read(n[0]) == b\"sub-data\" and z.read(n[1]) == b\"\"' '" +
+               dir_ + "/x.zip'"), 0);
+}
+
+// A file changed at a fixed point, between the walk and the first read (through the read
+// hook): the entry holds what was read, CRC and sizes matching, with a warning.
+TEST_F(ZipStream, FileChangedBetweenWalkAndRead) {
+  const int64_t mib = 1048576;
+  struct {
+    const char *what;
+    int64_t size, newsize;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"whole, deflated, grows", 1000, 1100, {}},
+      {"whole, stored, grows", 1000, 1100, {"-0"}},
+      {"streamed with -s, deflated, grows", 1000, 1100, {"-s"}},
+      {"whole, shrinks", 300000, 1000, {}},
+      {"streamed, deflated, grows", 5 * mib, 5 * mib + 100000, {}},
+      {"streamed, stored, shrinks", 5 * mib, 1000, {"-0"}},
+      {"whole, grows past the whole-entry limit", 4 * mib - 5, 4 * mib + 300000, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    put("g/f", binary(static_cast<size_t>(c.size), 5));
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-o", "x.zip", "g/f"});
+    Outcome got = bounded(dir_, args,
+                          hooked({{"ZIPSTREAM_TEST_FILE", dir_ + "/g/f"},
+                                  {"ZIPSTREAM_TEST_SIZE", std::to_string(c.newsize)}}));
+    EXPECT_EQ(got, (Outcome{"", "zipstream: g/f: size changed from " + std::to_string(c.size) +
+                                    " to " + std::to_string(c.newsize) +
+                                    " bytes while it was archived\n", 0}));
+    ASSERT_EQ(filesize(dir_ + "/g/f"), c.newsize);
+    std::ifstream in(dir_ + "/g/f", std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expectreaders(dir_ + "/x.zip", {{"g/f", now}});
+  }
+  // /proc files say 0 bytes and hold more: whole or streamed, they keep their content.
+  std::ifstream in("/proc/version");
+  std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char *mode : {"-q", "-s"}) {
+    SCOPED_TRACE(mode);
+    Outcome got = zipstream({mode, "-o", "x.zip", "/proc/version"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    expectreaders(dir_ + "/x.zip", {{"proc/version", version}});
+  }
+}
+
+std::string contents(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ZipStream, OutputFile) {
+  const std::string treenames =
+      "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\ntree/waves/\n"
+      "tree/waves/HHZ.bin\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/z-last.bin\n";
+  put("tree/waves/big.bin", binary(6000000, 7));
+  files_["tree/waves/big.bin"] = binary(6000000, 7);
+  const std::string bignames = treenames.substr(0, treenames.find("tree/waves/deep/")) +
+                               "tree/waves/big.bin\n" +
+                               treenames.substr(treenames.find("tree/waves/deep/"));
+  // Inside the tree: the archive being written is left out, with a warning; a second run
+  // also leaves out the archive of the first, which it replaces.
+  for (const char *mode : {"-q", "-s", "-0"}) {
+    SCOPED_TRACE(mode);
+    bool again = access((dir_ + "/tree/out.zip").c_str(), F_OK) == 0;
+    {
+      Outcome got = zipstream({mode, "-o", "tree/out.zip", "tree"});
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.out, "");
+      std::string want = "zipstream: tree/\\.out\\.zip\\.[A-Za-z0-9]{6}: the archive being "
+                         "written \\(skipped\\)\n";
+      if (again) want += "zipstream: tree/out\\.zip: the archive being written \\(skipped\\)\n";
+      EXPECT_TRUE(std::regex_match(got.err, std::regex(want))) << got.err;
+      expectreaders(dir_ + "/tree/out.zip", files_, {"tree/hollow"});
+      EXPECT_EQ(listnames(dir_ + "/tree/out.zip"), bignames);
+    }
+  }
+  unlink((dir_ + "/tree/out.zip").c_str());
+  files_.erase("tree/waves/big.bin");
+  unlink((dir_ + "/tree/waves/big.bin").c_str());
+
+  // An existing archive survives a failed run, whatever the failure; a complete run
+  // replaces it and keeps its mode.
+  ASSERT_EQ(zipstream({"-o", "keep.zip", "tree/readme.txt"}).status, 0);
+  ASSERT_EQ(chmod((dir_ + "/keep.zip").c_str(), 0600), 0);
+  const std::string kept = contents(dir_ + "/keep.zip");
+  struct { const char *what; std::vector<std::string> args; } failures[] = {
+      {"every input skipped", {"missing"}},
+      {"--strict and a missing input", {"--strict", "tree", "missing"}},
+      {"a stored run stopped", {"--strict", "-0", "tree", "missing"}},
+  };
+  for (const auto &f : failures) {
+    SCOPED_TRACE(f.what);
+    std::vector<std::string> args = {"-o", "keep.zip"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    EXPECT_EQ(zipstream(args).status, 1);
+    EXPECT_TRUE(contents(dir_ + "/keep.zip") == kept);
+    EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "a temporary file is left";
+  }
+  EXPECT_EQ(zipstream({"-o", "keep.zip", "tree"}), (Outcome{"", "", 0}));
+  expectreaders(dir_ + "/keep.zip", files_);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/keep.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Skips with entries archived: the archive is complete and replaces the old one.
+  EXPECT_EQ(zipstream({"-o", "keep.zip", "tree/empty", "missing"}).status, 1);
+  expectreaders(dir_ + "/keep.zip", only({"tree/empty"}));
+
+  // "-o -" is standard output.
+  ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' -o - tree > stdout.zip"), 0);
+  expectreaders(dir_ + "/stdout.zip", files_);
+}
+
+// A signal at a fixed point, zipstream waiting on a FIFO, removes the temporary file and
+// leaves the existing archive as it was.
+TEST_F(ZipStream, SignalRemovesTemporaryFile) {
+  ASSERT_EQ(zipstream({"-o", "keep.zip", "tree"}).status, 0);
+  const std::string kept = contents(dir_ + "/keep.zip");
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f && { '" ZIPSTREAM "' -q -o keep.zip tree f & "
+               "pid=$!; exec 3>f; ls -a > during.txt; kill -TERM $pid; wait $pid; "
+               "echo $? > status.txt; exec 3>&-; }"), 0);
+  EXPECT_EQ(contents(dir_ + "/status.txt"), "143\n");
+  EXPECT_EQ(sh("grep -q '^\\.keep\\.zip\\.' '" + dir_ + "/during.txt'"), 0) << "no temporary file";
+  EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
+  EXPECT_TRUE(contents(dir_ + "/keep.zip") == kept);
+}
+
+TEST_F(ZipStream, Options) {
+  ASSERT_EQ(zipstream({"-o", "ref.zip", "tree"}).status, 0);
+  expectreaders(dir_ + "/ref.zip", files_);
+  const std::string ref = contents(dir_ + "/ref.zip");
+  ASSERT_EQ(zipstream({"-0", "-q", "-s", "-o", "ref0.zip", "tree"}).status, 0);
+  const std::string ref0 = contents(dir_ + "/ref0.zip");
+  // -r is zip's habit and changes nothing; until the parallel engine, every level deflates
+  // at the default level, so the bytes are the same; bundled flags parse as separate ones.
+  struct { std::vector<std::string> args; const std::string &want; } same[] = {
+      {{"-r"}, ref}, {{"-9q"}, ref}, {{"-1"}, ref}, {{"-r", "-6", "-q"}, ref},
+      {{"-0qs"}, ref0}, {{"-s0rq"}, ref0}, {{"-90", "-sq"}, ref0}};
+  for (const auto &c : same) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "x.zip", "tree"});
+    ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
+    EXPECT_TRUE(contents(dir_ + "/x.zip") == c.want);
+  }
+  expectreaders(dir_ + "/x.zip", files_);
+
+  // "--" ends the options.
+  put("-v", "dash v");
+  EXPECT_EQ(archived({"-o", "x.zip", "--", "-v"}, 0, {{"-v", "dash v"}}), "-v\n");
+
+  // -v lists every entry as it goes.
+  EXPECT_EQ(zipstream({"-v", "-0", "-o", "x.zip", "tree/readme.txt", "tree/waves/deep"}),
+            (Outcome{"", "adding: tree/readme.txt (stored 0%)\nadding: tree/waves/deep/ (stored 0%)\n"
+                         "adding: tree/waves/deep/BHN.txt (stored 0%)\n", 0}));
+  Outcome verbose = zipstream({"-v", "-o", "x.zip", "tree/waves/deep"});
+  EXPECT_TRUE(std::regex_match(verbose.err, std::regex("adding: tree/waves/deep/ \\(stored 0%\\)\n"
+                                                       "adding: tree/waves/deep/BHN.txt \\(deflated [0-9]+%\\)\n")))
+      << verbose.err;
+  expectreaders(dir_ + "/x.zip", only({"tree/waves/deep/BHN.txt"}));
+
+  EXPECT_EQ(zipstream({"--version"}), (Outcome{"zipstream 1.0.0\n", "", 0}));
+  for (const std::vector<std::string> &bad :
+       {std::vector<std::string>{"-z", "tree"}, {"--bogus", "tree"}, {"tree", "-o"},
+        {"-@", "-"}, {}}) {
+    Outcome got = zipstream(bad);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err.rfind("zipstream: ", 0), 0u) << got.err;
+    EXPECT_NE(got.err.find("\nUsage: zipstream"), std::string::npos) << got.err;
+  }
+  EXPECT_EQ(zipstream({"-z", "tree"}).err.rfind("zipstream: unknown option: -z\n", 0), 0u);
+}
+
+// -x leaves out entries whose name matches; a directory left out takes its contents.
+TEST_F(ZipStream, Excludes) {
+  struct { std::vector<std::string> args; std::string names; } cases[] = {
+      {{"-x", "*.bin"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
+                        "tree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"},
+      {{"-x", "tree/waves"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
+                             "tree/z-last.bin\n"},
+      {{"-x", "tree/waves/*"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\n"
+                               "tree/readme.txt\ntree/z-last.bin\n"},
+      {{"-x", "*/empty", "-x", "*link*", "-x", "*/deep/"},
+       "tree/\ntree/hollow/\ntree/readme.txt\ntree/waves/\ntree/waves/HHZ.bin\ntree/z-last.bin\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "x.zip", "tree"});
+    std::map<std::string, std::string> want;
+    for (const auto &[name, data] : files_)
+      if (c.names.find(name + "\n") != std::string::npos) want[name] = data;
+    EXPECT_EQ(archived(args, 0, want), c.names);
+  }
+}
+
+// -@ reads the paths from standard input, one per line.
+TEST_F(ZipStream, PathsFromStandardInput) {
+  put("list.txt", "tree/readme.txt\n\ntree/waves/deep\ntree/z-last.bin\n");
+  EXPECT_EQ(archived({"-@", "-o", "x.zip", "tree/empty"}, 0,
+                     only({"tree/empty", "tree/readme.txt", "tree/waves/deep/BHN.txt", "tree/z-last.bin"}),
+                     dir_ + "/list.txt"),
+            "tree/empty\ntree/readme.txt\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/z-last.bin\n");
 }
 
 TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {

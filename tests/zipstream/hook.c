@@ -1,0 +1,74 @@
+/*
+ * Preloaded into zipstream by the tests, to change a file at a fixed point instead of racing
+ * the program: just before the first read(2) of the file named by ZIPSTREAM_TEST_FILE, the
+ * file is cut or extended (with 'g' bytes) to ZIPSTREAM_TEST_SIZE bytes. Opening the file
+ * named by ZIPSTREAM_TEST_DENY fails with EACCES, as for a file the user may not read (the
+ * tests run as root, who may read anything).
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int changed;
+
+static void change(int fd) {
+  const char *path = getenv("ZIPSTREAM_TEST_FILE");
+  const char *size = getenv("ZIPSTREAM_TEST_SIZE");
+  struct stat a, b;
+  if (changed || path == NULL || size == NULL) return;
+  if (fstat(fd, &a) != 0 || stat(path, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return;
+  changed = 1;
+  off_t want = (off_t)atoll(size);
+  if (want <= a.st_size) {
+    if (truncate(path, want) != 0) abort();
+    return;
+  }
+  int out = open(path, O_WRONLY | O_APPEND);
+  char block[65536];
+  memset(block, 'g', sizeof block);
+  for (off_t left = want - a.st_size; left > 0;) {
+    size_t n = left < (off_t)sizeof block ? (size_t)left : sizeof block;
+    if (out < 0 || write(out, block, n) != (ssize_t)n) abort();
+    left -= (off_t)n;
+  }
+  close(out);
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  static ssize_t (*next)(int, void *, size_t);
+  if (next == NULL) next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+  change(fd);
+  return next(fd, buffer, count);
+}
+
+static int denied(const char *path) {
+  const char *deny = getenv("ZIPSTREAM_TEST_DENY");
+  return deny != NULL && strcmp(path, deny) == 0;
+}
+
+#define OPEN(name)                                                            \
+  int name(const char *path, int flags, ...) {                                \
+    static int (*next)(const char *, int, ...);                               \
+    mode_t mode = 0;                                                          \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                      \
+      va_list args;                                                           \
+      va_start(args, flags);                                                  \
+      mode = (mode_t)va_arg(args, int);                                       \
+      va_end(args);                                                           \
+    }                                                                         \
+    if (denied(path)) {                                                       \
+      errno = EACCES;                                                         \
+      return -1;                                                              \
+    }                                                                         \
+    if (next == NULL) next = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
+    return next(path, flags, mode);                                           \
+  }
+OPEN(open)
+OPEN(open64)
