@@ -93,7 +93,7 @@ class Site:
     # The server ----------------------------------------------------------------------------
 
     def start(self):
-        for attempt in range(5):
+        for _ in range(5):
             with socket.socket() as s:
                 s.bind(("127.0.0.1", 0))
                 self.port = s.getsockname()[1]
@@ -155,7 +155,8 @@ class Site:
         return runs
 
     def url(self, query):
-        return "http://127.0.0.1:%d/archive.cgi%s" % (self.port, "?" + query if query else "")
+        query = "" if query is None else "?" + query  # "?" alone is the empty query
+        return "http://127.0.0.1:%d/archive.cgi%s" % (self.port, query)
 
     def cleanup(self):
         self.stop()
