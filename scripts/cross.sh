@@ -16,10 +16,16 @@
 # Usage: bash scripts/cross.sh [s390x|armhf]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh --cross
 jobs=${CROSS_JOBS:-$(nproc)}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(s390x armhf)
+for target in "${targets[@]}"; do
+  case $target in
+    s390x | armhf) ;;
+    *) echo "usage: cross.sh [s390x|armhf]..." >&2; exit 2 ;;
+  esac
+done
+bash scripts/deps.sh --cross
 
 CROSS_EXCLUDE='LargestSizePassesTheSizeTest|MemoryDoesNotGrowWithEntry'
 
@@ -65,12 +71,14 @@ buildgtest() {
 for target in "${targets[@]}"; do
   echo "== cross: $target under qemu-user =="
   sysroot=$PWD/build/sysroot-$target
-  # The sysroot is made once; delete the folder to make it anew.
-  if [ ! -f "$sysroot/usr/include/gtest/gtest.h" ]; then
+  # The sysroot is made anew only when the native zlib changed or it is incomplete.
+  stamp="zlib $(dpkg-query -W -f '${Version}' zlib1g-dev)"
+  if [ "$(cat "$sysroot/stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$sysroot"
     mkdir -p "$sysroot"
-    fetchzlib "$(case $target in armhf) echo armhf ;; *) echo "$target" ;; esac)" "$sysroot"
+    fetchzlib "$target" "$sysroot"
     buildgtest "$target" "$sysroot"
+    echo "$stamp" >"$sysroot/stamp"
   fi
   cmake --preset "cross-$target" >/dev/null
   cmake --build --preset "cross-$target" -j "$jobs"
