@@ -31,7 +31,7 @@ CROSS_EXCLUDE='LargestSizePassesTheSizeTest|MemoryDoesNotGrowWithEntry'
 
 # The native archives to compare with.
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target samplearchives >/dev/null
+cmake --build --preset release -j "$jobs" --target samplearchives
 native=build/cross-native-archives
 rm -rf "$native"
 build/release/tests/zipwriter/samplearchives "$native"

@@ -5,9 +5,11 @@
 // Usage: samplearchives DIR [REFERENCE-DIR]
 // Prints the host it ran on; exits 1 when an archive cannot be written or differs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +17,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "internal.h"
 
