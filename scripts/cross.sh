@@ -36,6 +36,9 @@ native=build/cross-native-archives
 rm -rf "$native"
 build/release/tests/zipwriter/samplearchives "$native"
 
+# A Debian version without its epoch and revision: 1:1.2.13.dfsg-1+deb12u1 is 1.2.13.dfsg.
+upstream() { local v=${1#*:}; echo "${v%-*}"; }
+
 # A package index for one foreign architecture, kept apart from the machine's own.
 fetchzlib() {
   local arch=$1 sysroot=$2 apt=build/cross-apt-$1
@@ -45,13 +48,19 @@ fetchzlib() {
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/debs"
   touch "$apt/status"
   apt-get -qq "${opts[@]}" update
-  # Compressed bytes are compared across hosts, so the target gets the native zlib's version.
-  local version
+  # Compressed bytes are compared across hosts, so the target gets the native zlib's version,
+  # or failing that one of the same upstream release (Debian's revisions patch around it).
+  local version theirs
   version=$(dpkg-query -W -f '${Version}' zlib1g-dev)
   rm -f "$apt"/debs/*.deb
-  if ! (cd "$apt/debs" && apt-get -qq "${opts[@]}" download "zlib1g-dev:$arch=$version"); then
-    echo "cross.sh: zlib1g-dev $version for $arch is not to be had; the archives could differ" >&2
-    return 1
+  if ! (cd "$apt/debs" && apt-get -qq "${opts[@]}" download "zlib1g-dev:$arch=$version" 2>/dev/null); then
+    theirs=$(apt-cache "${opts[@]}" show "zlib1g-dev:$arch" | sed -n 's/^Version: //p' | head -n 1)
+    if [ "$(upstream "$theirs")" != "$(upstream "$version")" ]; then
+      echo "cross.sh: zlib1g-dev for $arch is $theirs, the native one $version" >&2
+      return 1
+    fi
+    echo "cross.sh: zlib1g-dev $version is not to be had for $arch; taking $theirs"
+    (cd "$apt/debs" && apt-get -qq "${opts[@]}" download "zlib1g-dev:$arch=$theirs")
   fi
   local deb
   deb=$(ls "$apt"/debs/zlib1g-dev_*.deb)
