@@ -25,6 +25,12 @@ if [ "${1:-}" = "--bench" ]; then
   [ -x /usr/bin/time ] || need+=(time)
   have_cmd gnuplot   || need+=(gnuplot-nox)
 fi
+if [ "${1:-}" = "--cross" ]; then
+  have_cmd s390x-linux-gnu-g++      || need+=(g++-s390x-linux-gnu)
+  have_cmd arm-linux-gnueabihf-g++  || need+=(g++-arm-linux-gnueabihf)
+  { have_cmd qemu-s390x && have_cmd qemu-arm; } || need+=(qemu-user)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+fi
 [ -f /usr/include/zlib.h ]                      || need+=(zlib1g-dev)
 [ -f /usr/include/gtest/gtest.h ]               || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ]       || need+=(libbenchmark-dev)

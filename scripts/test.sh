@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: optimised with warnings as errors, the library tests
 # and the three programs once more under valgrind memcheck, everything again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (leak detection included), then short runs
-# of the fuzzers.
+# AddressSanitizer and UndefinedBehaviorSanitizer (leak detection included), the library's tests
+# on a big-endian and a 32-bit host under qemu-user (scripts/cross.sh), then short runs of the
+# fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -47,6 +48,9 @@ echo "== asan-ubsan =="
 cmake --preset asan-ubsan >/dev/null
 cmake --build --preset asan-ubsan -j "$jobs"
 ctest --preset asan-ubsan -j "$jobs"
+
+echo "== cross builds: s390x and armhf under qemu-user =="
+bash scripts/cross.sh
 
 echo "== fuzzers, a minute each =="
 bash scripts/fuzz.sh 60

@@ -105,7 +105,10 @@ void zs_dropentry(zs_archive *archive, zs_entry *entry) {
 }
 
 uint32_t zs_datetime_unixtodos(int64_t t) {
+  // Where time_t is 32 bits wide despite the build's request for 64-bit time, the cast
+  // wraps: times below its range are before 1980 anyway, times above it cannot be converted.
   time_t seconds = static_cast<time_t>(t);
+  if (static_cast<int64_t>(seconds) != t) return t < 0 ? 0x00210000u : 0;
   struct tm fields;
   if (gmtime_r(&seconds, &fields) == nullptr) return 0;
   if (fields.tm_year < 80) return 0x00210000u;

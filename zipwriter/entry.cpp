@@ -1,5 +1,6 @@
 // Whole entries, and the deflate driver that whole and streamed entries share.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,14 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
                                    int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
+#if SIZE_MAX < INT64_MAX
+  // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
+  if (static_cast<uint64_t>(datasize) > SIZE_MAX && datasize > 0) {
+    fprintf(stderr, "zs_writeentry(%s): %lld bytes cannot be held in memory on this host\n",
+            name, static_cast<long long>(datasize));
+    return nullptr;
+  }
+#endif
   if (datasize > ZS_MAXENTRYSIZE) {
     fprintf(stderr, "zs_writeentry(%s): Individual entries cannot exceed %lld bytes\n", name,
             static_cast<long long>(ZS_MAXENTRYSIZE));

@@ -1,6 +1,7 @@
 // Streamed entries: a local header with bit 3 set and zero CRC and sizes, the data in any
 // number of calls, then a data descriptor with the final CRC and sizes.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -91,6 +92,14 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
             static_cast<long long>(datasize));
     return nullptr;
   }
+#if SIZE_MAX < INT64_MAX
+  // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
+  if (static_cast<uint64_t>(datasize) > SIZE_MAX) {
+    fprintf(stderr, "zs_entrydata(%s): %lld bytes cannot be held in memory on this host\n",
+            entry->name, static_cast<long long>(datasize));
+    return nullptr;
+  }
+#endif
   if (entry->uncompressedsize + static_cast<uint64_t>(datasize) >
       static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
     fprintf(stderr, "zs_entrydata(%s): Individual entries cannot exceed %lld bytes\n",

@@ -28,6 +28,8 @@
  *
  * Limits: names are stored up to 255 bytes (longer ones are cut); an entry holds at most
  * 4,294,967,294 bytes, compressed and uncompressed; an archive at most 2,147,483,647 entries.
+ * On a host whose size_t is narrower than 64 bits, zs_writeentry and zs_entrydata refuse,
+ * with a message, data of more than SIZE_MAX bytes in one call, which cannot be in memory there.
  * Compressed bytes may differ between zlib versions; the record layout does not.
  *
  * This header is valid C and C++.

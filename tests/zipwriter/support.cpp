@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 WriteHook writehook;
+bool inhook = false;
 
 void resetwritehook() { writehook = WriteHook(); }
 
@@ -22,7 +23,10 @@ extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
 
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
   int call = writehook.calls++;
+  bool outer = inhook;
+  inhook = true;
   writehook.sizes.push_back(count);
+  inhook = outer;
   if (call == writehook.failat) {
     errno = writehook.failerrno;
     return -1;

@@ -25,6 +25,9 @@ struct WriteHook {
 extern WriteHook writehook;
 void resetwritehook();
 
+// Set while a test hook does its own bookkeeping, whose allocations are not the library's.
+extern bool inhook;
+
 // A file in memory (memfd) whose bytes can be read back.
 class MemFile {
  public:

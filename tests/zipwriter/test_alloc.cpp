@@ -3,6 +3,7 @@
 // calloc and deflateInit2_ wrapped; only the library's calls are affected.
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,9 +19,13 @@ struct AllocHook {
   std::vector<std::string> kinds;
 } allochook;
 
+// In a static link the wraps reach the C++ library's and zlib's own allocations too: the
+// hooks' bookkeeping and zlib's stream set-up run with `inhook` set and are not counted.
 bool failnow(const char *kind) {
-  if (!allochook.armed) return false;
+  if (!allochook.armed || inhook) return false;
+  inhook = true;
   allochook.kinds.push_back(kind);
+  inhook = false;
   return allochook.events++ == allochook.failat;
 }
 
@@ -50,7 +55,11 @@ void *__wrap_calloc(size_t n, size_t size) {
 int __wrap_deflateInit2_(z_streamp strm, int level, int method, int bits, int mem, int strategy,
                          const char *version, int size) {
   if (failnow("deflateInit2")) return Z_MEM_ERROR;
-  return __real_deflateInit2_(strm, level, method, bits, mem, strategy, version, size);
+  bool outer = inhook;
+  inhook = true;
+  int result = __real_deflateInit2_(strm, level, method, bits, mem, strategy, version, size);
+  inhook = outer;
+  return result;
 }
 // A deflate that reports a broken stream on demand, for the driver's failure path.
 static bool deflatebroken = false;
@@ -102,6 +111,11 @@ TEST(AllocFaults, WriterAllocation) {
 }
 
 TEST(AllocFaults, EveryAllocationFailsInTurn) {
+  // The C library loads its time zone data on the first gmtime_r; a static link would count
+  // those allocations in the first entry's registration.
+  time_t epoch = 0;
+  struct tm fields;
+  ASSERT_NE(gmtime_r(&epoch, &fields), nullptr);
   MemFile clean;
   zs_archive *a = zs_init(clean.fd(), nullptr);
   allochook = AllocHook();

@@ -159,11 +159,19 @@ TEST_F(ArchiveTest, ByteOrderConversion) {
   for (int i = 0; i < 16; i++) bytes[i] = static_cast<uint8_t>(i);
   uint8_t copy[16];
   memcpy(copy, bytes, 16);
-  for (int32_t size : {2, 3, 4, 8, 16}) zs_htolx(bytes, size);
-  EXPECT_EQ(zs::le.load(), 1) << "this suite runs on little-endian hosts";
-  EXPECT_EQ(memcmp(bytes, copy, 16), 0);
+  // The host's order, found apart from the library's test.
+  const uint16_t one = 1;
+  uint8_t first;
+  memcpy(&first, &one, 1);
+  zs::le.store(-1);
+  for (int32_t size : {3, 16}) zs_htolx(bytes, size);
+  EXPECT_EQ(zs::le.load(), first) << "the order found on first use is the host's";
+  EXPECT_EQ(memcmp(bytes, copy, 16), 0) << "widths other than 2, 4 and 8 stay as they are";
 
-  // What a big-endian host does: reverse 2, 4 and 8 bytes, leave other widths alone.
+  // On a little-endian host nothing moves; a big-endian one reverses 2, 4 and 8 bytes.
+  zs::le.store(1);
+  for (int32_t size : {2, 4, 8}) zs_htolx(bytes, size);
+  EXPECT_EQ(memcmp(bytes, copy, 16), 0);
   zs::le.store(0);
   struct { int32_t size; std::vector<uint8_t> want; } cases[] = {
       {2, {1, 0, 2, 3}}, {4, {3, 2, 1, 0}}, {8, {7, 6, 5, 4, 3, 2, 1, 0}},

@@ -158,6 +158,7 @@ TEST_F(EntryTest, FailureTable) {
 TEST_F(EntryTest, LargestSizePassesTheSizeTest) {
   // 4,294,967,294 zero bytes from an anonymous mapping cost no memory; the header write is made
   // to fail, which shows that the size test let the entry through.
+  if (sizeof(void *) < 8) GTEST_SKIP() << "a 32-bit address space cannot map 4 GiB";
   const size_t size = 4294967294u;
   void *zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
