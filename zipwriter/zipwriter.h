@@ -57,6 +57,7 @@ typedef struct zs_entry {
   uint16_t namelength;        /* bytes in name, 0 to 255 */
   char name[256];             /* the stored name and a terminating zero byte */
   z_stream zstream;           /* deflate state while a deflated entry is written */
+  uint8_t zip64;              /* 1 when the local header carries the ZIP64 sizes extra field */
   struct zs_entry *next;      /* the entry registered after this one, or NULL */
 } zs_entry;
 
@@ -110,6 +111,16 @@ zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasi
  */
 zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime, int method,
                         int64_t *writestatus);
+
+/* Flags of zs_entrybeginx. */
+#define ZS_ENTRY_ZIP64 2 /* local header with the ZIP64 extra field: the entry may pass 4 GiB */
+
+/*
+ * zs_entrybeginx() is zs_entrybegin with `flags`, 0 or ZS_ENTRY_ZIP64; zs_entrybegin(...) is
+ * zs_entrybeginx(..., 0, ...), byte for byte.
+ */
+zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime, int method,
+                         int flags, int64_t *writestatus);
 
 /*
  * zs_entrydata() adds `datasize` bytes of `data` to a streamed entry and writes everything it
