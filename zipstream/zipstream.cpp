@@ -36,7 +36,9 @@ const char usage[] =
 // the form every reader takes); larger ones are streamed, so that memory stays small: a whole
 // deflated entry holds the file and its compressed form at once.
 const int64_t wholelimit = 4 * 1048576;
-const int64_t maxentry = 4294967294LL;
+// A file larger than this is streamed with the ZIP64 extra field in its local header, so that
+// streaming readers expect the 8-byte sizes of its data descriptor.
+const int64_t zip64above = 4294967295LL;
 // Streamed reads: a few deflate pieces at a time keeps the resident size small.
 const size_t readsize = 262144;
 
@@ -181,8 +183,6 @@ class Archiver {
     struct stat st;
     if (fstat(fd, &st) != 0) refuse(path, strerror(errno));
     if (!S_ISREG(st.st_mode)) refuse(path, "not a regular file");
-    if (st.st_size > maxentry)
-      refuse(path, "larger than 4294967294 bytes, the most a ZIP entry holds");
     if (options_.streamall || st.st_size > wholelimit) {
       addstream(fd, name, st.st_mtime, st.st_size);
       return;
@@ -205,7 +205,8 @@ class Archiver {
   // A streamed entry from a descriptor; `expected` is the size when known, or -1.
   void addstream(int fd, const std::string &name, int64_t modtime, int64_t expected) {
     if (chunk_.empty()) chunk_.resize(readsize);
-    zipwriter::entrystream entry = zip_.begin(name, modtime, options_.how);
+    zipwriter::entrystream entry =
+        zip_.begin(name, modtime, options_.how, expected > zip64above ? ZS_ENTRY_ZIP64 : 0);
     int64_t total = 0;
     for (;;) {
       ssize_t n = read(fd, chunk_.data(), chunk_.size());
@@ -213,7 +214,6 @@ class Archiver {
       if (n < 0) refuse(name, strerror(errno));
       if (n == 0) break;
       total += n;
-      if (total > maxentry) refuse(name, "more than 4294967294 bytes, the most a ZIP entry holds");
       entry.write(chunk_.data(), static_cast<size_t>(n), total == expected);
       progress_.add(n);
     }

@@ -143,13 +143,9 @@ TEST_F(ZipStream, StandardInputToStandardOutput) {
 TEST_F(ZipStream, Refusals) {
   std::string longdir = "d/" + std::string(254, 'x');
   put(longdir, "too long a name");
-  ASSERT_EQ(sh("truncate -s 4294967295 '" + dir_ + "/huge'"), 0);  // sparse: costs no disk
-  ASSERT_EQ(sh("truncate -s 4294967294 '" + dir_ + "/largest'"), 0);
   struct { const char *what; std::vector<std::string> args; std::string err; int status; } cases[] = {
       {"a name over 255 bytes", {"-o", "x.zip", longdir},
        "zipstream: " + longdir + ": entry name longer than 255 bytes\n", 1},
-      {"a file over the entry limit", {"-o", "x.zip", "huge"},
-       "zipstream: huge: larger than 4294967294 bytes, the most a ZIP entry holds\n", 1},
       {"a missing file", {"-o", "x.zip", "tree/readme.txt", "missing"},
        "zipstream: missing: No such file or directory\n", 1},
       {"not a regular file", {"-o", "x.zip", "/dev/null"}, "zipstream: /dev/null: not a regular file\n", 1},
