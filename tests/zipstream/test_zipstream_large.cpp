@@ -1,47 +1,27 @@
 // zipstream on a file past 4 GiB: a 5 GiB sparse file archived in every mode, the archive
 // piped into a sparse file and read back by file and streaming readers.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace {
-
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result sh(const std::string &command) {
-  Result r{-1, {}};
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.out.append(chunk, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
 const char fivegibcksum[] = "3128462852 5368709120\n";  // cksum of 5 GiB of zero bytes
 
 TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
-  char pattern[] = "/tmp/zipstream-large-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const std::string dir = tempdir();
   // Removed on every path out of the test, failed assertions included.
   struct Cleanup {
     std::string dir;
-    ~Cleanup() { sh("rm -rf " + quote(dir)); }
+    ~Cleanup() { run("rm -rf " + quote(dir)); }
   } cleanup{dir};
-  ASSERT_EQ(sh("cd " + quote(dir) + " && truncate -s 5G big.dat && printf 'small file\\n' > small.txt")
+  ASSERT_EQ(run("cd " + quote(dir) + " && truncate -s 5G big.dat && printf 'small file\\n' > small.txt")
                 .status, 0);  // sparse: costs no disk
   struct Mode {
     const char *name, *args;
@@ -50,9 +30,9 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
                {"deflated-streamed", "-s", true}, {"stored-streamed", "-0 -s", false}};
   // The archives are written side by side, each through a pipe into a sparse file; the
   // status of zipstream itself goes to a file of its own.
-  std::vector<std::future<Result>> made;
+  std::vector<std::future<RunResult>> made;
   for (const auto &m : modes) {
-    made.push_back(std::async(std::launch::async, sh,
+    made.push_back(std::async(std::launch::async, run,
                               "cd " + quote(dir) + " && { '" ZIPSTREAM "' -q " + m.args +
                                   " big.dat small.txt; echo $? > " + m.name + ".status; } | "
                                   "dd of=" + m.name + ".zip bs=1M iflag=fullblock conv=sparse status=none"));
@@ -60,11 +40,11 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
   for (size_t i = 0; i < made.size(); i++) {
     SCOPED_TRACE(modes[i].name);
     EXPECT_EQ(made[i].get().status, 0);
-    EXPECT_EQ(sh("cat " + quote(dir + "/" + modes[i].name + ".status")).out, "0\n");
+    EXPECT_EQ(run("cat " + quote(dir + "/" + modes[i].name + ".status")).out, "0\n");
   }
   struct Job {
     std::string what, want;
-    std::future<Result> result;
+    std::future<RunResult> result;
   };
   std::vector<Job> jobs;
   for (const auto &m : modes) {
@@ -80,15 +60,15 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
                          "cat " + a + " | java " ZIPWRITER_TEST_SOURCE_DIR "/CatZip.java - big.dat"});
     for (const auto &[reader, command] : readers)
       jobs.push_back({std::string(m.name) + " " + reader, fivegibcksum,
-                      std::async(std::launch::async, sh,
+                      std::async(std::launch::async, run,
                                  "{ " + command + " || echo failed $?; } | cksum")});
     jobs.push_back({std::string(m.name) + " unzip -t and the small file", "small file\n",
-                    std::async(std::launch::async, sh,
+                    std::async(std::launch::async, run,
                                "unzip -tqq " + a + " >/dev/null && unzip -p " + a + " small.txt")});
   }
   for (auto &job : jobs) {
     SCOPED_TRACE(job.what);
-    Result r = job.result.get();
+    RunResult r = job.result.get();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, job.want);
   }

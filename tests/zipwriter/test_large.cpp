@@ -192,6 +192,8 @@ struct BigCase {
   int method;
 };
 
+void PrintTo(const BigCase &c, std::ostream *os) { *os << c.what; }
+
 class BigEntryTest : public LargeTest, public ::testing::WithParamInterface<BigCase> {};
 
 TEST_P(BigEntryTest, ReadBackByEveryReader) {
