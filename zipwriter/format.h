@@ -15,15 +15,14 @@
 /* Fixed lengths of the records, not counting names and extra fields. */
 #define ZS_LOCALHEADER_LEN     30 /* + file name */
 #define ZS_DATADESCRIPTOR_LEN  16 /* signature, crc-32 and two 4-byte sizes */
-#define ZS_ZIP64DESCRIPTOR_LEN 24 /* signature, crc-32 and two 8-byte sizes */
 #define ZS_CENTRALHEADER_LEN   46 /* + file name + extra field */
-#define ZS_ZIP64EXTRA_HEADLEN  4  /* ZIP64 extra field: header ID and data size, then 8-byte values */
+#define ZS_ZIP64EXTRA_HEADLEN  4  /* ZIP64 extra field: ID and data size, then 8-byte values */
 #define ZS_ZIP64ENDRECORD_LEN  56
 #define ZS_ZIP64LOCATOR_LEN    20
 #define ZS_ENDRECORD_LEN       22
 
 /* Field values. */
-#define ZS_VERSION_NEEDED        20 /* deflate; also for a central directory header whose offset alone is ZIP64 */
+#define ZS_VERSION_NEEDED        20 /* deflate; also with a ZIP64 offset alone */
 #define ZS_VERSION_MADEBY        0  /* host system 0, version 0 */
 #define ZS_ZIP64_VERSION_MADEBY  30
 #define ZS_ZIP64_VERSION_NEEDED  45 /* ZIP64 end record; headers whose sizes are in ZIP64 form */

@@ -158,7 +158,8 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
   packuint32(archive, &off, zip64sizes ? ZS_UINT32MAX : low32(entry->uncompressedsize));
                                                               // uncompressed size
   packuint16(archive, &off, entry->namelength);               // file name length
-  packuint16(archive, &off, count > 0 ? static_cast<uint16_t>(ZS_ZIP64EXTRA_HEADLEN + 8 * count) : 0);
+  packuint16(archive, &off,
+             count > 0 ? static_cast<uint16_t>(ZS_ZIP64EXTRA_HEADLEN + 8 * count) : 0);
                                                               // extra field length
   packuint16(archive, &off, 0);                               // file comment length
   packuint16(archive, &off, 0);                               // disk number start

@@ -1,7 +1,7 @@
 // Streamed entries: a local header with bit 3 set and zero CRC and sizes, the data in any
-// number of calls, then a data descriptor with the final CRC and sizes: 4-byte sizes while
-// they fit, 8-byte sizes once one reaches 0xFFFFFFFF or when the local header carries the
-// ZIP64 extra field (ZS_ENTRY_ZIP64), which streaming readers need to expect the long form.
+// number of calls, then a data descriptor with the final CRC and sizes: 4-byte sizes up to
+// 0xFFFFFFFF, 8-byte sizes past it or whenever the local header carries the ZIP64 extra field
+// (ZS_ENTRY_ZIP64), which is how streaming readers learn to expect the long form.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
