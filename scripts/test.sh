@@ -21,7 +21,7 @@ echo "== valgrind memcheck (library tests) =="
 for t in archive records entry stream cxx faults alloc raw; do
   valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
-    --gtest_filter='-*LargestSizePassesTheSizeTest:*MemoryDoesNotGrowWithEntry' >/dev/null
+    --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry' >/dev/null
   echo "valgrind: test_$t clean"
 done
 

@@ -147,17 +147,14 @@ class Archiver {
   // stream early: ending the entry does. Returns the bytes archived.
   int64_t stream(int fd, const Input &in, int64_t modtime, const uint8_t *first, size_t size) {
     if (chunk_.empty()) chunk_.resize(readsize);
-    zipwriter::entrystream entry = zip_.begin(in.name, modtime, how_);
+    int flags = in.st.st_size > zip64above ? ZS_ENTRY_ZIP64 : 0;
+    zipwriter::entrystream entry = zip_.begin(in.name, modtime, how_, flags);
     int64_t total = 0;
     const uint8_t *data = first;
     size_t n = size;
     for (;;) {
       if (n > 0) {
         total += static_cast<int64_t>(n);
-        if (total > maxentry) {
-          warn(in.path, "more than 4294967294 bytes, the most a ZIP entry holds");
-          throw Stop();
-        }
         entry.write(data, n);
         progressadd(static_cast<int64_t>(n));
       }

@@ -18,8 +18,9 @@ namespace {
 
 const uint64_t localheader = 30;      // + name (+ ZIP64 extra)
 const uint64_t datadescriptor = 16;   // signature, CRC-32, two 4-byte sizes
+const uint64_t zip64descriptor = 24;  // signature, CRC-32, two 8-byte sizes
 const uint64_t centralheader = 46;    // + name (+ ZIP64 extra)
-const uint64_t zip64offsetextra = 12; // header ID, data size, 8-byte local header offset
+const uint64_t zip64extrahead = 4;    // ZIP64 extra field: header ID and data size
 const uint64_t zip64endrecords = 56 + 20;  // ZIP64 end of central directory record and locator
 const uint64_t endrecord = 22;
 const uint64_t allones32 = 0xFFFFFFFF;
@@ -30,23 +31,25 @@ struct Layout {
   uint64_t cdsize = 0;   // central directory headers so far
   uint64_t entries = 0;
 
-  // One stored entry of `size` bytes.
+  // One stored entry of `size` bytes, laid out as the library lays it out.
   void add(size_t namelength, uint64_t size, bool streamed) {
     uint64_t local = localheader + namelength;
     uint64_t central = centralheader + namelength;
-    bool zip64offset = offset >= allones32;  // an all-ones offset field means "see the extra"
-    if (size >= allones32) {
-      // ZIP64 sizes. The walk refuses such files while the library has no ZIP64 size fields,
-      // so this is not reached today; it is the one place to match the layout the library
-      // adopts: a 24-byte descriptor with 8-byte sizes, a local ZIP64 extra with both sizes
-      // (the form a streaming reader needs), and a central ZIP64 extra with both sizes and,
-      // when needed, the offset.
-      local += 4 + 16;
-      central += 4 + 16 + (zip64offset ? 8 : 0);
-      if (streamed) local += 24;
-    } else {
-      if (zip64offset) central += zip64offsetextra;
-      if (streamed) local += datadescriptor;
+    // An all-ones field means "see the ZIP64 extra field": the central header carries both
+    // sizes there from 0xFFFFFFFF on, and the offset when it needs it.
+    bool zip64sizes = size >= allones32;
+    bool zip64offset = offset >= allones32;
+    if (zip64sizes || zip64offset)
+      central += zip64extrahead + (zip64sizes ? 16 : 0) + (zip64offset ? 8 : 0);
+    if (streamed) {
+      // A file larger than zip64above is begun with the ZIP64 extra field in its local header
+      // (both sizes, zero); its descriptor, like that of any entry past 0xFFFFFFFF, has 8-byte
+      // sizes.
+      bool flagged = size > static_cast<uint64_t>(zip64above);
+      if (flagged) local += zip64extrahead + 16;
+      local += flagged || size > allones32 ? zip64descriptor : datadescriptor;
+    } else if (zip64sizes) {
+      local += zip64extrahead + 16;  // a whole entry's local header carries both sizes
     }
     offset += local + size;
     cdsize += central;

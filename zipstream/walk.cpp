@@ -106,8 +106,6 @@ class Walker {
         }
     }
     if (in.name.empty()) return skip(in.path, "empty entry name");
-    if (in.kind == Input::file && in.st.st_size > maxentry)
-      return skip(in.path, "larger than 4294967294 bytes, the most a ZIP entry holds");
     if (in.name.size() > maxname) return skip(in.path, "entry name longer than 255 bytes");
     if (!names_.insert(in.name).second) return skip(in.path, "entry name already in the archive");
     return sink_(in);

@@ -30,8 +30,9 @@ struct Options {
 // the form every reader takes); larger ones are streamed, so that memory stays small: a whole
 // deflated entry holds the file and its compressed form at once.
 const int64_t wholelimit = 4 * 1048576;
-// The most one entry holds in the library's layout (no ZIP64 sizes).
-const int64_t maxentry = 4294967294LL;
+// A file larger than this is streamed with the ZIP64 extra field in its local header, so that
+// streaming readers expect the 8-byte sizes of its data descriptor.
+const int64_t zip64above = 4294967295LL;
 // The longest entry name the library stores.
 const size_t maxname = 255;
 

@@ -20,8 +20,14 @@ uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
     fprintf(stderr, "zs_writeentry: Error with deflateInit2()\n");
     return nullptr;
   }
-  uLong bound = deflateBound(&entry->zstream, static_cast<uLong>(datasize));
-  uint8_t *buffer = static_cast<uint8_t *>(malloc(bound));
+  // Where uLong or size_t is 32 bits wide, a size past them, or a bound that wrapped, cannot
+  // be allocated; it is refused as a failed allocation would be.
+  uLong bound = 0;
+  if (static_cast<uint64_t>(datasize) <= static_cast<uint64_t>(static_cast<uLong>(-1)))
+    bound = deflateBound(&entry->zstream, static_cast<uLong>(datasize));
+  bool fits = bound >= static_cast<uLong>(datasize) && bound > 0 &&
+              static_cast<uint64_t>(bound) <= static_cast<uint64_t>(SIZE_MAX);
+  uint8_t *buffer = fits ? static_cast<uint8_t *>(malloc(static_cast<size_t>(bound))) : nullptr;
   if (buffer == nullptr) {
     deflateEnd(&entry->zstream);
     fprintf(stderr, "zs_writeentry: Error allocating deflation buffer\n");
@@ -35,18 +41,23 @@ uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
     free(buffer);
     return nullptr;
   }
-  // Incompressible data near the size limit can grow past what a 32-bit size field holds.
-  if (produced > ZS_MAXENTRYSIZE) {
-    fprintf(stderr, "zs_writeentry(%s): Compressed entry cannot exceed %lld bytes\n",
-            entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
-    free(buffer);
-    return nullptr;
-  }
   *compressedsize = produced;
   return buffer;
 }
 
 }  // namespace
+
+uint32_t zs_crc32(uint32_t crc, const uint8_t *data, int64_t length) {
+  // zlib takes a 32-bit length, so longer data goes in chunks.
+  uLong value = crc;
+  while (length > 0) {
+    int64_t chunk = length > ZS_MAXCRCCHUNK ? ZS_MAXCRCCHUNK : length;
+    value = crc32(value, data, static_cast<uInt>(chunk));
+    data += chunk;
+    length -= chunk;
+  }
+  return static_cast<uint32_t>(value);
+}
 
 int zs_deflateinit(zs_entry *entry) {
   z_stream *stream = &entry->zstream;
@@ -119,11 +130,6 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
     return nullptr;
   }
 #endif
-  if (datasize > ZS_MAXENTRYSIZE) {
-    fprintf(stderr, "zs_writeentry(%s): Individual entries cannot exceed %lld bytes\n", name,
-            static_cast<long long>(ZS_MAXENTRYSIZE));
-    return nullptr;
-  }
   if (datasize < 0) {
     fprintf(stderr, "zs_writeentry(%s): Negative data size %lld\n", name,
             static_cast<long long>(datasize));
@@ -145,7 +151,7 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
     return nullptr;
   }
   if (data == nullptr) data = &emptyinput;
-  entry->crc = static_cast<uint32_t>(crc32(entry->crc, data, static_cast<uInt>(datasize)));
+  entry->crc = zs_crc32(entry->crc, data, datasize);
   entry->method = static_cast<uint16_t>(method);
 
   const uint8_t *out = data;
@@ -161,6 +167,9 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
   }
   entry->compressedsize = static_cast<uint64_t>(outsize);
   entry->uncompressedsize = static_cast<uint64_t>(datasize);
+  // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
+  entry->zip64 =
+      entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX ? 1 : 0;
 
   bool ok = zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
                           writestatus) == 0;

@@ -16,28 +16,28 @@
 #define ZS_LOCALHEADER_LEN     30 /* + file name */
 #define ZS_DATADESCRIPTOR_LEN  16 /* signature, crc-32 and two 4-byte sizes */
 #define ZS_CENTRALHEADER_LEN   46 /* + file name + extra field */
-#define ZS_ZIP64EXTRA_LEN      12 /* header ID, data size, 8-byte local header offset */
+#define ZS_ZIP64EXTRA_HEADLEN  4  /* ZIP64 extra field: ID and data size, then 8-byte values */
 #define ZS_ZIP64ENDRECORD_LEN  56
 #define ZS_ZIP64LOCATOR_LEN    20
 #define ZS_ENDRECORD_LEN       22
 
 /* Field values. */
-#define ZS_VERSION_NEEDED        20 /* deflate; also for the ZIP64 form of a central directory header */
+#define ZS_VERSION_NEEDED        20 /* deflate; also with a ZIP64 offset alone */
 #define ZS_VERSION_MADEBY        0  /* host system 0, version 0 */
 #define ZS_ZIP64_VERSION_MADEBY  30
-#define ZS_ZIP64_VERSION_NEEDED  45
+#define ZS_ZIP64_VERSION_NEEDED  45 /* ZIP64 end record; headers whose sizes are in ZIP64 form */
 #define ZS_ZIP64EXTRA_ID         0x0001 /* ZIP64 extended information extra field */
-#define ZS_ZIP64EXTRA_DATALEN    8      /* only the relative header offset is carried */
 #define ZS_ZIP64ENDRECORD_SIZE   44     /* record length less the 12 leading bytes */
 #define ZS_FLAG_DATADESCRIPTOR   0x0008 /* general purpose bit 3 */
 #define ZS_METHOD_STORED         0
 #define ZS_METHOD_DEFLATED       8
 
 /* Limits. A 32-bit field or 16-bit count holding all-ones means "look in the ZIP64 record",
- * so the ZIP64 forms start at the all-ones value itself, and no entry may reach it. */
+ * so the ZIP64 forms start at the all-ones value itself. */
 #define ZS_UINT16MAX       0xFFFFu
 #define ZS_UINT32MAX       0xFFFFFFFFu
-#define ZS_MAXENTRYSIZE    INT64_C(4294967294)  /* largest entry, compressed or not */
+#define ZS_MAXENTRYSIZE    INT64_MAX            /* largest entry data, in one call or in all */
+#define ZS_MAXCRCCHUNK     1073741824           /* largest length given to one crc32 call */
 #define ZS_MAXNAMELEN      255
 #define ZS_BUFFERSIZE      262144               /* the writer's scratch buffer */
 #define ZS_MAXWRITE        1048576              /* largest write(2) call */

@@ -62,6 +62,9 @@ int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t
 int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const uint8_t *input,
                        int64_t inputsize, uint8_t *output, int64_t outputsize);
 
+// zlib's crc32 continued from `crc` over `length` bytes of `data`, any length up to INT64_MAX.
+uint32_t zs_crc32(uint32_t crc, const uint8_t *data, int64_t length);
+
 // Initialises the entry's stream with the library's deflate settings; returns zlib's result.
 int zs_deflateinit(zs_entry *entry);
 

@@ -43,8 +43,8 @@ bool refused(const char *call, const char *name, const uint8_t *data, int64_t da
   return false;
 }
 
-// The entry size limit, applied to an entry's totals once the new data is added: both sizes
-// go into 32-bit fields. The one place where raw entries test it.
+// The entry size limit, applied to an entry's totals once the new data is added, so that the
+// sums cannot overflow. The one place where raw entries test it.
 bool toolarge(const char *call, const char *name, uint64_t compressed, uint64_t uncompressed) {
   if (uncompressed > static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
     fprintf(stderr, "%s(%s): Individual entries cannot exceed %lld bytes\n", call, name,
@@ -95,6 +95,9 @@ extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
   entry->crc = crc;
   entry->compressedsize = static_cast<uint64_t>(datasize);
   entry->uncompressedsize = static_cast<uint64_t>(uncompressedsize);
+  // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
+  entry->zip64 =
+      entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX ? 1 : 0;
   if (zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
                     writestatus) != 0) {
     zs_dropentry(archive, entry);

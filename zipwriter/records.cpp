@@ -64,23 +64,53 @@ void packname(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
 // them below 0xFFFFFFFF or switch to the ZIP64 form.
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value & ZS_UINT32MAX); }
 
+// An all-ones size field reads as "in the ZIP64 extra field", so the ZIP64 form starts at
+// 0xFFFFFFFF itself, for either size.
+bool sizesneedzip64(const zs_entry *entry) {
+  return entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX;
+}
+
+// The ZIP64 extended information extra field with the given 8-byte values, in APPNOTE order.
+void packzip64extra(zs_archive *archive, int32_t *offset, const uint64_t *values, int count) {
+  packuint16(archive, offset, ZS_ZIP64EXTRA_ID);                          // header ID
+  packuint16(archive, offset, static_cast<uint16_t>(8 * count));          // data size
+  for (int i = 0; i < count; i++) packuint64(archive, offset, values[i]);
+}
+
+// A local header with the ZIP64 extra field announces 8-byte descriptor sizes to streaming
+// readers, so they are 8 bytes then. Without it they are 8 bytes once a size exceeds
+// 0xFFFFFFFF: a descriptor field holds no escape value, and streaming readers that have seen
+// no extra field take all-ones as a 4-byte size.
+bool descriptorzip64(const zs_entry *entry) {
+  return entry->zip64 != 0 || entry->compressedsize > ZS_UINT32MAX ||
+         entry->uncompressedsize > ZS_UINT32MAX;
+}
+
 }  // namespace
 
 int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry) {
-  // A streamed entry is built right after registration, so its CRC and sizes are still 0.
+  // A streamed entry is built right after registration, so its CRC and sizes are still 0;
+  // `zip64` marks a header whose sizes go into the ZIP64 extra field (set by the whole-entry
+  // call when a size needs it, or by the caller of a streamed entry that may pass 4 GiB).
+  bool zip64 = entry->zip64 != 0;
+  uint64_t sizes[2] = {entry->uncompressedsize, entry->compressedsize};
   int32_t off = 0;
   packuint32(archive, &off, ZS_LOCALHEADER_SIG);              // local file header signature
-  packuint16(archive, &off, ZS_VERSION_NEEDED);               // version needed to extract
+  packuint16(archive, &off, zip64 ? ZS_ZIP64_VERSION_NEEDED : ZS_VERSION_NEEDED);
+                                                              // version needed to extract
   packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
   packuint16(archive, &off, entry->method);                   // compression method
   packuint16(archive, &off, entry->dostime);                  // last mod file time
   packuint16(archive, &off, entry->dosdate);                  // last mod file date
   packuint32(archive, &off, entry->crc);                      // crc-32
-  packuint32(archive, &off, low32(entry->compressedsize));    // compressed size
-  packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
+  packuint32(archive, &off, zip64 ? ZS_UINT32MAX : low32(entry->compressedsize));
+                                                              // compressed size
+  packuint32(archive, &off, zip64 ? ZS_UINT32MAX : low32(entry->uncompressedsize));
+                                                              // uncompressed size
   packuint16(archive, &off, entry->namelength);               // file name length
-  packuint16(archive, &off, 0);                               // extra field length
+  packuint16(archive, &off, zip64 ? ZS_ZIP64EXTRA_HEADLEN + 16 : 0);   // extra field length
   packname(archive, &off, entry);                             // file name
+  if (zip64) packzip64extra(archive, &off, sizes, 2);         // both sizes, 8 bytes each
   return off;
 }
 
@@ -88,40 +118,57 @@ int32_t zs_builddatadescriptor(zs_archive *archive, const zs_entry *entry) {
   int32_t off = 0;
   packuint32(archive, &off, ZS_DATADESCRIPTOR_SIG);           // data descriptor signature
   packuint32(archive, &off, entry->crc);                      // crc-32
-  packuint32(archive, &off, low32(entry->compressedsize));    // compressed size
-  packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
+  if (descriptorzip64(entry)) {
+    packuint64(archive, &off, entry->compressedsize);         // compressed size
+    packuint64(archive, &off, entry->uncompressedsize);       // uncompressed size
+  } else {
+    packuint32(archive, &off, low32(entry->compressedsize));  // compressed size
+    packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
+  }
   return off;
 }
 
 int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
-  // An all-ones offset field reads as "in the ZIP64 extra field", so the ZIP64 form starts at
-  // 0xFFFFFFFF itself.
-  bool zip64 = entry->localheaderoffset >= ZS_UINT32MAX;
+  // Each all-ones field has its 8-byte value in the ZIP64 extra field: both sizes when either
+  // needs it, the offset when it does.
+  bool zip64sizes = sizesneedzip64(entry);
+  bool zip64offset = entry->localheaderoffset >= ZS_UINT32MAX;
+  uint64_t values[3];
+  int count = 0;
+  if (zip64sizes) {
+    values[count++] = entry->uncompressedsize;
+    values[count++] = entry->compressedsize;
+  }
+  if (zip64offset) values[count++] = entry->localheaderoffset;
+  // 45 where the sizes are in ZIP64 form or the local header says 45; an offset alone keeps
+  // 20, as archives have always had it.
+  bool version45 = zip64sizes || entry->zip64 != 0;
   int32_t off = 0;
   packuint32(archive, &off, ZS_CENTRALHEADER_SIG);            // central file header signature
   packuint16(archive, &off, ZS_VERSION_MADEBY);               // version made by
-  packuint16(archive, &off, ZS_VERSION_NEEDED);               // version needed to extract
+  packuint16(archive, &off, version45 ? ZS_ZIP64_VERSION_NEEDED : ZS_VERSION_NEEDED);
+                                                              // version needed to extract
   packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
   packuint16(archive, &off, entry->method);                   // compression method
   packuint16(archive, &off, entry->dostime);                  // last mod file time
   packuint16(archive, &off, entry->dosdate);                  // last mod file date
   packuint32(archive, &off, entry->crc);                      // crc-32
-  packuint32(archive, &off, low32(entry->compressedsize));    // compressed size
-  packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
+  packuint32(archive, &off, zip64sizes ? ZS_UINT32MAX : low32(entry->compressedsize));
+                                                              // compressed size
+  packuint32(archive, &off, zip64sizes ? ZS_UINT32MAX : low32(entry->uncompressedsize));
+                                                              // uncompressed size
   packuint16(archive, &off, entry->namelength);               // file name length
-  packuint16(archive, &off, zip64 ? ZS_ZIP64EXTRA_LEN : 0);   // extra field length
+  packuint16(archive, &off,
+             count > 0 ? static_cast<uint16_t>(ZS_ZIP64EXTRA_HEADLEN + 8 * count) : 0);
+                                                              // extra field length
   packuint16(archive, &off, 0);                               // file comment length
   packuint16(archive, &off, 0);                               // disk number start
   packuint16(archive, &off, 0);                               // internal file attributes
   packuint32(archive, &off, 0);                               // external file attributes
-  packuint32(archive, &off, zip64 ? ZS_UINT32MAX : low32(entry->localheaderoffset));
+  packuint32(archive, &off, zip64offset ? ZS_UINT32MAX : low32(entry->localheaderoffset));
                                                               // relative offset of local header
   packname(archive, &off, entry);                             // file name
-  if (zip64) {                                                // ZIP64 extended information:
-    packuint16(archive, &off, ZS_ZIP64EXTRA_ID);              //   header ID
-    packuint16(archive, &off, ZS_ZIP64EXTRA_DATALEN);         //   data size
-    packuint64(archive, &off, entry->localheaderoffset);      //   relative header offset
-  }
+  if (count > 0) packzip64extra(archive, &off, values, count);  // ZIP64 extended information
   return off;
 }
 

@@ -1,5 +1,7 @@
 // Streamed entries: a local header with bit 3 set and zero CRC and sizes, the data in any
-// number of calls, then a data descriptor with the final CRC and sizes.
+// number of calls, then a data descriptor with the final CRC and sizes: 4-byte sizes up to
+// 0xFFFFFFFF, 8-byte sizes past it or whenever the local header carries the ZIP64 extra field
+// (ZS_ENTRY_ZIP64), which is how streaming readers learn to expect the long form.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,22 +24,13 @@ bool writeentrydata(zs_archive *archive, const uint8_t *data, int64_t length,
   return false;
 }
 
-bool compressedtoolarge(const char *call, const zs_entry *entry, int64_t produced) {
-  if (entry->compressedsize + static_cast<uint64_t>(produced) <=
-      static_cast<uint64_t>(ZS_MAXENTRYSIZE))
-    return false;
-  fprintf(stderr, "%s(%s): Compressed entry cannot exceed %lld bytes\n", call, entry->name,
-          static_cast<long long>(ZS_MAXENTRYSIZE));
-  return true;
-}
-
 }  // namespace
 
 extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
                                     int method, int flags, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
-  if ((flags & ~ZS_ENTRY_RAW) != 0) {
+  if ((flags & ~(ZS_ENTRY_RAW | ZS_ENTRY_ZIP64)) != 0) {
     fprintf(stderr, "zs_entrybeginx(%s): Unknown flags 0x%x\n", name,
             static_cast<unsigned>(flags));
     return nullptr;
@@ -55,6 +48,7 @@ extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64
   entry->method = static_cast<uint16_t>(method);
   // A raw entry's data comes compressed, so it gets no deflate stream of its own.
   entry->raw = (flags & ZS_ENTRY_RAW) != 0;
+  entry->zip64 = (flags & ZS_ENTRY_ZIP64) != 0 ? 1 : 0;
   if (method == ZS_METHOD_DEFLATED && entry->raw == 0 && zs_deflateinit(entry) != Z_OK) {
     fprintf(stderr, "zs_beginentry: Error with deflateInit2()\n");
     zs_dropentry(archive, entry);
@@ -82,7 +76,7 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
     return nullptr;
   }
   // Refused before the CRC moves: a null buffer would restart it, a negative size would reach
-  // crc32 as a huge length, and an entry past the limit would carry wrong 32-bit sizes.
+  // crc32 as a huge length, and an entry past INT64_MAX would overflow its sizes.
   if (data == nullptr) {
     fprintf(stderr, "zs_entrydata(%s): Data pointer is null\n", entry->name);
     return nullptr;
@@ -100,13 +94,13 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
     return nullptr;
   }
 #endif
-  if (entry->uncompressedsize + static_cast<uint64_t>(datasize) >
-      static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
+  if (static_cast<uint64_t>(datasize) >
+      static_cast<uint64_t>(ZS_MAXENTRYSIZE) - entry->uncompressedsize) {
     fprintf(stderr, "zs_entrydata(%s): Individual entries cannot exceed %lld bytes\n",
             entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
     return nullptr;
   }
-  entry->crc = static_cast<uint32_t>(crc32(entry->crc, data, static_cast<uInt>(datasize)));
+  entry->crc = zs_crc32(entry->crc, data, datasize);
 
   if (entry->method != ZS_METHOD_DEFLATED) {
     if (!writeentrydata(archive, data, datasize, writestatus)) return nullptr;
@@ -128,7 +122,6 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
       fprintf(stderr, "zs_entrydata: Error deflating data\n");
       return nullptr;
     }
-    if (compressedtoolarge("zs_entrydata", entry, produced)) return nullptr;
     if (produced > 0 && !writeentrydata(archive, archive->buffer, produced, writestatus))
       return nullptr;
     entry->compressedsize += static_cast<uint64_t>(produced);
@@ -147,7 +140,6 @@ extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *
                                       ZS_BUFFERSIZE);
     bool ok = produced >= 0;
     if (!ok) fprintf(stderr, "zs_entryend: Error deflating data\n");
-    ok = ok && !compressedtoolarge("zs_entryend", entry, produced);
     ok = ok && (produced == 0 || writeentrydata(archive, archive->buffer, produced, writestatus));
     deflateEnd(&entry->zstream);
     if (!ok) return nullptr;

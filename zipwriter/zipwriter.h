@@ -11,6 +11,20 @@
  * zs_finish writes the central directory and the end records, in ZIP64 form where offsets or
  * the entry count need it. Modification times are stored as DOS dates and times in UTC.
  *
+ * Sizes past 4 GiB (ZIP64): a 32-bit field holding all-ones means "the value is in the ZIP64
+ * extended information extra field", so an entry's sizes take the ZIP64 form once either
+ * reaches 0xFFFFFFFF. A whole entry's local header then holds all-ones in both size fields and
+ * the extra field with both sizes; its central header likewise (with the offset too when that
+ * needs it); both say version 45. A streamed entry's data descriptor has 8-byte sizes once a
+ * size exceeds 0xFFFFFFFF, and its central header takes the ZIP64 form as above. Streaming
+ * readers decide the descriptor's length differently: bsdtar reading a pipe takes 8-byte sizes
+ * only after a local header with the ZIP64 extra field, Java's ZipInputStream only when the
+ * data it read passes 0xFFFFFFFF bytes. So a streamed entry that may pass 4 GiB is begun with
+ * zs_entrybeginx(..., ZS_ENTRY_ZIP64, ...), whose local header carries that field; without it
+ * such an entry is read by every reader of the central directory and by ZipInputStream, but
+ * not by bsdtar from a pipe. Archives whose entries stay below 0xFFFFFFFF bytes are written
+ * exactly as without ZIP64 sizes.
+ *
  * Calling order, which the library does not check: zs_init; any number of entries, each one
  * zs_writeentry (or zs_writeentryraw) or one zs_entrybegin (or zs_entrybeginx) / zs_entrydata
  * (or zs_entrydataraw)... / zs_entryend with nothing else written in between; zs_finish once;
@@ -27,7 +41,7 @@
  * count of a short write) and stays 0 for every other failure. Writes are never retried.
  *
  * Limits: names are stored up to 255 bytes (longer ones are cut); an entry holds at most
- * 4,294,967,294 bytes, compressed and uncompressed; an archive at most 2,147,483,647 entries.
+ * INT64_MAX bytes (9,223,372,036,854,775,807); an archive at most 2,147,483,647 entries.
  * On a host whose size_t is narrower than 64 bits, zs_writeentry and zs_entrydata refuse,
  * with a message, data of more than SIZE_MAX bytes in one call, which cannot be in memory there.
  * Compressed bytes may differ between zlib versions; the record layout does not.
@@ -49,7 +63,7 @@
 extern "C" {
 #endif
 
-/* One entry of an archive. Created by zs_writeentry or zs_entrybegin, owned by the archive. */
+/* One entry of an archive. Created by zs_writeentry or zs_entrybegin(x), owned by the archive. */
 typedef struct zs_entry {
   uint16_t generalflags;      /* general purpose bit flag: 0, or 0x0008 for a streamed entry */
   uint16_t method;            /* 0 stored, 8 deflated */
@@ -63,6 +77,7 @@ typedef struct zs_entry {
   char name[256];             /* the stored name and a terminating zero byte */
   z_stream zstream;           /* deflate state while a deflated entry is written */
   uint8_t raw;                /* nonzero for a streamed entry begun with ZS_ENTRY_RAW */
+  uint8_t zip64;              /* 1 when the local header carries the ZIP64 sizes extra field */
   struct zs_entry *next;      /* the entry registered after this one, or NULL */
 } zs_entry;
 
@@ -96,13 +111,14 @@ void zs_free(zs_archive *archive);
 /*
  * zs_writeentry() appends one whole entry: its local header, with CRC and sizes, then its data,
  * `datasize` bytes of `data` stored as they are (`method` 0) or raw-deflated (`method` 8).
+ * When either size is 0xFFFFFFFF or more the local header carries them in the ZIP64 extra
+ * field (see above); `datasize` may be anything up to INT64_MAX that the memory holds.
  * `data` may be NULL only when `datasize` is 0. `name` is stored up to its first 255 bytes;
  * `modtime` is seconds since 1970-01-01 00:00:00 UTC. A deflated entry is compressed in full,
  * into a temporary buffer released before the call returns, before its header is written.
  * Returns the new entry, owned by the archive, or NULL on failure: a NULL `archive` or `name`
- * (silently), a negative or too large `datasize`, NULL `data` with a nonzero size, an unknown
- * method, an allocation or deflate failure, compressed data larger than the entry limit, or a
- * failed write of the header or the data. A failed call leaves no entry in the archive; bytes
+ * (silently), a negative `datasize`, NULL `data` with a nonzero size, an unknown method, an
+ * allocation or deflate failure, or a failed write of the header or the data. A failed call leaves no entry in the archive; bytes
  * that already reached the descriptor stay there. `writestatus` as described above.
  */
 zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasize,
@@ -118,13 +134,22 @@ zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime, 
                         int64_t *writestatus);
 
 /* Flags of zs_entrybeginx. */
-#define ZS_ENTRY_RAW 1 /* the entry is fed with zs_entrydataraw: data the caller compressed */
+#define ZS_ENTRY_RAW 1   /* the entry is fed with zs_entrydataraw: data the caller compressed */
+#define ZS_ENTRY_ZIP64 2 /* local header with the ZIP64 extra field: the entry may pass 4 GiB */
 
 /*
- * zs_entrybeginx() is zs_entrybegin with options in `flags`; with 0 it is zs_entrybegin, same
- * bytes and messages. ZS_ENTRY_RAW begins an entry for zs_entrydataraw: no deflate stream is
- * opened, and zs_entrydata on it is refused. Flags it does not know are refused before anything
- * is registered or written, with "zs_entrybeginx(NAME): Unknown flags 0x..".
+ * zs_entrybeginx() is zs_entrybegin with options in `flags`; zs_entrybegin(...) is
+ * zs_entrybeginx(..., 0, ...), byte for byte. The flags may be combined.
+ * ZS_ENTRY_RAW begins an entry for zs_entrydataraw: no deflate stream is opened, and
+ * zs_entrydata on it is refused.
+ * ZS_ENTRY_ZIP64: the local header says version 45, holds all-ones in both size fields and
+ * carries a ZIP64 extra field with both sizes 0 (20 bytes after the name), and the data
+ * descriptor always has 8-byte sizes (24 bytes), as APPNOTE asks after that field; use it for
+ * an entry that may pass 4 GiB. Java's ZipInputStream misreads such an entry when it ends up
+ * below 4 GiB (it expects the 16-byte descriptor then), so leave the flag off for entries
+ * known to be smaller.
+ * Unknown bits are refused with "zs_entrybeginx(NAME): Unknown flags 0x..." before anything
+ * is registered or written.
  */
 zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime, int method,
                          int flags, int64_t *writestatus);
@@ -135,7 +160,7 @@ zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
  * data is compressed in pieces of at most 209,715 bytes into the writer's scratch buffer, each
  * written before the next. `final` nonzero on the call with the last data finishes the deflate
  * stream. Refused before anything changes: NULL `data`, a negative `datasize`, or data that
- * would carry the entry past 4,294,967,294 bytes, or an entry begun for raw data. Returns
+ * would carry the entry past INT64_MAX bytes, or an entry begun for raw data. Returns
  * `entry`, or NULL on failure; after a failed deflate or write the entry stays open and may
  * still be ended.
  */
@@ -184,14 +209,16 @@ zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *d
 /*
  * zs_entryend() ends a streamed entry: it finishes a deflate stream that the data calls left
  * unfinished, writing that output first, releases the stream, and writes the data descriptor
- * (signature, CRC-32, compressed and uncompressed size). A raw entry has no stream: only its
- * descriptor is written, from the totals of its pieces. Returns `entry`, or NULL on failure.
+ * (signature, CRC-32, compressed and uncompressed size): 16 bytes with 4-byte sizes, or 24
+ * bytes with 8-byte sizes when a size exceeds 0xFFFFFFFF or the entry was begun with
+ * ZS_ENTRY_ZIP64. A raw entry has no stream: only its descriptor is written, from the totals
+ * of its pieces. Returns `entry`, or NULL on failure.
  */
 zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
 
 /*
  * zs_finish() writes the central directory, one header per entry in the order the entries were
- * begun, then the ZIP64 end of central directory record and locator when the central directory
+ * begun (ZIP64 form for sizes from 0xFFFFFFFF and offsets from 0xFFFFFFFF on), then the ZIP64 end of central directory record and locator when the central directory
  * starts at 0xFFFFFFFF or later or the archive holds 65,535 entries or more, then the end of
  * central directory record. It frees nothing; a second call appends a second central directory.
  * Returns 0, or -1 when `archive` is NULL (silently) or a record could not be written.

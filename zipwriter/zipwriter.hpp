@@ -151,12 +151,14 @@ class writer {
     return entry;
   }
 
-  // Begins a streamed entry; nothing else may be written until it has ended.
-  entrystream begin(std::string_view name, int64_t modtime, method how = deflated) {
+  // Begins a streamed entry; nothing else may be written until it has ended. `flags` as for
+  // zs_entrybeginx: ZS_ENTRY_ZIP64 for an entry that may pass 4 GiB.
+  entrystream begin(std::string_view name, int64_t modtime, method how = deflated,
+                    int flags = 0) {
     detail::cname cn(name);
     int64_t status = 0;
     errno = 0;
-    zs_entry *entry = zs_entrybegin(archive_, cn.c_str(), modtime, how, &status);
+    zs_entry *entry = zs_entrybeginx(archive_, cn.c_str(), modtime, how, flags, &status);
     if (entry == nullptr) detail::fail("zs_entrybegin", status, errno);
     return entrystream(archive_, entry);
   }

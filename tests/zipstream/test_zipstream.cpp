@@ -198,13 +198,9 @@ TEST_F(ZipStream, StandardInputToStandardOutput) {
 TEST_F(ZipStream, Refusals) {
   std::string longdir = "d/" + std::string(254, 'x');
   put(longdir, "too long a name");
-  ASSERT_EQ(sh("truncate -s 4294967295 '" + dir_ + "/huge'"), 0);  // sparse: costs no disk
-  ASSERT_EQ(sh("truncate -s 4294967294 '" + dir_ + "/largest'"), 0);
   struct { const char *what; std::vector<std::string> args; std::string err; int status; } cases[] = {
       {"a name over 255 bytes", {"-o", "x.zip", longdir},
        "zipstream: " + longdir + ": entry name longer than 255 bytes (skipped)\n", 1},
-      {"a file over the entry limit", {"-o", "x.zip", "huge"},
-       "zipstream: huge: larger than 4294967294 bytes, the most a ZIP entry holds (skipped)\n", 1},
       {"a missing file", {"-o", "x.zip", "tree/readme.txt", "missing"},
        "zipstream: missing: No such file or directory (skipped)\n", 1},
       {"an output that cannot be opened", {"-o", "no/such/dir/x.zip", "tree"},

@@ -32,6 +32,8 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     return -1;
   }
   if (call < writehook.discard) return static_cast<ssize_t>(count);
+  if (writehook.discardabove != 0 && count > writehook.discardabove)
+    return static_cast<ssize_t>(count);
   if (call == writehook.shortat) return __real_write(fd, buf, static_cast<size_t>(writehook.shortlength));
   return __real_write(fd, buf, count);
 }

@@ -21,6 +21,7 @@ struct WriteHook {
   int shortat = -1;             // 0-based call that transfers only shortlength bytes
   ssize_t shortlength = 0;
   int discard = 0;              // calls before this one count their bytes but send nothing
+  size_t discardabove = 0;      // when nonzero, calls asking for more bytes send nothing either
 };
 extern WriteHook writehook;
 void resetwritehook();

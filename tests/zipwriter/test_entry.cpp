@@ -103,8 +103,6 @@ TEST_F(EntryTest, FailureTable) {
   snprintf(eio, sizeof eio, "Error writing ZIP local header: %s\n", strerror(EIO));
   const Failure cases[] = {
       {"null name", abc, 3, nullptr, 0, -1, -1, "", 0, 0},
-      {"too large", abc, 4294967295LL, "big", 0, -1, -1,
-       "zs_writeentry(big): Individual entries cannot exceed 4294967294 bytes\n", 0, 0},
       {"negative", abc, -1, "neg", 8, -1, -1, "zs_writeentry(neg): Negative data size -1\n", 0, 0},
       {"null data", nullptr, 3, "nul", 0, -1, -1, "zs_writeentry(nul): No data for 3 bytes\n", 0, 0},
       {"method 1", abc, 3, "m", 1, -1, -1, "Unrecognized compression method: 1\n", 0, 0},
@@ -155,25 +153,62 @@ TEST_F(EntryTest, FailureTable) {
   EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(EntryTest, LargestSizePassesTheSizeTest) {
-  // 4,294,967,294 zero bytes from an anonymous mapping cost no memory; the header write is made
-  // to fail, which shows that the size test let the entry through.
+TEST_F(EntryTest, WholeEntryAtTheSizeBoundary) {
+  // Stored zeros from an anonymous mapping cost no memory, and the data writes are counted
+  // but not kept: the file receives the headers alone. The CRC covers more than the 32-bit
+  // length that one crc32 call takes.
   if (sizeof(void *) < 8) GTEST_SKIP() << "a 32-bit address space cannot map 4 GiB";
-  const size_t size = 4294967294u;
-  void *zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  struct { uint64_t size; bool zip64; } cases[] = {
+      {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100080000ull, true}};
+  const size_t mapped = 0x100080000ull;
+  void *zeros = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
-  MemFile f;
-  zs_archive *a = zs_init(f.fd(), nullptr);
-  writehook.failat = 0;
-  writehook.failerrno = ENOSPC;
-  int64_t ws = 0;
-  StderrCapture err;
-  EXPECT_EQ(zs_writeentry(a, static_cast<const uint8_t *>(zeros), static_cast<int64_t>(size),
-                          "max", 0, 0, &ws), nullptr);
-  EXPECT_EQ(err.text(), std::string("Error writing ZIP local header: ") + strerror(ENOSPC) + "\n");
-  EXPECT_EQ(ws, -1);
-  munmap(zeros, size);
-  zs_free(a);
+  const uint8_t *z = static_cast<const uint8_t *>(zeros);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    writehook.discardabove = 65536;
+    zs_entry *e = zs_writeentry(a, z, static_cast<int64_t>(c.size), "max", 0, 0, nullptr);
+    ASSERT_NE(e, nullptr);
+    writehook.discardabove = 0;
+    // The CRC of that many zeros, combined from 1 MiB pieces without reading them.
+    const uLong piece = crc32(0, z, 1048576);
+    uLong want = 0;
+    uint64_t left = c.size;
+    for (; left >= 1048576; left -= 1048576) want = crc32_combine(want, piece, 1048576);
+    want = crc32_combine(want, crc32(0, z, static_cast<uInt>(left)), static_cast<z_off_t>(left));
+    uint32_t crc = static_cast<uint32_t>(want);
+    EXPECT_EQ(e->crc, crc);
+    EXPECT_EQ(a->writtenbytes, (c.zip64 ? 53 : 33) + c.size);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    Bytes b = f.bytes();
+    // Local header, then (the data being dropped) the central directory header.
+    EXPECT_EQ(le16(b, 4), c.zip64 ? 45 : 20);
+    EXPECT_EQ(le32(b, 14), crc);
+    EXPECT_EQ(le32(b, 18), c.zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(c.size));
+    EXPECT_EQ(le32(b, 22), c.zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(c.size));
+    EXPECT_EQ(le16(b, 28), c.zip64 ? 20 : 0);
+    size_t cd = c.zip64 ? 53 : 33;
+    if (c.zip64) {
+      EXPECT_EQ(le16(b, 33), 1);
+      EXPECT_EQ(le16(b, 35), 16);
+      EXPECT_EQ(le64(b, 37), c.size);
+      EXPECT_EQ(le64(b, 45), c.size);
+    }
+    EXPECT_EQ(le32(b, cd), 0x02014B50u);
+    EXPECT_EQ(le16(b, cd + 6), c.zip64 ? 45 : 20);
+    EXPECT_EQ(le32(b, cd + 16), crc);
+    EXPECT_EQ(le32(b, cd + 20), c.zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(c.size));
+    EXPECT_EQ(le16(b, cd + 30), c.zip64 ? 20 : 0);
+    if (c.zip64) {
+      EXPECT_EQ(le64(b, cd + 49 + 4), c.size);
+      EXPECT_EQ(le64(b, cd + 49 + 12), c.size);
+    }
+    zs_free(a);
+    resetwritehook();
+  }
+  munmap(zeros, mapped);
 }
 
 TEST_F(EntryTest, LongNameInMessages) {

@@ -53,8 +53,8 @@ class InteropTest : public ::testing::Test {
       entries_->push_back({name, data});
     };
     auto streamed = [&](const std::string &name, Bytes data, int method, bool final,
-                        size_t step) {
-      zs_entry *e = zs_entrybegin(a, name.c_str(), 1623764731, method, nullptr);
+                        size_t step, int flags = 0) {
+      zs_entry *e = zs_entrybeginx(a, name.c_str(), 1623764731, method, flags, nullptr);
       ASSERT_NE(e, nullptr);
       size_t done = 0;
       do {
@@ -77,6 +77,9 @@ class InteropTest : public ::testing::Test {
     streamed("stream/nofinal.txt", textbytes(100000, 6), 8, false, 4096);
     streamed("stream/empty.bin", {}, 0, false, 1);
     streamed("stream/empty.deflated", {}, 8, true, 1);
+    // The ZIP64 local header and 24-byte descriptor of an entry begun for more than 4 GiB.
+    streamed("stream/zip64.txt", textbytes(200000, 8), 8, true, 65536, ZS_ENTRY_ZIP64);
+    streamed("stream/zip64.bin", randombytes(70000, 9), 0, false, 30000, ZS_ENTRY_ZIP64);
     whole("long/" + std::string(250, 'L'), textbytes(100, 7), 8);
     ASSERT_EQ(zs_finish(a, nullptr), 0);
     zs_free(a);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -157,32 +158,144 @@ TEST_F(LargeTest, DataPastFourGibibytes) {
                          static_cast<int64_t>(streamed.size()), 1, nullptr), e);
   ASSERT_EQ(zs_entryend(a, e, nullptr), e);
 
-  // A streamed stored entry fed up to its limit: one byte more is refused, and the archive
-  // stays good.
-  zs_entry *s = zs_entrybegin(a, "stream-limit.bin", 0, 0, nullptr);
+  // A streamed stored entry of exactly 0xFFFFFFFF bytes: ZIP64 sizes in its central header,
+  // the 4-byte form in its descriptor.
+  zs_entry *s = zs_entrybegin(a, "allones.bin", 0, 0, nullptr);
   ASSERT_NE(s, nullptr);
   const size_t step = 268435456;
   for (size_t done = 0; done < largest; done += step) {
     size_t n = std::min(step, largest - done);
     ASSERT_EQ(zs_entrydata(a, s, zero, static_cast<int64_t>(n), 0, nullptr), s);
   }
-  {
-    StderrCapture err;
-    EXPECT_EQ(zs_entrydata(a, s, zero, 1, 0, nullptr), nullptr);
-    EXPECT_EQ(err.text(),
-              "zs_entrydata(stream-limit.bin): Individual entries cannot exceed 4294967294 bytes\n");
-  }
+  ASSERT_EQ(zs_entrydata(a, s, zero, 1, 0, nullptr), s);
   ASSERT_EQ(zs_entryend(a, s, nullptr), s);
-  EXPECT_EQ(s->uncompressedsize, largest);
+  EXPECT_EQ(s->uncompressedsize, 0xFFFFFFFFull);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   uint64_t written = a->writtenbytes;
   zs_free(a);
   EXPECT_EQ(sink.close(), written);
   munmap(const_cast<uint8_t *>(zero), largest);
 
-  expectreaders(archive, {"zeros.bin", "whole.txt", "streamed.txt", "stream-limit.bin"},
+  expectreaders(archive, {"zeros.bin", "whole.txt", "streamed.txt", "allones.bin"},
                 {{"whole.txt", whole}, {"streamed.txt", streamed}});
 }
+
+// The four kinds of entry past 4 GiB: 5 GiB of zeros, each followed by a small entry, through
+// a pipe into a sparse file. Every reader extracts both entries through a pipe into cksum, so
+// that the bytes it produced are checked, not only its verdict; the readers run side by side.
+const uint64_t fivegib = 5368709120ull;
+const char fivegibcksum[] = "3128462852 5368709120\n";  // cksum of 5 GiB of zero bytes
+
+struct BigCase {
+  const char *what;
+  bool streamed;
+  int method;
+};
+
+void PrintTo(const BigCase &c, std::ostream *os) { *os << c.what; }
+
+class BigEntryTest : public LargeTest, public ::testing::WithParamInterface<BigCase> {};
+
+TEST_P(BigEntryTest, ReadBackByEveryReader) {
+  const BigCase &c = GetParam();
+  const uint8_t *zero = zeros(fivegib);
+  ASSERT_NE(zero, nullptr);
+  std::string archive = dir_ + "/big.zip";
+  SparseSink sink(archive);
+  zs_archive *a = zs_init(sink.fd(), nullptr);
+  zs_entry *e;
+  if (c.streamed) {
+    e = zs_entrybeginx(a, "big.bin", 0, c.method, ZS_ENTRY_ZIP64, nullptr);
+    ASSERT_NE(e, nullptr);
+    const uint64_t step = 1073741824;  // calls of 1 GiB, the last one finishing the stream
+    for (uint64_t done = 0; done < fivegib; done += step)
+      ASSERT_EQ(zs_entrydata(a, e, zero, static_cast<int64_t>(step), done + step == fivegib,
+                             nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+  } else {
+    e = zs_writeentry(a, zero, static_cast<int64_t>(fivegib), "big.bin", 0, c.method, nullptr);
+    ASSERT_NE(e, nullptr);
+  }
+  EXPECT_EQ(e->uncompressedsize, fivegib);
+  EXPECT_EQ(e->crc, 0x193838C3u);  // CRC-32 of 5 GiB of zero bytes
+  const std::string text = "a small entry after 5 GiB\n";
+  ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(text.data()),
+                          static_cast<int64_t>(text.size()), "after.txt", 0, c.method, nullptr),
+            nullptr);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  uint64_t written = a->writtenbytes;
+  zs_free(a);
+  ASSERT_EQ(sink.close(), written);
+  munmap(const_cast<uint8_t *>(zero), fivegib);
+
+  std::string textsum = run("printf '%s' " + quote(text) + " | cksum").out;
+  std::string q = quote(archive);
+  std::string java = "java " ZIPWRITER_TEST_SOURCE_DIR "/CatZip.java ";
+  std::string python = "python3 -c 'import sys, zipfile, shutil\n"
+                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                       "shutil.copyfileobj(z.open(sys.argv[2]), sys.stdout.buffer, 1 << 20)' ";
+  // Each extractor is given the archive and an entry; "%s" stands for the entry's name and
+  // "%i" for its index.
+  std::vector<std::pair<std::string, std::string>> extractors = {
+      {"unzip", "unzip -p " + q + " %s"},
+      {"7zz", "7zz x -so " + q + " %s 2>/dev/null"},
+      {"bsdtar file", "bsdtar -xOf " + q + " %s"},
+      {"bsdtar pipe", "cat " + q + " | bsdtar -xOf - %s"},
+      {"ziptool", "ziptool " + q + " cat %i"},
+      {"python zipfile", python + q + " %s"},
+      {"java ZipFile", java + q + " %s"},
+  };
+  // ZipInputStream takes a data descriptor only after deflated data.
+  if (c.streamed && c.method == 8)
+    extractors.push_back({"java ZipInputStream", "cat " + q + " | " + java + "- %s"});
+  struct Job {
+    std::string what, want;
+    std::future<RunResult> result;
+  };
+  std::vector<Job> jobs;
+  auto start = [&](const std::string &what, const std::string &command, const std::string &want) {
+    jobs.push_back({what, want, std::async(std::launch::async, run, command)});
+  };
+  const std::pair<const char *, std::string> entries[] = {{"big.bin", fivegibcksum},
+                                                         {"after.txt", textsum}};
+  for (const auto &[name, command] : extractors) {
+    for (int i = 0; i < 2; i++) {
+      std::string cmd = command;
+      size_t at = cmd.find("%s");
+      if (at != std::string::npos) cmd.replace(at, 2, entries[i].first);
+      at = cmd.find("%i");
+      if (at != std::string::npos) cmd.replace(at, 2, std::to_string(i));
+      // A reader that fails adds a line to what cksum sees, so its status counts too.
+      start(name + " " + entries[i].first, "{ " + cmd + " || echo failed $?; } | cksum",
+            entries[i].second);
+    }
+  }
+  // The readers' own checks: CRC tests and listings with the sizes.
+  start("unzip -t", "unzip -tqq " + q + " >/dev/null 2>&1 && echo ok", "ok\n");
+  start("7zz t", "7zz t " + q + " >/dev/null 2>&1 && echo ok", "ok\n");
+  start("python testzip", "python3 -c 'import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "print(\" \".join(\"%s %d %08x\" % (i.filename, i.file_size, i.CRC) for i in z.infolist()))' " + q,
+        "big.bin 5368709120 193838c3 after.txt " + std::to_string(text.size()) + " 5d600f8a\n");
+  start("zipinfo", "zipinfo -l " + q + " | awk '/^-/ { print $4, $10 }'",
+        "5368709120 big.bin\n" + std::to_string(text.size()) + " after.txt\n");
+  for (auto &job : jobs) {
+    SCOPED_TRACE(job.what);
+    RunResult r = job.result.get();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, job.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveGibibytes, BigEntryTest,
+                         ::testing::Values(BigCase{"StoredWhole", false, 0},
+                                           BigCase{"DeflatedWhole", false, 8},
+                                           BigCase{"StoredStreamed", true, 0},
+                                           BigCase{"DeflatedStreamed", true, 8}),
+                         [](const ::testing::TestParamInfo<BigCase> &info) {
+                           return std::string(info.param.what);
+                         });
 
 TEST_F(LargeTest, LocalHeaderAtExactlyAllOnes) {
   // A first entry sized so that the second entry's local header starts at 0xFFFFFFFF.

@@ -1,5 +1,6 @@
 // Raw entries: data compressed by the caller, written whole or in pieces of a streamed entry.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,13 +398,6 @@ TEST_F(RawTest, WholeEntryRefusals) {
       {"method -1", abc, 3, 3, "m", -1, "zs_writeentryraw(m): Unrecognized compression method: -1\n"},
       {"stored sizes differ", abc, 3, 4, "s", 0,
        "zs_writeentryraw(s): Stored data of 3 bytes with an uncompressed size of 4\n"},
-      {"uncompressed too large", abc, 3, 4294967295LL, "u", 8,
-       "zs_writeentryraw(u): Individual entries cannot exceed 4294967294 bytes\n"},
-      // The data is never read: a limit that let this through would fail the header write.
-      {"compressed too large", abc, 4294967295LL, 3, "c", 8,
-       "zs_writeentryraw(c): Compressed entry cannot exceed 4294967294 bytes\n"},
-      {"stored too large", abc, 4294967295LL, 4294967295LL, "t", 0,
-       "zs_writeentryraw(t): Individual entries cannot exceed 4294967294 bytes\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -432,7 +426,7 @@ TEST_F(RawTest, WholeEntryRefusals) {
   writehook.failat = 0;
   writehook.failerrno = ENOSPC;
   StderrCapture err;
-  EXPECT_EQ(zs_writeentryraw(a, abc, 4294967294LL, 4294967294LL, 0, "max", 0, 8, nullptr), nullptr);
+  EXPECT_EQ(zs_writeentryraw(a, abc, INT64_MAX, INT64_MAX, 0, "max", 0, 8, nullptr), nullptr);
   EXPECT_EQ(err.text(), std::string("Error writing ZIP local header: ") + strerror(ENOSPC) + "\n");
   EXPECT_EQ(zs_writeentryraw(nullptr, abc, 3, 3, 0, "x", 0, 0, nullptr), nullptr);
   EXPECT_EQ(a->entrycount, 0);
@@ -492,22 +486,101 @@ TEST_F(RawTest, StreamedRefusalsChangeNothing) {
 }
 
 TEST_F(RawTest, StreamedSizeLimitsAreExact) {
-  // Entries that already hold all but 10 bytes of the limit, compressed or uncompressed.
+  // Entries that already hold all but 10 bytes of the limit, compressed or uncompressed: the
+  // totals may not overflow.
   static const uint8_t data[11] = {0};
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
     MemFile f;
     zs_archive *a = zs_init(f.fd(), nullptr);
     zs_entry *e = zs_entrybeginx(a, "l", 0, 8, ZS_ENTRY_RAW, nullptr);
-    (compressed ? e->compressedsize : e->uncompressedsize) = 4294967294ull - 10;
+    (compressed ? e->compressedsize : e->uncompressedsize) = limit - 10;
     StderrCapture err;
     EXPECT_EQ(zs_entrydataraw(a, e, data, compressed ? 11 : 0, compressed ? 0 : 11, 0, nullptr), nullptr);
     EXPECT_EQ(zs_entrydataraw(a, e, data, compressed ? 10 : 0, compressed ? 0 : 10, 0, nullptr), e);
-    EXPECT_EQ(compressed ? e->compressedsize : e->uncompressedsize, 4294967294ull);
-    EXPECT_EQ(err.text(), compressed ? "zs_entrydataraw(l): Compressed entry cannot exceed 4294967294 bytes\n"
-                                     : "zs_entrydataraw(l): Individual entries cannot exceed 4294967294 bytes\n");
+    EXPECT_EQ(compressed ? e->compressedsize : e->uncompressedsize, limit);
+    EXPECT_EQ(err.text(), compressed ? "zs_entrydataraw(l): Compressed entry cannot exceed 9223372036854775807 bytes\n"
+                                     : "zs_entrydataraw(l): Individual entries cannot exceed 9223372036854775807 bytes\n");
     zs_free(a);
   }
+}
+
+TEST_F(RawTest, WholeEntryPastFourGibibytesTakesZip64Sizes) {
+  // The sizes are the caller's: three bytes of data that stand for 5 GiB, and 5 GiB of stored
+  // data never read (its writes are counted, not stored). Both sizes, in that order, go into
+  // the local header's ZIP64 extra field, and the central header escapes both.
+  if (sizeof(void *) < 8) GTEST_SKIP() << "a 32-bit address space cannot map 5 GiB";
+  const int64_t big = INT64_C(5) << 30;
+  void *zeros = mmap(nullptr, static_cast<size_t>(big), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  const uint8_t *z = static_cast<const uint8_t *>(zeros);
+  struct { int method; int64_t datasize; } cases[] = {{8, 3}, {0, big}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.method);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    resetwritehook();
+    writehook.discardabove = 65536;
+    zs_entry *e = zs_writeentryraw(a, z, c.datasize, big, 0x12345678u, "big", 0, c.method, nullptr);
+    ASSERT_NE(e, nullptr);
+    writehook.discardabove = 0;
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    Bytes b = f.bytes();
+    EXPECT_EQ(le16(b, 4), 45);            // version needed to extract
+    EXPECT_EQ(le32(b, 14), 0x12345678u);  // crc-32
+    EXPECT_EQ(le32(b, 18), 0xFFFFFFFFu);  // compressed size
+    EXPECT_EQ(le32(b, 22), 0xFFFFFFFFu);  // uncompressed size
+    EXPECT_EQ(le16(b, 28), 20);           // extra field length
+    EXPECT_EQ(le16(b, 33), 1);            // ZIP64 header ID
+    EXPECT_EQ(le16(b, 35), 16);
+    EXPECT_EQ(le64(b, 37), static_cast<uint64_t>(big));
+    EXPECT_EQ(le64(b, 45), static_cast<uint64_t>(c.datasize));
+    // The data (when it was kept) and then the central header.
+    size_t cd = 53 + (c.method == 8 ? 3 : 0);
+    EXPECT_EQ(le32(b, cd), 0x02014B50u);
+    EXPECT_EQ(le16(b, cd + 6), 45);
+    EXPECT_EQ(le32(b, cd + 20), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(b, cd + 24), 0xFFFFFFFFu);
+    EXPECT_EQ(le16(b, cd + 30), 20);
+    EXPECT_EQ(le64(b, cd + 49 + 4), static_cast<uint64_t>(big));
+    EXPECT_EQ(le64(b, cd + 49 + 12), static_cast<uint64_t>(c.datasize));
+    zs_free(a);
+  }
+  munmap(zeros, static_cast<size_t>(big));
+}
+
+TEST_F(RawTest, StreamedRawEntryPastFourGibibytes) {
+  // The two flags together: the local header announces 8-byte descriptor sizes, and pieces
+  // that stand for 5 GiB of data end in a 24-byte descriptor and a central header with both
+  // sizes escaped.
+  static const uint8_t piece[] = {1, 2, 3, 4};
+  const int64_t half = INT64_C(5) << 29;
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  zs_entry *e = zs_entrybeginx(a, "s", 0, 8, ZS_ENTRY_RAW | ZS_ENTRY_ZIP64, nullptr);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(zs_entrydataraw(a, e, piece, 4, half, 0, nullptr), e);
+  ASSERT_EQ(zs_entrydataraw(a, e, piece, 4, half, 0, nullptr), e);
+  ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  Bytes b = f.bytes();
+  EXPECT_EQ(le16(b, 4), 45);
+  EXPECT_EQ(le16(b, 6), 8);
+  EXPECT_EQ(le16(b, 28), 20);
+  EXPECT_EQ(le64(b, 31 + 4), 0u);
+  EXPECT_EQ(le64(b, 31 + 12), 0u);
+  size_t dd = 51 + 8;
+  EXPECT_EQ(le32(b, dd), 0x08074B50u);
+  EXPECT_EQ(le64(b, dd + 8), 8u);
+  EXPECT_EQ(le64(b, dd + 16), static_cast<uint64_t>(2 * half));
+  size_t cd = dd + 24;
+  EXPECT_EQ(le32(b, cd), 0x02014B50u);
+  EXPECT_EQ(le32(b, cd + 20), 0xFFFFFFFFu);
+  EXPECT_EQ(le64(b, cd + 47 + 4), static_cast<uint64_t>(2 * half));
+  EXPECT_EQ(le64(b, cd + 47 + 12), 8u);
+  zs_free(a);
 }
 
 TEST_F(RawTest, BeginFlagsAndMixing) {
@@ -516,11 +589,11 @@ TEST_F(RawTest, BeginFlagsAndMixing) {
   {
     StderrCapture err;
     int64_t ws = 99;
-    EXPECT_EQ(zs_entrybeginx(a, "f", 0, 8, 2, &ws), nullptr);
+    EXPECT_EQ(zs_entrybeginx(a, "f", 0, 8, 4, &ws), nullptr);
     EXPECT_EQ(zs_entrybeginx(a, "f", 0, 0, ZS_ENTRY_RAW | 0x80, nullptr), nullptr);
     EXPECT_EQ(zs_entrybeginx(a, "f", 0, 8, -1, nullptr), nullptr);
     EXPECT_EQ(zs_entrybeginx(a, "m", 0, 5, ZS_ENTRY_RAW, nullptr), nullptr);
-    EXPECT_EQ(err.text(), "zs_entrybeginx(f): Unknown flags 0x2\n"
+    EXPECT_EQ(err.text(), "zs_entrybeginx(f): Unknown flags 0x4\n"
                           "zs_entrybeginx(f): Unknown flags 0x81\n"
                           "zs_entrybeginx(f): Unknown flags 0xffffffff\n"
                           "Unrecognized compression method: 5\n");

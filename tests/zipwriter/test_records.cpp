@@ -119,6 +119,130 @@ TEST_F(RecordsTest, CentralHeaderZip64Boundary) {
   }
 }
 
+// Sizes on both sides of 0xFFFFFFFF, with and without a ZIP64 offset, whole and streamed: the
+// local header, data descriptor and central directory header of each case. Whole entries are
+// built from entry fields (the sizes need no gigabytes); streamed ones go through the calls,
+// with the writer's count and the entry's sizes placed just short of the boundary.
+TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
+  const uint64_t ones = 0xFFFFFFFFull, big = 0x140000000ull;  // 5 GiB
+  struct Case {
+    const char *what;
+    bool streamed;
+    int method, flags;
+    uint64_t usize, csize;  // whole: the sizes; streamed: the sizes before the last data call
+    uint64_t offset;
+    bool lfh64, dd24, cdsizes64;  // expected forms; the offset form follows `offset`
+  } cases[] = {
+      {"whole, both sizes 0xFFFFFFFE", false, 0, 0, ones - 1, ones - 1, 0, false, false, false},
+      {"whole, both sizes 0xFFFFFFFF", false, 0, 0, ones, ones, 0, true, false, true},
+      {"whole, uncompressed 0xFFFFFFFF", false, 8, 0, ones, 70000, 0, true, false, true},
+      {"whole, compressed 0xFFFFFFFF", false, 8, 0, 100, ones, 0, true, false, true},
+      {"whole, fits, offset 0xFFFFFFFF", false, 8, 0, ones - 1, ones - 1, ones, false, false, false},
+      {"whole, offset 0xFFFFFFFE", false, 0, 0, big, big, ones - 1, true, false, true},
+      {"whole, 5 GiB, offset past", false, 8, 0, big, 5218129, big + 7, true, false, true},
+      {"streamed stored ends at 0xFFFFFFFE", true, 0, 0, ones - 5, ones - 5, 0, false, false, false},
+      {"streamed stored ends at 0xFFFFFFFF", true, 0, 0, ones - 4, ones - 4, 0, false, false, true},
+      {"streamed stored ends at 0x100000000", true, 0, 0, ones - 3, ones - 3, 0, false, true, true},
+      {"streamed deflated, uncompressed past", true, 8, 0, ones - 1, 9000, 0, false, true, true},
+      {"streamed deflated, compressed past", true, 8, 0, 9000, ones - 1, 0, false, true, true},
+      {"streamed stored, fits, offset 0xFFFFFFFF", true, 0, 0, 10, 10, ones, false, false, false},
+      {"streamed deflated, 5 GiB, offset past", true, 8, 0, big, 5218129, big, false, true, true},
+      {"streamed ZIP64 flag, small", true, 8, ZS_ENTRY_ZIP64, 0, 0, 0, true, true, false},
+      {"streamed ZIP64 flag, 5 GiB, offset past", true, 0, ZS_ENTRY_ZIP64, big, big, big, true, true, true},
+  };
+  const Bytes data = textbytes(4, 3);  // the last data call of a streamed case
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    a->writtenbytes = c.offset;
+    zs_entry *e;
+    Bytes lfh, dd;
+    if (c.streamed) {
+      e = zs_entrybeginx(a, "ab", 0, c.method, c.flags, nullptr);
+      ASSERT_NE(e, nullptr);
+      lfh = f.bytes();
+      size_t before = lfh.size();
+      e->uncompressedsize = c.usize;
+      e->compressedsize = c.csize;
+      ASSERT_EQ(zs_entrydata(a, e, data.data(), 4, 1, nullptr), e);
+      ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+      Bytes b = f.bytes();
+      uint64_t added = e->compressedsize - c.csize;  // the entry data that really went out
+      EXPECT_EQ(e->uncompressedsize, c.usize + 4);
+      dd.assign(b.begin() + static_cast<ptrdiff_t>(before + added), b.end());
+      EXPECT_EQ(e->crc, crc32(0, data.data(), 4));
+    } else {
+      e = zs_registerentry(a, "ab", 0);
+      e->method = static_cast<uint16_t>(c.method);
+      e->crc = 0x11223344;
+      e->uncompressedsize = c.usize;
+      e->compressedsize = c.csize;
+      e->zip64 = c.lfh64;
+      int32_t len = zs_buildlocalheader(a, e);
+      lfh.assign(a->buffer, a->buffer + len);
+    }
+    const uint64_t u = e->uncompressedsize, z = e->compressedsize;
+    const uint16_t version = c.lfh64 || c.cdsizes64 ? 45 : 20;
+    const bool off64 = c.offset >= ones;
+
+    // Local header: a streamed one carries zero CRC and sizes, in the extra field too.
+    uint32_t lcrc = c.streamed ? 0 : e->crc;
+    uint64_t lu = c.streamed ? 0 : u, lz = c.streamed ? 0 : z;
+    Bytes want = cat({u32(0x04034B50), u16(c.lfh64 ? 45 : 20), u16(c.streamed ? 8 : 0),
+                      u16(static_cast<uint16_t>(c.method)), u16(0), u16(0x0021), u32(lcrc),
+                      u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lz)),
+                      u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lu)), u16(2),
+                      u16(c.lfh64 ? 20 : 0), str("ab")});
+    if (c.lfh64) want = cat({want, u16(1), u16(16), u64(lu), u64(lz)});
+    EXPECT_EQ(lfh, want) << "local header";
+
+    if (c.streamed) {
+      Bytes wantdd = c.dd24 ? cat({u32(0x08074B50), u32(e->crc), u64(z), u64(u)})
+                            : cat({u32(0x08074B50), u32(e->crc), u32(static_cast<uint32_t>(z)),
+                                   u32(static_cast<uint32_t>(u))});
+      EXPECT_EQ(dd, wantdd) << "data descriptor";
+    }
+
+    int32_t len = zs_buildcentralheader(a, e);
+    Bytes extra;
+    if (c.cdsizes64) extra = cat({u64(u), u64(z)});
+    if (off64) extra = cat({extra, u64(c.offset)});
+    Bytes wantcd = cat({u32(0x02014B50), u16(0), u16(version), u16(c.streamed ? 8 : 0),
+                        u16(static_cast<uint16_t>(c.method)), u16(0), u16(0x0021), u32(e->crc),
+                        u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(z)),
+                        u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(u)), u16(2),
+                        u16(extra.empty() ? 0 : static_cast<uint16_t>(4 + extra.size())), u16(0),
+                        u16(0), u16(0), u32(0),
+                        u32(off64 ? 0xFFFFFFFF : static_cast<uint32_t>(c.offset)), str("ab")});
+    if (!extra.empty())
+      wantcd = cat({wantcd, u16(1), u16(static_cast<uint16_t>(extra.size())), extra});
+    EXPECT_EQ(Bytes(a->buffer, a->buffer + len), wantcd) << "central directory header";
+    zs_free(a);
+  }
+}
+
+TEST_F(RecordsTest, UnknownBeginFlagsAreRefused) {
+  struct { int flags; const char *message; } cases[] = {
+      {4, "zs_entrybeginx(n): Unknown flags 0x4\n"},
+      {ZS_ENTRY_ZIP64 | 8, "zs_entrybeginx(n): Unknown flags 0xa\n"},
+      {-1, "zs_entrybeginx(n): Unknown flags 0xffffffff\n"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.flags);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    int64_t ws = 7;
+    StderrCapture err;
+    EXPECT_EQ(zs_entrybeginx(a, "n", 0, 8, c.flags, &ws), nullptr);
+    EXPECT_EQ(err.text(), c.message);
+    EXPECT_EQ(ws, 0);
+    EXPECT_EQ(a->entrycount, 0);
+    EXPECT_EQ(a->firstentry, nullptr);
+    EXPECT_EQ(f.bytes().size(), 0u);
+    zs_free(a);
+  }
+}
+
 struct EndRecords {
   bool zip64 = false;
   uint64_t z64entries = 0, z64size = 0, z64offset = 0, locatoroffset = 0;

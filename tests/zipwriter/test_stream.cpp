@@ -224,14 +224,14 @@ TEST_F(StreamTest, DataRefusalsChangeNothing) {
     StderrCapture err;
     EXPECT_EQ(zs_entrydata(a, e, nullptr, 4, 0, &ws), nullptr);
     EXPECT_EQ(zs_entrydata(a, e, data, -4, 0, nullptr), nullptr);
-    // 4,294,967,294 bytes in all is the most an entry holds.
-    EXPECT_EQ(zs_entrydata(a, e, data, 4294967294LL - 3, 0, nullptr), nullptr);
+    // INT64_MAX bytes in all is the most an entry holds.
+    EXPECT_EQ(zs_entrydata(a, e, data, INT64_MAX - 3, 0, nullptr), nullptr);
     EXPECT_EQ(zs_entrydata(nullptr, e, data, 4, 0, nullptr), nullptr);
     EXPECT_EQ(zs_entrydata(a, nullptr, data, 4, 0, nullptr), nullptr);
     EXPECT_EQ(err.text(),
               "zs_entrydata(r): Data pointer is null\n"
               "zs_entrydata(r): Negative data size -4\n"
-              "zs_entrydata(r): Individual entries cannot exceed 4294967294 bytes\n");
+              "zs_entrydata(r): Individual entries cannot exceed 9223372036854775807 bytes\n");
     EXPECT_EQ(ws, 0);
   }
   EXPECT_EQ(e->crc, crc);
@@ -247,43 +247,21 @@ TEST_F(StreamTest, DataRefusalsChangeNothing) {
 }
 
 TEST_F(StreamTest, StoredSizeLimitIsExact) {
-  // Simulate an entry that already holds all but 10 bytes of the limit.
+  // Simulate an entry that already holds all but 10 bytes of the limit, INT64_MAX.
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
   zs_entry *e = zs_entrybegin(a, "s", 0, 0, nullptr);
-  e->uncompressedsize = e->compressedsize = 4294967294ull - 10;
+  e->uncompressedsize = e->compressedsize = 9223372036854775807ull - 10;
   uint8_t data[11] = {0};
   StderrCapture err;
   EXPECT_EQ(zs_entrydata(a, e, data, 11, 0, nullptr), nullptr);
   EXPECT_EQ(zs_entrydata(a, e, data, 10, 0, nullptr), e);
-  EXPECT_EQ(e->uncompressedsize, 4294967294ull);
-  EXPECT_EQ(err.text(), "zs_entrydata(s): Individual entries cannot exceed 4294967294 bytes\n");
-  zs_free(a);
-}
-
-TEST_F(StreamTest, CompressedSizeLimitIsChecked) {
-  // Simulate a deflated entry whose compressed data already nears the limit: the piece that
-  // would carry it past is refused before it is written, and so is the end call's output.
-  MemFile f;
-  zs_archive *a = zs_init(f.fd(), nullptr);
-  zs_entry *e = zs_entrybegin(a, "c", 0, 8, nullptr);
-  Bytes noise = randombytes(300000, 12);
-  e->compressedsize = 4294967294ull - 1000;
-  resetwritehook();
-  {
-    StderrCapture err;
-    EXPECT_EQ(zs_entrydata(a, e, noise.data(), 300000, 1, nullptr), nullptr);
-    EXPECT_EQ(err.text(), "zs_entrydata(c): Compressed entry cannot exceed 4294967294 bytes\n");
-  }
-  EXPECT_EQ(writehook.calls, 0);
-  zs_entry *g = zs_entrybegin(a, "g", 0, 8, nullptr);
-  ASSERT_EQ(zs_entrydata(a, g, noise.data(), 100000, 0, nullptr), g);
-  g->compressedsize = 4294967294ull - 10;
-  {
-    StderrCapture err;
-    EXPECT_EQ(zs_entryend(a, g, nullptr), nullptr);
-    EXPECT_EQ(err.text(), "zs_entryend(g): Compressed entry cannot exceed 4294967294 bytes\n");
-  }
+  EXPECT_EQ(e->uncompressedsize, 9223372036854775807ull);
+  EXPECT_EQ(zs_entrydata(a, e, data, 1, 0, nullptr), nullptr);
+  EXPECT_EQ(zs_entrydata(a, e, data, 0, 0, nullptr), e);
+  EXPECT_EQ(err.text(),
+            "zs_entrydata(s): Individual entries cannot exceed 9223372036854775807 bytes\n"
+            "zs_entrydata(s): Individual entries cannot exceed 9223372036854775807 bytes\n");
   zs_free(a);
 }
 
