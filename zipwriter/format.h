@@ -30,6 +30,7 @@
 #define ZS_ZIP64EXTRA_DATALEN    8      /* only the relative header offset is carried */
 #define ZS_ZIP64ENDRECORD_SIZE   44     /* record length less the 12 leading bytes */
 #define ZS_FLAG_DATADESCRIPTOR   0x0008 /* general purpose bit 3 */
+#define ZS_FLAG_UTF8             0x0800 /* general purpose bit 11: the name is UTF-8 */
 #define ZS_METHOD_STORED         0
 #define ZS_METHOD_DEFLATED       8
 
