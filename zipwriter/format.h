@@ -24,6 +24,7 @@
 /* Field values. */
 #define ZS_VERSION_NEEDED        20 /* deflate; also for the ZIP64 form of a central directory header */
 #define ZS_VERSION_MADEBY        0  /* host system 0, version 0 */
+#define ZS_VERSION_MADEBY_UNIX   0x0300 /* host system 3, version 0: for names in UTF-8 */
 #define ZS_ZIP64_VERSION_MADEBY  30
 #define ZS_ZIP64_VERSION_NEEDED  45
 #define ZS_ZIP64EXTRA_ID         0x0001 /* ZIP64 extended information extra field */

@@ -64,6 +64,14 @@ void packname(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
 // them below 0xFFFFFFFF or switch to the ZIP64 form.
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value & ZS_UINT32MAX); }
 
+// Info-ZIP's unzip translates the names of entries made on MS-DOS (host 0) from the IBM PC
+// code page even when bit 11 says UTF-8, so a UTF-8 name is said to come from Unix (host 3),
+// whose names it takes as they are. The external attributes stay 0, which readers take as
+// no mode at all, as for host 0.
+uint16_t madeby(const zs_entry *entry) {
+  return (entry->generalflags & ZS_FLAG_UTF8) != 0 ? ZS_VERSION_MADEBY_UNIX : ZS_VERSION_MADEBY;
+}
+
 }  // namespace
 
 int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry) {
@@ -99,7 +107,7 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
   bool zip64 = entry->localheaderoffset >= ZS_UINT32MAX;
   int32_t off = 0;
   packuint32(archive, &off, ZS_CENTRALHEADER_SIG);            // central file header signature
-  packuint16(archive, &off, ZS_VERSION_MADEBY);               // version made by
+  packuint16(archive, &off, madeby(entry));                   // version made by
   packuint16(archive, &off, ZS_VERSION_NEEDED);               // version needed to extract
   packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
   packuint16(archive, &off, entry->method);                   // compression method

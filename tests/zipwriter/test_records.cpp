@@ -91,7 +91,8 @@ TEST_F(RecordsTest, StreamedEntryRecords) {
 }
 
 // General purpose bit 11 in the local and central headers of whole and streamed entries: set
-// for a stored name that is valid UTF-8 holding a non-ASCII byte, and for nothing else.
+// for a stored name that is valid UTF-8 holding a non-ASCII byte, and for nothing else; such
+// an entry's central header says it was made on Unix.
 TEST_F(RecordsTest, Utf8NameFlag) {
   struct { const char *what; std::string name; bool utf8; } cases[] = {
       {"ASCII", "plain/name.txt", false},
@@ -131,6 +132,7 @@ TEST_F(RecordsTest, Utf8NameFlag) {
       EXPECT_EQ(Bytes(b.begin() + 30, b.begin() + 30 + namelen), str(c.name.substr(0, namelen)));
       size_t cd = static_cast<size_t>(a->centraldiroffset);
       EXPECT_EQ(le16(b, cd + 8), want) << "central directory header";
+      EXPECT_EQ(le16(b, cd + 4), c.utf8 ? 0x0300 : 0) << "version made by: Unix for UTF-8 names";
       zs_free(a);
     }
   }
