@@ -17,11 +17,12 @@ cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
 
 echo "== valgrind memcheck (library tests) =="
-# The two tests that push gigabytes through zlib are left to the other runs.
+# The two tests that push gigabytes through zlib are left to the other runs, and so is the
+# one that repeats the clean archive with each write interrupted (no path of its own to check).
 for t in archive records entry stream cxx faults alloc raw; do
   valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
-    --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry' >/dev/null
+    --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry:*EveryWritePartialOrInterruptedInTurn' >/dev/null
   echo "valgrind: test_$t clean"
 done
 

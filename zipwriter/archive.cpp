@@ -55,10 +55,15 @@ int64_t zs_writedata(zs_archive *archive, const uint8_t *data, int64_t length) {
     int64_t chunk = length - done;
     if (chunk > ZS_MAXWRITE) chunk = ZS_MAXWRITE;
     ssize_t result = write(archive->fd, data + done, static_cast<size_t>(chunk));
-    // Not retried, whatever errno says: the caller reports it and gives up.
-    if (result != chunk) return result;
-    archive->writtenbytes += static_cast<uint64_t>(chunk);
-    done += chunk;
+    // A signal can cut a write short (a stopped and continued process writing to a pipe) or
+    // interrupt it before any byte went out: both are resumed where they stopped.
+    if (result < 0 && errno == EINTR) continue;
+    if (result == 0) errno = EIO;  // nothing taken and no error: it would loop for ever
+    if (result <= 0) return -1;
+    // Every byte that reached the descriptor is counted, so later offsets stay right even
+    // after a failure further on.
+    archive->writtenbytes += static_cast<uint64_t>(result);
+    done += result;
   }
   return done;
 }
@@ -78,6 +83,9 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
   size_t length = strnlen(name, ZS_MAXNAMELEN);
   memcpy(entry->name, name, length);
   entry->namelength = static_cast<uint16_t>(length);
+  // Judged on the stored bytes: a cut inside a multi-byte character leaves the name invalid,
+  // and such a name, like a plain ASCII one, keeps the flags it always had.
+  if (zs_utf8name(entry->name, length)) entry->generalflags |= ZS_FLAG_UTF8;
   if (archive->firstentry == nullptr)
     archive->firstentry = entry;
   else

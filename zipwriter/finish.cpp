@@ -1,6 +1,18 @@
 // Archive completion: the central directory and the end records.
 #include "internal.h"
 
+zs_endfields zs_choosezip64end(uint64_t cdoffset, uint64_t cdsize, uint64_t entries) {
+  // Readers take an all-ones field, or a 0xFFFF count, as "the value is in the ZIP64 record",
+  // so the ZIP64 records are written whenever a field would hold that value or more, and such
+  // a field then holds all ones.
+  zs_endfields end;
+  end.zip64 = cdoffset >= ZS_UINT32MAX || cdsize >= ZS_UINT32MAX || entries >= ZS_UINT16MAX;
+  end.entries = entries >= ZS_UINT16MAX ? ZS_UINT16MAX : static_cast<uint16_t>(entries);
+  end.cdsize = cdsize >= ZS_UINT32MAX ? ZS_UINT32MAX : static_cast<uint32_t>(cdsize);
+  end.cdoffset = cdoffset >= ZS_UINT32MAX ? ZS_UINT32MAX : static_cast<uint32_t>(cdoffset);
+  return end;
+}
+
 extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr) return -1;
@@ -15,10 +27,8 @@ extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   uint64_t cdoffset = static_cast<uint64_t>(archive->centraldiroffset);
   uint64_t cdsize = archive->writtenbytes - cdoffset;
   uint64_t entries = static_cast<uint64_t>(archive->entrycount);
-  // Readers take an all-ones field, or a 0xFFFF count, as "the value is in the ZIP64 record",
-  // so the ZIP64 records are written whenever a field would hold that value or more.
-  bool zip64 = cdoffset >= ZS_UINT32MAX || entries >= ZS_UINT16MAX || cdsize >= ZS_UINT32MAX;
-  if (zip64) {
+  zs_endfields end = zs_choosezip64end(cdoffset, cdsize, entries);
+  if (end.zip64) {
     uint64_t zip64endoffset = archive->writtenbytes;
     int32_t length = zs_buildzip64endrecord(archive, entries, cdsize, cdoffset);
     if (zs_emitrecord(archive, length, "ZIP64 end of central directory record", writestatus) != 0)
@@ -28,10 +38,7 @@ extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
       return -1;
   }
 
-  uint16_t endentries = entries >= ZS_UINT16MAX ? ZS_UINT16MAX : static_cast<uint16_t>(entries);
-  uint32_t endsize = cdsize >= ZS_UINT32MAX ? ZS_UINT32MAX : static_cast<uint32_t>(cdsize);
-  uint32_t endoffset = cdoffset >= ZS_UINT32MAX ? ZS_UINT32MAX : static_cast<uint32_t>(cdoffset);
-  int32_t length = zs_buildendrecord(archive, endentries, endsize, endoffset);
+  int32_t length = zs_buildendrecord(archive, end.entries, end.cdsize, end.cdoffset);
   if (zs_emitrecord(archive, length, "end of central directory record", writestatus) != 0)
     return -1;
   return 0;

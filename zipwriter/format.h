@@ -24,11 +24,13 @@
 /* Field values. */
 #define ZS_VERSION_NEEDED        20 /* deflate; also with a ZIP64 offset alone */
 #define ZS_VERSION_MADEBY        0  /* host system 0, version 0 */
+#define ZS_VERSION_MADEBY_UNIX   0x0300 /* host system 3, version 0: for names in UTF-8 */
 #define ZS_ZIP64_VERSION_MADEBY  30
 #define ZS_ZIP64_VERSION_NEEDED  45 /* ZIP64 end record; headers whose sizes are in ZIP64 form */
 #define ZS_ZIP64EXTRA_ID         0x0001 /* ZIP64 extended information extra field */
 #define ZS_ZIP64ENDRECORD_SIZE   44     /* record length less the 12 leading bytes */
 #define ZS_FLAG_DATADESCRIPTOR   0x0008 /* general purpose bit 3 */
+#define ZS_FLAG_UTF8             0x0800 /* general purpose bit 11: the name is UTF-8 */
 #define ZS_METHOD_STORED         0
 #define ZS_METHOD_DEFLATED       8
 

@@ -3,6 +3,7 @@
 #define ZIPWRITER_INTERNAL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "format.h"
@@ -10,9 +11,10 @@
 
 // archive.cpp: counted output, entry registration, DOS time.
 
-// Writes `length` bytes in write(2) calls of at most 1 MiB, counting each whole chunk in
-// `writtenbytes`. Returns `length`, or at once what a failed or short write(2) returned
-// (nothing of that chunk is counted); 0 for a null archive or data, or a length of 0 or less.
+// Writes `length` bytes in write(2) calls of at most 1 MiB, resuming after a partial count
+// or EINTR, and counts every byte that reached the descriptor in `writtenbytes`. Returns
+// `length`, or -1 when write(2) fails with another errno or takes nothing of a nonzero request
+// (errno EIO then); 0 for a null archive or data, or a length of 0 or less.
 int64_t zs_writedata(zs_archive *archive, const uint8_t *data, int64_t length);
 
 // Appends a new zeroed entry for `name` (cut to 255 bytes) at the current offset, or returns
@@ -22,6 +24,10 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
 // Takes the newest entry back out of the list, ends its deflate stream if one is open, and
 // releases it. Used by the exports that fail after registering.
 void zs_dropentry(zs_archive *archive, zs_entry *entry);
+
+// utf8.cpp: true when the `length` bytes of `name` are valid UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF) and hold at least one byte of 0x80 or more.
+bool zs_utf8name(const char *name, size_t length);
 
 // DOS date (high 16 bits) and time (low 16 bits) of `t` in UTC; 1980-01-01 before 1980.
 uint32_t zs_datetime_unixtodos(int64_t t);
@@ -50,8 +56,20 @@ int32_t zs_buildzip64locator(zs_archive *archive, uint64_t zip64endoffset);
 int32_t zs_buildendrecord(zs_archive *archive, uint16_t entries, uint32_t cdsize,
                           uint32_t cdoffset);
 
-// Writes the record of `length` bytes that a builder left in `buffer`. On a short or failed
-// write prints `what` with the system's error text ("Error writing <what>: %s\n"), stores the
+// finish.cpp: the form of the end records for a central directory of `cdsize` bytes at
+// `cdoffset` holding `entries` headers: whether the ZIP64 record and locator go before the end
+// record, and the end record's fields, all ones (or 0xFFFF) where the ZIP64 record holds the
+// value.
+struct zs_endfields {
+  bool zip64;
+  uint16_t entries;
+  uint32_t cdsize;
+  uint32_t cdoffset;
+};
+zs_endfields zs_choosezip64end(uint64_t cdoffset, uint64_t cdsize, uint64_t entries);
+
+// Writes the record of `length` bytes that a builder left in `buffer`. On a failed write
+// prints `what` with the system's error text ("Error writing <what>: %s\n"), stores the
 // write's result in `writestatus` if given, and returns -1; returns 0 when it went out whole.
 int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t *writestatus);
 

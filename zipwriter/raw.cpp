@@ -127,16 +127,23 @@ extern "C" zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const
   }
   if (refused("zs_entrydataraw", entry->name, data, datasize, uncompressedsize, entry->method))
     return nullptr;
+  if (entry->broken != 0) {
+    fprintf(stderr, "zs_entrydataraw(%s): Entry is broken by an earlier failed call\n",
+            entry->name);
+    return nullptr;
+  }
   uint64_t compressed = entry->compressedsize + static_cast<uint64_t>(datasize);
   uint64_t uncompressed = entry->uncompressedsize + static_cast<uint64_t>(uncompressedsize);
   if (toolarge("zs_entrydataraw", entry->name, compressed, uncompressed)) return nullptr;
   if (datasize > 0) {
+    uint64_t writtenbefore = archive->writtenbytes;
     int64_t written = zs_writedata(archive, data, datasize);
     if (written != datasize) {
       fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
       if (writestatus != nullptr) *writestatus = written;
-      // The totals stay as they were. Bytes of this piece may have reached the descriptor
-      // all the same; the entry is then broken, and this is where it is to be marked so.
+      // The totals stay as they were. When bytes of this piece reached the descriptor all the
+      // same, they cannot be taken back: the entry is broken, and zs_entryend leaves it out.
+      if (archive->writtenbytes != writtenbefore) entry->broken = 1;
       return nullptr;
     }
   }

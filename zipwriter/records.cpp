@@ -86,6 +86,14 @@ bool descriptorzip64(const zs_entry *entry) {
          entry->uncompressedsize > ZS_UINT32MAX;
 }
 
+// Info-ZIP's unzip translates the names of entries made on MS-DOS (host 0) from the IBM PC
+// code page even when bit 11 says UTF-8, so a UTF-8 name is said to come from Unix (host 3),
+// whose names it takes as they are. The external attributes stay 0, which readers take as
+// no mode at all, as for host 0.
+uint16_t madeby(const zs_entry *entry) {
+  return (entry->generalflags & ZS_FLAG_UTF8) != 0 ? ZS_VERSION_MADEBY_UNIX : ZS_VERSION_MADEBY;
+}
+
 }  // namespace
 
 int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry) {
@@ -145,7 +153,7 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
   bool version45 = zip64sizes || entry->zip64 != 0;
   int32_t off = 0;
   packuint32(archive, &off, ZS_CENTRALHEADER_SIG);            // central file header signature
-  packuint16(archive, &off, ZS_VERSION_MADEBY);               // version made by
+  packuint16(archive, &off, madeby(entry));                   // version made by
   packuint16(archive, &off, version45 ? ZS_ZIP64_VERSION_NEEDED : ZS_VERSION_NEEDED);
                                                               // version needed to extract
   packuint16(archive, &off, entry->generalflags);             // general purpose bit flag

@@ -24,6 +24,17 @@ bool writeentrydata(zs_archive *archive, const uint8_t *data, int64_t length,
   return false;
 }
 
+// After a failed data call: the entry is broken when some of the call's output reached the
+// descriptor or deflate took in data that the CRC and sizes do not count, since neither can
+// be taken back; otherwise it is exactly as before the call and may go on.
+void markifbroken(const zs_archive *archive, zs_entry *entry, uint64_t writtenbefore,
+                  uLong deflatedbefore) {
+  bool moved = archive->writtenbytes != writtenbefore;
+  if (entry->method == ZS_METHOD_DEFLATED && entry->zstream.total_in != deflatedbefore)
+    moved = true;
+  if (moved) entry->broken = 1;
+}
+
 }  // namespace
 
 extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
@@ -75,8 +86,8 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
     fprintf(stderr, "zs_entrydata(%s): Entry was begun for raw data\n", entry->name);
     return nullptr;
   }
-  // Refused before the CRC moves: a null buffer would restart it, a negative size would reach
-  // crc32 as a huge length, and an entry past INT64_MAX would overflow its sizes.
+  // Refused before anything moves: a null buffer would restart the CRC, a negative size would
+  // reach crc32 as a huge length, and an entry past INT64_MAX would overflow its sizes.
   if (data == nullptr) {
     fprintf(stderr, "zs_entrydata(%s): Data pointer is null\n", entry->name);
     return nullptr;
@@ -100,10 +111,21 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
             entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
     return nullptr;
   }
-  entry->crc = zs_crc32(entry->crc, data, datasize);
+  if (entry->broken != 0) {
+    fprintf(stderr, "zs_entrydata(%s): Entry is broken by an earlier failed call\n",
+            entry->name);
+    return nullptr;
+  }
 
+  // The CRC and sizes take in each piece only once it is written, so that a call failing
+  // before any output leaves them as they were.
   if (entry->method != ZS_METHOD_DEFLATED) {
-    if (!writeentrydata(archive, data, datasize, writestatus)) return nullptr;
+    uint64_t writtenbefore = archive->writtenbytes;
+    if (!writeentrydata(archive, data, datasize, writestatus)) {
+      markifbroken(archive, entry, writtenbefore, 0);
+      return nullptr;
+    }
+    entry->crc = zs_crc32(entry->crc, data, datasize);
     entry->uncompressedsize += static_cast<uint64_t>(datasize);
     entry->compressedsize += static_cast<uint64_t>(datasize);
     return entry;
@@ -111,6 +133,8 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
 
   // Pieces of 209,715 bytes compress into the 262,144-byte scratch buffer even when deflate
   // falls back to stored blocks, so each piece's output is written before the next is made.
+  uint64_t writtenbefore = archive->writtenbytes;
+  uLong deflatedbefore = entry->zstream.total_in;
   int64_t consumed = 0;
   while (consumed < datasize) {
     int64_t piece = datasize - consumed;
@@ -118,12 +142,14 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
     int last = final != 0 && consumed + piece >= datasize;
     int64_t produced = zs_deflatedata(archive, entry, last, data + consumed, piece,
                                       archive->buffer, ZS_BUFFERSIZE);
-    if (produced < 0) {
-      fprintf(stderr, "zs_entrydata: Error deflating data\n");
+    bool ok = produced >= 0;
+    if (!ok) fprintf(stderr, "zs_entrydata: Error deflating data\n");
+    ok = ok && (produced == 0 || writeentrydata(archive, archive->buffer, produced, writestatus));
+    if (!ok) {
+      markifbroken(archive, entry, writtenbefore, deflatedbefore);
       return nullptr;
     }
-    if (produced > 0 && !writeentrydata(archive, archive->buffer, produced, writestatus))
-      return nullptr;
+    entry->crc = zs_crc32(entry->crc, data + consumed, piece);
     entry->compressedsize += static_cast<uint64_t>(produced);
     entry->uncompressedsize += static_cast<uint64_t>(piece);
     consumed += piece;
@@ -134,6 +160,15 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
 extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || entry == nullptr) return nullptr;
+  // A broken or failed entry is taken out of the list (its deflate stream ended with it), so
+  // the central directory lists only entries whose data and descriptor are whole. What it
+  // wrote stays on the descriptor and is counted, so later offsets are right.
+  if (entry->broken != 0) {
+    fprintf(stderr, "zs_entryend(%s): Entry left out of the archive after a failed data call\n",
+            entry->name);
+    zs_dropentry(archive, entry);
+    return nullptr;
+  }
   if (entry->method == ZS_METHOD_DEFLATED && entry->raw == 0) {
     // Finish a stream that no data call finished; for one that is finished zlib adds nothing.
     int64_t produced = zs_deflatedata(archive, entry, 1, &emptyinput, 0, archive->buffer,
@@ -142,11 +177,16 @@ extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *
     if (!ok) fprintf(stderr, "zs_entryend: Error deflating data\n");
     ok = ok && (produced == 0 || writeentrydata(archive, archive->buffer, produced, writestatus));
     deflateEnd(&entry->zstream);
-    if (!ok) return nullptr;
+    if (!ok) {
+      zs_dropentry(archive, entry);
+      return nullptr;
+    }
     entry->compressedsize += static_cast<uint64_t>(produced);
   }
   if (zs_emitrecord(archive, zs_builddatadescriptor(archive, entry),
-                    "streaming ZIP data description", writestatus) != 0)
+                    "streaming ZIP data description", writestatus) != 0) {
+    zs_dropentry(archive, entry);
     return nullptr;
+  }
   return entry;
 }

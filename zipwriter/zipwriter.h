@@ -30,6 +30,9 @@
  * (or zs_entrydataraw)... / zs_entryend with nothing else written in between; zs_finish once;
  * zs_free. The caller closes the descriptor.
  *
+ * The descriptor must be blocking: a write(2) that returns a partial count or fails with EINTR
+ * is resumed until the chunk is written, but EAGAIN from a non-blocking descriptor is a failure.
+ *
  * Ownership: the caller owns the descriptor and every buffer it passes in; the library owns
  * the zs_archive and every zs_entry, which stay valid until zs_free or a resetting zs_init.
  *
@@ -37,8 +40,9 @@
  * prints one line on standard error naming the call, or the record whose write failed with the
  * system's error text; a failure inside deflate prints the driver's line and then the call's.
  * The writing calls take an optional last argument `writestatus`: set to 0 on entry, it receives
- * the value of the failed descriptor write (-1 from write(2), errno telling why, or the byte
- * count of a short write) and stays 0 for every other failure. Writes are never retried.
+ * -1 when a descriptor write failed (errno telling why: write's own, or EIO when write(2) took
+ * nothing of a nonzero request) and stays 0 for every other failure. Bytes that reached the
+ * descriptor before a failure are counted in writtenbytes, so later offsets stay right.
  *
  * Limits: names are stored up to 255 bytes (longer ones are cut); an entry holds at most
  * INT64_MAX bytes (9,223,372,036,854,775,807); an archive at most 2,147,483,647 entries.
@@ -65,7 +69,8 @@ extern "C" {
 
 /* One entry of an archive. Created by zs_writeentry or zs_entrybegin(x), owned by the archive. */
 typedef struct zs_entry {
-  uint16_t generalflags;      /* general purpose bit flag: 0, or 0x0008 for a streamed entry */
+  uint16_t generalflags;      /* general purpose bit flag: bit 3 (0x0008) for a streamed entry,
+                                 bit 11 (0x0800) for a name in UTF-8 holding a non-ASCII byte */
   uint16_t method;            /* 0 stored, 8 deflated */
   uint16_t dosdate;           /* DOS date of the modification time (UTC) */
   uint16_t dostime;           /* DOS time of the same */
@@ -78,13 +83,15 @@ typedef struct zs_entry {
   z_stream zstream;           /* deflate state while a deflated entry is written */
   uint8_t raw;                /* nonzero for a streamed entry begun with ZS_ENTRY_RAW */
   uint8_t zip64;              /* 1 when the local header carries the ZIP64 sizes extra field */
+  uint8_t broken;             /* 1 once a failed data call left output of a streamed entry */
   struct zs_entry *next;      /* the entry registered after this one, or NULL */
 } zs_entry;
 
 /* One archive being written. Allocated as one block, its scratch buffer included. */
 typedef struct zs_archive {
   int fd;                     /* descriptor the archive goes to; opened and closed by the caller */
-  uint64_t writtenbytes;      /* bytes written since zs_init: the offset of the next record */
+  uint64_t writtenbytes;      /* bytes that reached fd since zs_init: the offset of the next
+                                 record */
   int64_t centraldiroffset;   /* offset of the central directory; 0 until zs_finish */
   int32_t entrycount;         /* number of entries in the list */
   zs_entry *firstentry;       /* oldest entry, or NULL */
@@ -114,6 +121,7 @@ void zs_free(zs_archive *archive);
  * When either size is 0xFFFFFFFF or more the local header carries them in the ZIP64 extra
  * field (see above); `datasize` may be anything up to INT64_MAX that the memory holds.
  * `data` may be NULL only when `datasize` is 0. `name` is stored up to its first 255 bytes;
+ * when those are valid UTF-8 holding a byte of 0x80 or more, general purpose bit 11 says so;
  * `modtime` is seconds since 1970-01-01 00:00:00 UTC. A deflated entry is compressed in full,
  * into a temporary buffer released before the call returns, before its header is written.
  * Returns the new entry, owned by the archive, or NULL on failure: a NULL `archive` or `name`
@@ -160,9 +168,13 @@ zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
  * data is compressed in pieces of at most 209,715 bytes into the writer's scratch buffer, each
  * written before the next. `final` nonzero on the call with the last data finishes the deflate
  * stream. Refused before anything changes: NULL `data`, a negative `datasize`, or data that
- * would carry the entry past INT64_MAX bytes, or an entry begun for raw data. Returns
- * `entry`, or NULL on failure; after a failed deflate or write the entry stays open and may
- * still be ended.
+ * would carry the entry past INT64_MAX bytes, or an entry begun for raw data. Returns `entry`,
+ * or NULL on failure. The CRC and sizes take in data only once it is written. A call that fails
+ * before any of its output reached the descriptor (deflate refusing data after a finished
+ * stream, say) leaves the entry as it was: it may be fed and ended, and is then correct. A call
+ * that fails after some output went out, or after deflate took in data it could not write,
+ * marks the entry broken (`broken`): later data calls are refused, and zs_entryend leaves it
+ * out of the archive.
  */
 zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
                        int64_t datasize, int final, int64_t *writestatus);
@@ -212,7 +224,10 @@ zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *d
  * (signature, CRC-32, compressed and uncompressed size): 16 bytes with 4-byte sizes, or 24
  * bytes with 8-byte sizes when a size exceeds 0xFFFFFFFF or the entry was begun with
  * ZS_ENTRY_ZIP64. A raw entry has no stream: only its descriptor is written, from the totals
- * of its pieces. Returns `entry`, or NULL on failure.
+ * of its pieces. Returns `entry`, or NULL on failure. On a broken entry it ends the stream,
+ * writes nothing and fails with a line naming the entry. Whenever it fails, the entry is taken
+ * out of the list and released: `entry` is then invalid, the central directory will not list
+ * it, and later entries and zs_finish work as before.
  */
 zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
 

@@ -9,10 +9,17 @@
 //   zip.finish();
 //
 // A thin layer: data is handed to the C calls where it lies, names are copied into a stack
-// buffer, nothing is allocated per call. Failures throw std::system_error whose what() names
-// the failing call and whose code() is errno of the failed write (EIO for a short write), or
-// the errno the call left (ENOMEM, say), or EINVAL for a refused argument. The C library has
-// already printed its own line on standard error by then.
+// buffer, nothing is allocated per call. Failures of the C calls throw std::system_error whose
+// what() names the failing call and whose code() is errno of the failed write, or the errno the
+// call left (ENOMEM, say), or EINVAL for a refused argument. The C library has already printed
+// its own line on standard error by then. A name over 255 bytes or holding a zero byte throws
+// std::invalid_argument before anything is written.
+//
+// Misuse throws std::logic_error and writes nothing: add, begin or finish while a stream is
+// open, any use of a stream that has ended, was moved from or whose writer is gone, and any
+// call after a failed write, a failed call that wrote anything, a failed end or finish, or an
+// exception that abandoned a stream (the archive is incomplete then; only destroying the
+// writer is left). A refusal that wrote nothing, a bad argument say, leaves the writer usable.
 #ifndef ZIPWRITER_HPP
 #define ZIPWRITER_HPP
 
@@ -22,6 +29,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -50,17 +58,15 @@ class cname {
   char buffer_[256];
 };
 
-// writestatus -1: write(2) failed and errno says why; above 0: a short write; 0: no write
+// writestatus -1: write(2) failed and errno says why (EIO when it took nothing); 0: no write
 // failed, and errno is what the call left, if anything.
 [[noreturn]] inline void fail(const char *call, int64_t writestatus, int savederrno) {
-  int code;
-  if (writestatus == -1)
-    code = savederrno != 0 ? savederrno : EIO;
-  else if (writestatus > 0)
-    code = EIO;
-  else
-    code = savederrno != 0 ? savederrno : EINVAL;
+  int code = savederrno != 0 ? savederrno : (writestatus == -1 ? EIO : EINVAL);
   throw std::system_error(code, std::generic_category(), call);
+}
+
+[[noreturn]] inline void misuse(const char *call, const char *why) {
+  throw std::logic_error(std::string("zipwriter::") + call + ": " + why);
 }
 
 }  // namespace detail
@@ -68,57 +74,39 @@ class cname {
 class writer;
 
 // A streamed entry: begun by writer::begin, fed by write, closed by end (or the destructor).
+// Its writer knows it while it is open; a stream whose writer is destroyed or move-assigned
+// over becomes inert: its calls throw std::logic_error and its destructor does nothing.
 class entrystream {
  public:
   entrystream(const entrystream &) = delete;
   entrystream &operator=(const entrystream &) = delete;
-  entrystream(entrystream &&other) noexcept
-      : archive_(std::exchange(other.archive_, nullptr)), entry_(other.entry_) {}
-  // Ends the entry if end() was not called, except while an exception unwinds (the archive is
-  // being abandoned then). Errors are swallowed here: call end() to see them.
-  ~entrystream() {
-    if (archive_ != nullptr && std::uncaught_exceptions() == 0)
-      zs_entryend(archive_, entry_, nullptr);
-  }
+  entrystream &operator=(entrystream &&) = delete;
+  inline entrystream(entrystream &&other) noexcept;
+  // Ends the entry if end() was not called, unless an exception began unwinding since the
+  // stream was begun: the archive is being abandoned then, and the writer is marked failed.
+  // Errors are swallowed here (the writer is marked failed): call end() to see them.
+  inline ~entrystream();
 
   // Adds `size` bytes; `final` marks the call that carries the last data of a deflated entry.
-  void write(const void *data, size_t size, bool final = false) {
-    static const uint8_t none = 0;
-    const uint8_t *bytes = size == 0 ? &none : static_cast<const uint8_t *>(data);
-    int64_t status = 0;
-    errno = 0;
-    if (zs_entrydata(archive_, entry_, bytes, static_cast<int64_t>(size), final ? 1 : 0,
-                     &status) == nullptr)
-      detail::fail("zs_entrydata", status, errno);
-  }
+  inline void write(const void *data, size_t size, bool final = false);
 
   // Finishes the deflate stream if need be and writes the data descriptor.
-  zs_entry *end() {
-    int64_t status = 0;
-    errno = 0;
-    zs_archive *archive = std::exchange(archive_, nullptr);
-    if (zs_entryend(archive, entry_, &status) == nullptr) detail::fail("zs_entryend", status, errno);
-    return entry_;
-  }
+  inline zs_entry *end();
 
   zs_entry *entry() const { return entry_; }
 
   // Raw entries (writer::beginraw): appends `size` bytes compressed by the caller, the piece's
   // uncompressed size and its CRC-32, none of which is checked.
-  void writeraw(const void *data, size_t size, uint64_t uncompressedsize, uint32_t crc) {
-    int64_t status = 0;
-    errno = 0;
-    if (zs_entrydataraw(archive_, entry_, static_cast<const uint8_t *>(data),
-                        static_cast<int64_t>(size), static_cast<int64_t>(uncompressedsize), crc,
-                        &status) == nullptr)
-      detail::fail("zs_entrydataraw", status, errno);
-  }
+  inline void writeraw(const void *data, size_t size, uint64_t uncompressedsize, uint32_t crc);
 
  private:
   friend class writer;
-  entrystream(zs_archive *archive, zs_entry *entry) : archive_(archive), entry_(entry) {}
-  zs_archive *archive_;
+  entrystream(writer *owner, zs_entry *entry)
+      : owner_(owner), entry_(entry), exceptions_(std::uncaught_exceptions()) {}
+  inline zs_archive *check(const char *call) const;
+  writer *owner_;     // null once ended, moved from, or cut off from its writer
   zs_entry *entry_;
+  int exceptions_;    // std::uncaught_exceptions() when the stream was begun
 };
 
 // Owns one zs_archive writing to a descriptor that the caller keeps open and closes.
@@ -127,14 +115,22 @@ class writer {
   explicit writer(int fd) : archive_(zs_init(fd, nullptr)) {
     if (archive_ == nullptr) throw std::system_error(ENOMEM, std::generic_category(), "zs_init");
   }
-  ~writer() { zs_free(archive_); }
+  ~writer() { release(); }
   writer(const writer &) = delete;
   writer &operator=(const writer &) = delete;
-  writer(writer &&other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+  writer(writer &&other) noexcept
+      : archive_(std::exchange(other.archive_, nullptr)),
+        open_(std::exchange(other.open_, nullptr)),
+        failed_(other.failed_) {
+    if (open_ != nullptr) open_->owner_ = this;
+  }
   writer &operator=(writer &&other) noexcept {
     if (this != &other) {
-      zs_free(archive_);
+      release();
       archive_ = std::exchange(other.archive_, nullptr);
+      open_ = std::exchange(other.open_, nullptr);
+      failed_ = other.failed_;
+      if (open_ != nullptr) open_->owner_ = this;
     }
     return *this;
   }
@@ -142,12 +138,14 @@ class writer {
   // Writes one whole entry of `size` bytes: CRC and sizes in its local header.
   zs_entry *add(std::string_view name, const void *data, size_t size, int64_t modtime,
                 method how = deflated) {
+    ready("writer::add");
     detail::cname cn(name);
     int64_t status = 0;
+    uint64_t before = archive_->writtenbytes;
     errno = 0;
     zs_entry *entry = zs_writeentry(archive_, static_cast<const uint8_t *>(data),
                                     static_cast<int64_t>(size), cn.c_str(), modtime, how, &status);
-    if (entry == nullptr) detail::fail("zs_writeentry", status, errno);
+    if (entry == nullptr) failwith("zs_writeentry", status, before);
     return entry;
   }
 
@@ -155,19 +153,24 @@ class writer {
   // zs_entrybeginx: ZS_ENTRY_ZIP64 for an entry that may pass 4 GiB.
   entrystream begin(std::string_view name, int64_t modtime, method how = deflated,
                     int flags = 0) {
+    ready("writer::begin");
     detail::cname cn(name);
     int64_t status = 0;
+    uint64_t before = archive_->writtenbytes;
     errno = 0;
     zs_entry *entry = zs_entrybeginx(archive_, cn.c_str(), modtime, how, flags, &status);
-    if (entry == nullptr) detail::fail("zs_entrybegin", status, errno);
-    return entrystream(archive_, entry);
+    if (entry == nullptr) failwith("zs_entrybegin", status, before);
+    entrystream stream(this, entry);
+    open_ = &stream;  // moved into the caller's object, which then takes this place
+    return stream;
   }
 
   // Writes the central directory and the end records.
   void finish() {
+    ready("writer::finish");
     int64_t status = 0;
     errno = 0;
-    if (zs_finish(archive_, &status) != 0) detail::fail("zs_finish", status, errno);
+    if (zs_finish(archive_, &status) != 0) failwith("zs_finish", status);
   }
 
   zs_archive *get() const { return archive_; }
@@ -177,30 +180,123 @@ class writer {
   zs_entry *addraw(std::string_view name, const void *data, size_t size,
                    uint64_t uncompressedsize, uint32_t crc, int64_t modtime,
                    method how = deflated) {
+    ready("writer::addraw");
     detail::cname cn(name);
     int64_t status = 0;
+    uint64_t before = archive_->writtenbytes;
     errno = 0;
     zs_entry *entry = zs_writeentryraw(archive_, static_cast<const uint8_t *>(data),
                                        static_cast<int64_t>(size),
                                        static_cast<int64_t>(uncompressedsize), crc, cn.c_str(),
                                        modtime, how, &status);
-    if (entry == nullptr) detail::fail("zs_writeentryraw", status, errno);
+    if (entry == nullptr) failwith("zs_writeentryraw", status, before);
     return entry;
   }
 
-  // Begins a streamed entry fed with entrystream::writeraw.
-  entrystream beginraw(std::string_view name, int64_t modtime, method how = deflated) {
-    detail::cname cn(name);
-    int64_t status = 0;
-    errno = 0;
-    zs_entry *entry = zs_entrybeginx(archive_, cn.c_str(), modtime, how, ZS_ENTRY_RAW, &status);
-    if (entry == nullptr) detail::fail("zs_entrybeginx", status, errno);
-    return entrystream(archive_, entry);
+  // Begins a streamed entry fed with entrystream::writeraw; `flags` may add ZS_ENTRY_ZIP64.
+  entrystream beginraw(std::string_view name, int64_t modtime, method how = deflated,
+                       int flags = 0) {
+    return begin(name, modtime, how, flags | ZS_ENTRY_RAW);
   }
 
  private:
+  friend class entrystream;
+
+  // Cuts off an open stream and frees the archive (ending the stream's deflate state).
+  void release() noexcept {
+    if (open_ != nullptr) open_->owner_ = nullptr;
+    open_ = nullptr;
+    zs_free(archive_);
+    archive_ = nullptr;
+  }
+
+  void ready(const char *call) const {
+    if (archive_ == nullptr) detail::misuse(call, "the writer was moved from");
+    if (failed_) detail::misuse(call, "the archive is incomplete after a failed call");
+    if (open_ != nullptr) detail::misuse(call, "a streamed entry is still open: end it first");
+  }
+
+  // A failed write, or a failed call that wrote anything, leaves the archive incomplete:
+  // every later call is refused. A refusal that wrote nothing (a bad argument, say) leaves the
+  // writer as it was. `before` is the byte count from before the call.
+  [[noreturn]] void failwith(const char *call, int64_t status, uint64_t before) {
+    int saved = errno;
+    if (status != 0 || archive_->writtenbytes != before) failed_ = true;
+    detail::fail(call, status, saved);
+  }
+  // The same for calls whose failure always leaves the archive incomplete (finish, end).
+  [[noreturn]] void failwith(const char *call, int64_t status) {
+    int saved = errno;
+    failed_ = true;
+    detail::fail(call, status, saved);
+  }
+
   zs_archive *archive_;
+  entrystream *open_ = nullptr;  // the stream begun and not yet ended, or null
+  bool failed_ = false;
 };
+
+entrystream::entrystream(entrystream &&other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      entry_(other.entry_),
+      exceptions_(other.exceptions_) {
+  if (owner_ != nullptr) owner_->open_ = this;
+}
+
+entrystream::~entrystream() {
+  if (owner_ == nullptr) return;
+  writer *owner = std::exchange(owner_, nullptr);
+  owner->open_ = nullptr;
+  if (owner->failed_) return;
+  if (std::uncaught_exceptions() > exceptions_ ||
+      zs_entryend(owner->archive_, entry_, nullptr) == nullptr)
+    owner->failed_ = true;
+}
+
+zs_archive *entrystream::check(const char *call) const {
+  if (owner_ == nullptr)
+    detail::misuse(call, "the stream has ended, was moved from, or its writer is gone");
+  if (owner_->failed_) detail::misuse(call, "the archive is incomplete after a failed call");
+  return owner_->archive_;
+}
+
+void entrystream::write(const void *data, size_t size, bool final) {
+  zs_archive *archive = check("entrystream::write");
+  static const uint8_t none = 0;
+  const uint8_t *bytes = size == 0 ? &none : static_cast<const uint8_t *>(data);
+  int64_t status = 0;
+  uint64_t before = archive->writtenbytes;
+  errno = 0;
+  if (zs_entrydata(archive, entry_, bytes, static_cast<int64_t>(size), final ? 1 : 0,
+                   &status) == nullptr)
+    owner_->failwith("zs_entrydata", status, before);
+}
+
+void entrystream::writeraw(const void *data, size_t size, uint64_t uncompressedsize,
+                           uint32_t crc) {
+  zs_archive *archive = check("entrystream::writeraw");
+  int64_t status = 0;
+  uint64_t before = archive->writtenbytes;
+  errno = 0;
+  if (zs_entrydataraw(archive, entry_, static_cast<const uint8_t *>(data),
+                      static_cast<int64_t>(size), static_cast<int64_t>(uncompressedsize), crc,
+                      &status) == nullptr)
+    owner_->failwith("zs_entrydataraw", status, before);
+}
+
+zs_entry *entrystream::end() {
+  zs_archive *archive = check("entrystream::end");
+  writer *owner = std::exchange(owner_, nullptr);
+  owner->open_ = nullptr;
+  int64_t status = 0;
+  errno = 0;
+  // On failure the library has taken the entry out of the archive and released it.
+  if (zs_entryend(archive, entry_, &status) == nullptr) {
+    entry_ = nullptr;
+    owner->failwith("zs_entryend", status);
+  }
+  return entry_;
+}
 
 }  // namespace zipwriter
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -31,11 +32,36 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     errno = writehook.failerrno;
     return -1;
   }
+  if (call == writehook.eintrat) {
+    errno = EINTR;
+    return -1;
+  }
+  if (call == writehook.zeroat) return 0;
   if (call < writehook.discard) return static_cast<ssize_t>(count);
   if (writehook.discardabove != 0 && count > writehook.discardabove)
     return static_cast<ssize_t>(count);
-  if (call == writehook.shortat) return __real_write(fd, buf, static_cast<size_t>(writehook.shortlength));
-  return __real_write(fd, buf, count);
+  if (call == writehook.shortat) {
+    size_t part = static_cast<size_t>(writehook.shortlength);
+    switch (writehook.shortkind) {
+      case WriteHook::Fixed: break;
+      case WriteHook::OneByte: part = 1; break;
+      case WriteHook::Half: part = count / 2; break;
+      case WriteHook::AllButOne: part = count - 1; break;
+    }
+    return __real_write(fd, buf, std::min(part, count));
+  }
+  ssize_t result = __real_write(fd, buf, count);
+  if (result > 0 && static_cast<size_t>(result) < count) writehook.realpartials++;
+  return result;
+}
+
+extern "C" int __real_deflateEnd(z_streamp stream);
+
+int deflateendcalls = 0;
+
+extern "C" int __wrap_deflateEnd(z_streamp stream) {
+  deflateendcalls++;
+  return __real_deflateEnd(stream);
 }
 
 MemFile::MemFile() : fd_(memfd_create("zipwriter-test", 0)) {

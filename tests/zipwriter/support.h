@@ -18,16 +18,22 @@ struct WriteHook {
   std::vector<size_t> sizes;    // the size asked for by each call
   int failat = -1;              // 0-based call that returns -1 with failerrno
   int failerrno = 0;
-  int shortat = -1;             // 0-based call that transfers only shortlength bytes
-  ssize_t shortlength = 0;
+  int shortat = -1;             // 0-based call that transfers only part of its bytes:
+  ssize_t shortlength = 0;      //   this many, or as `shortkind` says when it is not Fixed
+  enum ShortKind { Fixed, OneByte, Half, AllButOne } shortkind = Fixed;
+  int eintrat = -1;             // 0-based call that returns -1 with EINTR, transferring nothing
+  int zeroat = -1;              // 0-based call that returns 0, transferring nothing
   int discard = 0;              // calls before this one count their bytes but send nothing
   size_t discardabove = 0;      // when nonzero, calls asking for more bytes send nothing either
+  int realpartials = 0;         // calls that the real write(2) answered with a partial count
 };
 extern WriteHook writehook;
 void resetwritehook();
 
 // Set while a test hook does its own bookkeeping, whose allocations are not the library's.
 extern bool inhook;
+// deflateEnd calls made (every test binary links with -Wl,--wrap=deflateEnd).
+extern int deflateendcalls;
 
 // A file in memory (memfd) whose bytes can be read back.
 class MemFile {

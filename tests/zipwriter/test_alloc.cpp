@@ -95,7 +95,7 @@ TEST(AllocFaults, DeflateFailureInWholeAndStreamedEntries) {
             "zs_deflatedata: Error in deflate() for entry: s\nzs_entrydata: Error deflating data\n"
             "zs_deflatedata: Error in deflate() for entry: s\nzs_entryend: Error deflating data\n");
   EXPECT_EQ(ws, 0);
-  EXPECT_EQ(a->entrycount, 1) << "the failed whole entry is gone; the streamed one stays listed";
+  EXPECT_EQ(a->entrycount, 0) << "the failed whole entry is gone, and so is the failed end's";
   EXPECT_EQ(f.bytes().size(), 31u) << "only the streamed entry's local header was written";
   zs_free(a);
 }

@@ -41,7 +41,9 @@ TEST_F(ArchiveTest, ResetReleasesEntriesAndKeepsRecord) {
   // A deflated stream left open must be ended by the reset (the leak checkers see it).
   ASSERT_NE(zs_entrybegin(a, "open", 0, 8, nullptr), nullptr);
   a->buffer[100] = 0xAB;
+  deflateendcalls = 0;
   zs_archive *b = zs_init(42, a);
+  EXPECT_EQ(deflateendcalls, 1) << "the open stream is ended by the reset";
   EXPECT_EQ(b, a);
   EXPECT_EQ(b->fd, 42);
   EXPECT_EQ(b->writtenbytes, 0u);
@@ -60,7 +62,9 @@ TEST_F(ArchiveTest, FreeEndsOpenDeflateStream) {
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> data = textbytes(100000, 1);
   ASSERT_NE(zs_entrydata(a, e, data.data(), static_cast<int64_t>(data.size()), 0, nullptr), nullptr);
+  deflateendcalls = 0;
   zs_free(a);  // LeakSanitizer and valgrind fail the run if zlib's state is not released
+  EXPECT_EQ(deflateendcalls, 1);
 }
 
 TEST_F(ArchiveTest, WriteDataChunksAtOneMebibyte) {
@@ -101,17 +105,60 @@ TEST_F(ArchiveTest, WriteDataFailureStopsAtOnce) {
   zs_free(a);
 }
 
-TEST_F(ArchiveTest, WriteDataShortWriteIsNotCounted) {
-  MemFile f;
-  zs_archive *a = zs_init(f.fd(), nullptr);
-  std::vector<uint8_t> data = randombytes(1048576, 5);
-  writehook.shortat = 0;
-  writehook.shortlength = 100;
-  EXPECT_EQ(zs_writedata(a, data.data(), static_cast<int64_t>(data.size())), 100);
-  EXPECT_EQ(writehook.calls, 1);
-  EXPECT_EQ(a->writtenbytes, 0u);
-  EXPECT_EQ(f.bytes().size(), 100u);
-  zs_free(a);
+TEST_F(ArchiveTest, WriteDataResumesPartialAndInterruptedWrites) {
+  // Each case interferes with one write(2) call of three chunks; the rest of that chunk goes
+  // out in the next call, and every byte is counted.
+  using K = WriteHook::ShortKind;
+  struct { const char *what; int shortat; K kind; int eintrat; size_t calls; } cases[] = {
+      {"1 byte of the first chunk", 0, K::OneByte, -1, 4},
+      {"half of the second chunk", 1, K::Half, -1, 3},  // the rest joins the last chunk
+      {"all but one byte of the last chunk", 2, K::AllButOne, -1, 4},
+      {"EINTR on the first call", -1, K::Fixed, 0, 4},
+      {"EINTR on the last call", -1, K::Fixed, 2, 4},
+      {"EINTR after a partial count", 1, K::OneByte, 2, 5},
+  };
+  std::vector<uint8_t> data = randombytes(2 * 1048576 + 12345, 5);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    resetwritehook();
+    writehook.shortat = c.shortat;
+    writehook.shortkind = c.kind;
+    writehook.eintrat = c.eintrat;
+    EXPECT_EQ(zs_writedata(a, data.data(), static_cast<int64_t>(data.size())),
+              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(writehook.sizes.size(), c.calls);
+    EXPECT_EQ(a->writtenbytes, data.size());
+    EXPECT_EQ(f.bytes(), data);
+    zs_free(a);
+  }
+}
+
+TEST_F(ArchiveTest, WriteDataFailuresCountWhatWentOut) {
+  struct { const char *what; int shortat, failat, zeroat, err; int expecterr; uint64_t counted; } cases[] = {
+      {"EAGAIN: the descriptor must be blocking", -1, 0, -1, EAGAIN, EAGAIN, 0},
+      {"0 for a nonzero request", -1, -1, 1, 0, EIO, 1048576},
+      {"100 bytes, then EIO", 0, 1, -1, EIO, EIO, 100},
+  };
+  std::vector<uint8_t> data = randombytes(2 * 1048576, 6);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    resetwritehook();
+    writehook.shortat = c.shortat;
+    writehook.shortlength = 100;
+    writehook.failat = c.failat;
+    writehook.failerrno = c.err;
+    writehook.zeroat = c.zeroat;
+    errno = 0;
+    EXPECT_EQ(zs_writedata(a, data.data(), static_cast<int64_t>(data.size())), -1);
+    EXPECT_EQ(errno, c.expecterr);
+    EXPECT_EQ(a->writtenbytes, c.counted);
+    EXPECT_EQ(f.bytes().size(), c.counted);
+    zs_free(a);
+  }
 }
 
 TEST_F(ArchiveTest, WriteDataRealDevices) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,11 +77,162 @@ TEST(CxxFace, ErrorsThrowWithErrno) {
     EXPECT_NE(std::string(e.what()).find("zs_entrybegin"), std::string::npos) << e.what();
   }
   close(p[1]);
-  EXPECT_THROW(zip.add(std::string(256, 'n'), "", 0, 0), std::invalid_argument);
-  EXPECT_THROW(zip.add(std::string("a\0b", 3), "", 0, 0), std::invalid_argument);
+  MemFile f;
+  zipwriter::writer fresh(f.fd());
+  EXPECT_THROW(fresh.add(std::string(256, 'n'), "", 0, 0), std::invalid_argument);
+  EXPECT_THROW(fresh.add(std::string("a\0b", 3), "", 0, 0), std::invalid_argument);
+  EXPECT_THROW(fresh.begin(std::string(256, 'n'), 0), std::invalid_argument);
+  EXPECT_NO_THROW(fresh.add(std::string(255, 'n'), "", 0, 0)) << "a refused name is no failure";
+  EXPECT_TRUE(f.bytes().size() > 255);
   std::string text = err.text();
   EXPECT_NE(text.find("Error writing ZIP local header: No space left on device\n"), std::string::npos);
   EXPECT_NE(text.find("Error writing ZIP local header: Broken pipe\n"), std::string::npos);
+}
+
+// What Python's zipfile reads from the archive: "name size" per entry, after testzip.
+std::string pythonlists(const MemFile &f) {
+  std::string dir = tempdir();
+  f.save(dir + "/a.zip");
+  RunResult r = run("python3 -c 'import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "assert z.testzip() is None\n"
+                    "for i in z.infolist(): print(i.filename, i.file_size)' " + dir + "/a.zip 2>&1");
+  run("rm -rf " + dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
+}
+
+// Each call the writer refuses while a stream is open throws logic_error and writes nothing:
+// the archive comes out the same as one written without them.
+TEST(CxxFace, CallsWhileAStreamIsOpenAreRefused) {
+  MemFile clean, refused;
+  for (MemFile *f : {&clean, &refused}) {
+    zipwriter::writer zip(f->fd());
+    zipwriter::entrystream s = zip.begin("s.txt", 0);
+    s.write("abc", 3);
+    if (f == &refused) {
+      EXPECT_THROW(zip.begin("t.txt", 0), std::logic_error);
+      EXPECT_THROW(zip.add("u.txt", "x", 1, 0), std::logic_error);
+      EXPECT_THROW(zip.finish(), std::logic_error);
+    }
+    s.write("def", 3);
+    s.end();
+    EXPECT_THROW(s.write("x", 1), std::logic_error) << "an ended stream";
+    EXPECT_THROW(s.end(), std::logic_error);
+    zipwriter::entrystream t = zip.begin("t.txt", 0, zipwriter::stored);
+    zipwriter::entrystream moved(std::move(t));
+    EXPECT_THROW(t.write("x", 1), std::logic_error) << "a moved-from stream";
+    EXPECT_THROW(zip.add("u.txt", "x", 1, 0), std::logic_error) << "the moved stream is open";
+    moved.write("gh", 2);
+    moved.end();
+    zip.finish();
+  }
+  EXPECT_EQ(refused.bytes(), clean.bytes());
+  EXPECT_EQ(pythonlists(clean), "s.txt 6\nt.txt 2\n");
+}
+
+// A stream that outlives its writer, or whose writer is move-assigned over, is inert.
+TEST(CxxFace, StreamCutOffFromItsWriterIsInert) {
+  MemFile f, g;
+  {
+    std::optional<zipwriter::writer> zip;
+    zip.emplace(f.fd());
+    zipwriter::entrystream s = zip->begin("lost.txt", 0);
+    s.write("abc", 3);
+    zip.reset();  // the writer, its archive and the entry are gone
+    EXPECT_THROW(s.write("x", 1), std::logic_error);
+    EXPECT_THROW(s.end(), std::logic_error);
+  }  // and the stream's destructor touches nothing (the sanitizer build would see it)
+  zipwriter::writer a(f.fd());
+  zipwriter::entrystream s = a.begin("old.txt", 0);
+  a = zipwriter::writer(g.fd());
+  EXPECT_THROW(s.write("x", 1), std::logic_error);
+  a.add("new.txt", "new", 3, 0);
+  a.finish();
+  EXPECT_EQ(pythonlists(g), "new.txt 3\n");
+
+  // A writer moved with its stream open takes the stream along.
+  MemFile h;
+  zipwriter::writer b(h.fd());
+  zipwriter::entrystream t = b.begin("t.txt", 0);
+  zipwriter::writer c(std::move(b));
+  EXPECT_THROW(b.add("x", "x", 1, 0), std::logic_error) << "a moved-from writer";
+  t.write("abcd", 4);
+  EXPECT_THROW(c.finish(), std::logic_error);
+  t.end();
+  c.finish();
+  EXPECT_EQ(pythonlists(h), "t.txt 4\n");
+}
+
+// After a failed call, or a stream abandoned by an exception, the archive is incomplete and
+// every later call says so.
+TEST(CxxFace, FailedOrAbandonedArchiveRefusesFurtherCalls) {
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  {
+    StderrCapture err;
+    zipwriter::writer zip(full);
+    EXPECT_THROW(zip.add("x", "abc", 3, 0), std::system_error);
+    EXPECT_THROW(zip.add("y", "abc", 3, 0), std::logic_error);
+    EXPECT_THROW(zip.begin("z", 0), std::logic_error);
+    EXPECT_THROW(zip.finish(), std::logic_error);
+  }
+  close(full);
+
+  MemFile f;
+  zipwriter::writer zip(f.fd());
+  zip.add("first.txt", "1", 1, 0);
+  try {
+    zipwriter::entrystream s = zip.begin("abandoned.txt", 0);
+    s.write("abc", 3);
+    throw std::runtime_error("reading the source failed");
+  } catch (const std::runtime_error &) {
+  }
+  try {
+    zip.add("later.txt", "2", 1, 0);
+    FAIL() << "no exception";
+  } catch (const std::logic_error &e) {
+    EXPECT_NE(std::string(e.what()).find("incomplete"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(zip.finish(), std::logic_error);
+
+  // A failed write inside a stream marks the writer failed too.
+  MemFile g;
+  zipwriter::writer w(g.fd());
+  zipwriter::entrystream s = w.begin("s", 0, zipwriter::stored);
+  writehook = WriteHook();
+  writehook.failat = 0;
+  writehook.failerrno = EIO;
+  {
+    StderrCapture err;
+    EXPECT_THROW(s.write("abc", 3), std::system_error);
+  }
+  writehook = WriteHook();
+  EXPECT_THROW(s.write("abc", 3), std::logic_error);
+  EXPECT_THROW(s.end(), std::logic_error);
+  EXPECT_THROW(w.finish(), std::logic_error);
+}
+
+// A stream used normally inside a destructor that runs while an exception unwinds is ended:
+// only an exception begun after the stream abandons it.
+struct WritesInItsDestructor {
+  zipwriter::writer *zip;
+  ~WritesInItsDestructor() {
+    zipwriter::entrystream s = zip->begin("from-destructor.txt", 0);
+    s.write("cleanup", 7);
+  }
+};
+
+TEST(CxxFace, StreamInADestructorDuringUnwindingIsEnded) {
+  MemFile f;
+  zipwriter::writer zip(f.fd());
+  try {
+    WritesInItsDestructor guard{&zip};
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error &) {
+  }
+  zip.finish();
+  EXPECT_EQ(pythonlists(f), "from-destructor.txt 7\n");
 }
 
 }  // namespace

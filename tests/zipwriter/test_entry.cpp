@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -84,14 +85,14 @@ TEST_F(EntryTest, NullDataWithZeroSizeIsEmptyEntry) {
 }
 
 // What a failure leaves: the call's result, message, writestatus, the bytes on the descriptor
-// and the archive's list.
+// and the archive's list. `partialat` takes 2 bytes of that write(2) call before `failat` fails.
 struct Failure {
   const char *what;
   const uint8_t *data;
   int64_t size;
   const char *name;
   int method;
-  int failat, shortat;
+  int failat, zeroat, partialat;
   std::string message;
   int64_t writestatus;
   size_t written;  // bytes on the descriptor afterwards
@@ -99,17 +100,18 @@ struct Failure {
 
 TEST_F(EntryTest, FailureTable) {
   static const uint8_t abc[] = {'a', 'b', 'c'};
-  char eio[200], fdtext[200];
-  snprintf(eio, sizeof eio, "Error writing ZIP local header: %s\n", strerror(EIO));
+  std::string header = "Error writing ZIP local header: " + std::string(strerror(EIO)) + "\n";
+  std::string data = "Error writing ZIP entry data (%d): " + std::string(strerror(EIO)) + "\n";
   const Failure cases[] = {
-      {"null name", abc, 3, nullptr, 0, -1, -1, "", 0, 0},
-      {"negative", abc, -1, "neg", 8, -1, -1, "zs_writeentry(neg): Negative data size -1\n", 0, 0},
-      {"null data", nullptr, 3, "nul", 0, -1, -1, "zs_writeentry(nul): No data for 3 bytes\n", 0, 0},
-      {"method 1", abc, 3, "m", 1, -1, -1, "Unrecognized compression method: 1\n", 0, 0},
-      {"header fails", abc, 3, "h", 0, 0, -1, eio, -1, 0},
-      {"header short", abc, 3, "h", 8, -1, 0, "", 5, 5},
-      {"data fails", abc, 3, "d", 0, 1, -1, "", -1, 31},
-      {"deflated data short", abc, 3, "d", 8, -1, 1, "", 2, 33},
+      {"null name", abc, 3, nullptr, 0, -1, -1, -1, "", 0, 0},
+      {"negative", abc, -1, "neg", 8, -1, -1, -1, "zs_writeentry(neg): Negative data size -1\n", 0, 0},
+      {"null data", nullptr, 3, "nul", 0, -1, -1, -1, "zs_writeentry(nul): No data for 3 bytes\n", 0, 0},
+      {"method 1", abc, 3, "m", 1, -1, -1, -1, "Unrecognized compression method: 1\n", 0, 0},
+      {"header fails", abc, 3, "h", 0, 0, -1, -1, header, -1, 0},
+      {"header part, then fails", abc, 3, "h", 8, 1, -1, 0, header, -1, 2},
+      {"header write takes nothing", abc, 3, "h", 8, -1, 0, -1, header, -1, 0},
+      {"data fails", abc, 3, "d", 0, 1, -1, -1, data, -1, 31},
+      {"deflated data part, then fails", abc, 3, "d", 8, 2, -1, 1, data, -1, 33},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,30 +122,27 @@ TEST_F(EntryTest, FailureTable) {
     resetwritehook();
     writehook.failat = c.failat;
     writehook.failerrno = EIO;
-    writehook.shortat = c.shortat;
-    writehook.shortlength = c.writestatus;
+    writehook.zeroat = c.zeroat;
+    writehook.shortat = c.partialat;
+    writehook.shortlength = 2;
     errno = 0;
     int64_t ws = 99;
     StderrCapture err;
     EXPECT_EQ(zs_writeentry(a, c.data, c.size, c.name, 0, c.method, &ws), nullptr);
-    std::string text = err.text();
-    if (c.failat == 1 || c.shortat == 1) {
-      snprintf(fdtext, sizeof fdtext, "Error writing ZIP entry data (%d): %s\n", f.fd(),
-               strerror(c.failat == 1 ? EIO : 0));
-      EXPECT_EQ(text, fdtext);
-    } else if (c.shortat == 0) {
-      EXPECT_EQ(text, std::string("Error writing ZIP local header: ") + strerror(0) + "\n");
-    } else {
-      EXPECT_EQ(text, c.message);
-    }
+    char want[300];
+    snprintf(want, sizeof want, c.message.c_str(), f.fd());
+    EXPECT_EQ(err.text(), want);
     EXPECT_EQ(ws, c.writestatus);
     EXPECT_EQ(f.bytes().size(), before + c.written);
+    EXPECT_EQ(a->writtenbytes, before + c.written) << "every byte that went out is counted";
     EXPECT_EQ(a->entrycount, 1) << "a failed call leaves no entry behind";
     EXPECT_EQ(a->lastentry, a->firstentry);
     EXPECT_EQ(a->firstentry->next, nullptr);
     // The archive is still good for further entries, and lists only those that succeeded.
     resetwritehook();
-    EXPECT_EQ(zs_writeentry(a, abc, 3, "after", 0, 0, nullptr), a->lastentry);
+    zs_entry *after = zs_writeentry(a, abc, 3, "after", 0, 0, nullptr);
+    EXPECT_EQ(after, a->lastentry);
+    EXPECT_EQ(after->localheaderoffset, before + c.written);
     EXPECT_EQ(a->entrycount, 2);
     zs_free(a);
   }

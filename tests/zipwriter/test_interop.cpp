@@ -2,6 +2,7 @@
 // its exact bytes.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -225,6 +226,80 @@ TEST(InteropSmall, EmptyAndResetArchives) {
   r = run("7zz x -so " + quote(dir + "/reset.zip") + " 2>/dev/null");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "new!");
+  run("rm -rf " + quote(dir));
+}
+
+// Names in UTF-8, whole and streamed, extracted by each reader with their own names. The name
+// cut inside a character at 255 bytes is no UTF-8 and carries no flag: readers take it in
+// their legacy code page, so only its place (alone in cut/) and its data are checked, and
+// Python's reading of it as code page 437, which is what the format says.
+TEST(InteropUtf8, ReadersExtractUtf8Names) {
+  std::string dir = tempdir();
+  std::string archive = dir + "/utf8.zip";
+  const std::string cutname = "cut/" + std::string(250, 'a') + "\xC3\xA9";  // 256 bytes
+  std::vector<Expected> named = {
+      {"s\xC3\xA9isme_\xC3\xA9t\xC3\xA9.txt", textbytes(3000, 51)},
+      {"\xE5\x9C\xB0\xE9\x9C\x87/\xE6\xB3\xA2\xE5\xBD\xA2.dat", randombytes(70000, 52)},
+      {"donn\xC3\xA9""es/Z\xC3\xBCrich_\xE9\x9C\x87\xE5\xBA\xA6.txt", textbytes(100, 53)},
+  };
+  Bytes cutdata = textbytes(77, 54);
+  {
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    ASSERT_NE(zs_writeentry(a, named[0].data.data(), 3000, named[0].name.c_str(), 0, 8, nullptr), nullptr);
+    zs_entry *e = zs_entrybegin(a, named[1].name.c_str(), 0, 8, nullptr);
+    ASSERT_EQ(zs_entrydata(a, e, named[1].data.data(), 70000, 1, nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    e = zs_entrybegin(a, named[2].name.c_str(), 0, 0, nullptr);
+    ASSERT_EQ(zs_entrydata(a, e, named[2].data.data(), 100, 0, nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    ASSERT_NE(zs_writeentry(a, cutdata.data(), 77, cutname.c_str(), 0, 0, nullptr), nullptr);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    f.save(archive);
+  }
+  const std::string utf8 = "LC_ALL=C.UTF-8 ";
+  struct Reader { const char *name; std::string command; } readers[] = {
+      {"unzip", utf8 + "unzip -qq -o " + quote(archive) + " -d OUT"},
+      {"7zz", utf8 + "7zz x -y -oOUT " + quote(archive) + " >/dev/null"},
+      {"bsdtar", utf8 + "bsdtar -xf " + quote(archive) + " -C OUT"},
+      {"python3", utf8 + "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+                      quote(archive) + " OUT"},
+      {"java", utf8 + "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " OUT IBM437 >/dev/null"},
+  };
+  for (const auto &r : readers) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(havecommand(r.name)) << r.name << " is not installed: run scripts/deps.sh";
+    std::string out = dir + "/" + r.name;
+    mkdir(out.c_str(), 0755);
+    std::string command = r.command;
+    command.replace(command.find("OUT"), 3, quote(out));
+    RunResult result = run(command + " 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    for (const auto &e : named) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(readfile(out + "/" + e.name), e.data);
+    }
+    std::vector<std::filesystem::path> cut;
+    for (const auto &entry : std::filesystem::directory_iterator(out + "/cut")) cut.push_back(entry.path());
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(readfile(cut[0].string()), cutdata);
+  }
+  RunResult listed = run(utf8 + "python3 -c 'import sys, zipfile\n"
+                         "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n.encode(\"utf-8\").hex())' " +
+                         quote(archive));
+  EXPECT_EQ(listed.status, 0);
+  std::string want;
+  auto hex = [](const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) h += std::string{digits[c >> 4], digits[c & 15]};
+    return h;
+  };
+  for (const auto &e : named) want += hex(e.name) + "\n";
+  // The 255 stored bytes in code page 437: 0xC3 is U+251C.
+  want += hex(cutname.substr(0, 254) + "\xE2\x94\x9C") + "\n";
+  EXPECT_EQ(listed.out, want);
   run("rm -rf " + quote(dir));
 }
 

@@ -627,24 +627,24 @@ TEST_F(RawTest, BeginFlagsAndMixing) {
 }
 
 TEST_F(RawTest, WriteFailures) {
+  // A partial write(2) is resumed, so each failure here is a write that returns -1, some rows
+  // after a partial one. A piece that fails once some of it went out breaks its entry; a
+  // failed end takes the entry out of the archive.
   static const uint8_t abc[] = {'a', 'b', 'c'};
-  char eio[200], data[200], desc[200];
-  snprintf(eio, sizeof eio, "Error writing ZIP local header: %s\n", strerror(EIO));
   struct Case {
     const char *what;
     int call;  // 0 whole entry, 1 piece, 2 end
-    int failat, shortat;
-    int64_t ws;
-    std::string message;
+    int failat, shortat, partial;
+    const char *message;  // "HEADER", "DATA" or "DESC", each with EIO's text
     size_t written;  // bytes the failed call left on the descriptor
   } cases[] = {
-      {"whole: header fails", 0, 0, -1, -1, eio, 0},
-      {"whole: header short", 0, -1, 0, 5, std::string("Error writing ZIP local header: ") + strerror(0) + "\n", 5},
-      {"whole: data fails", 0, 1, -1, -1, "DATA", 31},
-      {"whole: data short", 0, -1, 1, 2, "DATA0", 33},
-      {"piece fails", 1, 0, -1, -1, "DATA", 0},
-      {"piece short", 1, -1, 0, 1, "DATA0", 1},
-      {"descriptor fails", 2, 0, -1, -1, "DESC", 0},
+      {"whole: header fails", 0, 0, -1, 0, "HEADER", 0},
+      {"whole: header partial, then fails", 0, 1, 0, 5, "HEADER", 5},
+      {"whole: data fails", 0, 1, -1, 0, "DATA", 31},
+      {"whole: data partial, then fails", 0, 2, 1, 2, "DATA", 33},
+      {"piece fails", 1, 0, -1, 0, "DATA", 0},
+      {"piece partial, then fails", 1, 1, 0, 1, "DATA", 1},
+      {"descriptor fails", 2, 0, -1, 0, "DESC", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -659,25 +659,33 @@ TEST_F(RawTest, WriteFailures) {
     writehook.failat = c.failat;
     writehook.failerrno = EIO;
     writehook.shortat = c.shortat;
-    writehook.shortlength = c.ws;
-    errno = 0;
+    writehook.shortlength = c.partial;
     int64_t ws = 99;
     StderrCapture err;
     zs_entry *r = c.call == 0   ? zs_writeentryraw(a, abc, 3, 3, crcof(abc, 3), "w", 0, 0, &ws)
                   : c.call == 1 ? zs_entrydataraw(a, e, abc, 3, 3, crcof(abc, 3), &ws)
                                 : zs_entryend(a, e, &ws);
     EXPECT_EQ(r, nullptr);
-    snprintf(data, sizeof data, "Error writing ZIP entry data (%d): %s\n", f.fd(),
-             strerror(c.message == "DATA" ? EIO : 0));
-    snprintf(desc, sizeof desc, "Error writing streaming ZIP data description: %s\n", strerror(EIO));
-    std::string want = c.message.rfind("DATA", 0) == 0 ? data : c.message == "DESC" ? desc : c.message;
+    char want[200];
+    std::string m = c.message;
+    snprintf(want, sizeof want, "%s: %s\n",
+             m == "HEADER" ? "Error writing ZIP local header"
+             : m == "DESC" ? "Error writing streaming ZIP data description"
+                           : ("Error writing ZIP entry data (" + std::to_string(f.fd()) + ")").c_str(),
+             strerror(EIO));
     EXPECT_EQ(err.text(), want);
-    EXPECT_EQ(ws, c.ws);
+    EXPECT_EQ(ws, -1);
     EXPECT_EQ(f.bytes().size(), before + c.written);
-    EXPECT_EQ(a->entrycount, 1) << "a failed whole entry leaves nothing behind";
-    EXPECT_EQ(e->crc, saved.crc) << "a failed piece leaves the totals as they were";
-    EXPECT_EQ(e->compressedsize, saved.compressedsize);
-    EXPECT_EQ(e->uncompressedsize, saved.uncompressedsize);
+    EXPECT_EQ(a->writtenbytes, before + c.written) << "every byte that went out is counted";
+    if (c.call == 2) {
+      EXPECT_EQ(a->entrycount, 0) << "a failed end takes its entry out";
+    } else {
+      EXPECT_EQ(a->entrycount, 1) << "a failed whole entry leaves nothing behind";
+      EXPECT_EQ(e->crc, saved.crc) << "a failed piece leaves the totals as they were";
+      EXPECT_EQ(e->compressedsize, saved.compressedsize);
+      EXPECT_EQ(e->uncompressedsize, saved.uncompressedsize);
+      EXPECT_EQ(e->broken, c.call == 1 && c.written > 0 ? 1 : 0);
+    }
     zs_free(a);
   }
 }

@@ -90,6 +90,82 @@ TEST_F(RecordsTest, StreamedEntryRecords) {
   zs_free(a);
 }
 
+// General purpose bit 11 in the local and central headers of whole and streamed entries: set
+// for a stored name that is valid UTF-8 holding a non-ASCII byte, and for nothing else; such
+// an entry's central header says it was made on Unix.
+TEST_F(RecordsTest, Utf8NameFlag) {
+  struct { const char *what; std::string name; bool utf8; } cases[] = {
+      {"ASCII", "plain/name.txt", false},
+      {"accented Latin", "s\xC3\xA9isme_\xC3\xA9t\xC3\xA9.txt", true},
+      {"Japanese", "\xE5\x9C\xB0\xE9\x9C\x87/\xE6\xB3\xA2\xE5\xBD\xA2.dat", true},
+      {"four-byte character", "wave\xF0\x9F\x8C\x8A", true},
+      {"Latin-1, not UTF-8", "s\xE9isme", false},
+      {"overlong slash", "a\xC0\xAF", false},
+      {"overlong three-byte form", "a\xE0\x80\xAF", false},
+      {"surrogate", "a\xED\xA0\x80", false},
+      {"past U+10FFFF", "a\xF4\x90\x80\x80", false},
+      {"lone continuation byte", "a\x80", false},
+      {"truncated sequence at the end", "a\xE5\x9C", false},
+      {"cut at 255 inside a character", std::string(254, 'a') + "\xC3\xA9", false},
+      {"character ending at byte 255", std::string(253, 'a') + "\xC3\xA9" + "zz", true},
+  };
+  for (const auto &c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (streamed ? ", streamed" : ", whole"));
+      MemFile f;
+      zs_archive *a = zs_init(f.fd(), nullptr);
+      const uint8_t abc[] = {'a', 'b', 'c'};
+      zs_entry *e;
+      if (streamed) {
+        e = zs_entrybegin(a, c.name.c_str(), 0, 0, nullptr);
+        ASSERT_NE(zs_entrydata(a, e, abc, 3, 0, nullptr), nullptr);
+        ASSERT_NE(zs_entryend(a, e, nullptr), nullptr);
+      } else {
+        e = zs_writeentry(a, abc, 3, c.name.c_str(), 0, 0, nullptr);
+      }
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(zs_finish(a, nullptr), 0);
+      uint16_t want = static_cast<uint16_t>((c.utf8 ? 0x0800 : 0) | (streamed ? 0x0008 : 0));
+      Bytes b = f.bytes();
+      size_t namelen = std::min<size_t>(c.name.size(), 255);
+      EXPECT_EQ(le16(b, 6), want) << "local header";
+      EXPECT_EQ(Bytes(b.begin() + 30, b.begin() + 30 + namelen), str(c.name.substr(0, namelen)));
+      size_t cd = static_cast<size_t>(a->centraldiroffset);
+      EXPECT_EQ(le16(b, cd + 8), want) << "central directory header";
+      EXPECT_EQ(le16(b, cd + 4), c.utf8 ? 0x0300 : 0) << "version made by: Unix for UTF-8 names";
+      zs_free(a);
+    }
+  }
+}
+
+// The end records' form for every side of each boundary: the ZIP64 record and locator come
+// when the central directory starts or its size reaches all ones, or the count reaches 0xFFFF,
+// and such a field of the end record then holds all ones.
+TEST_F(RecordsTest, Zip64EndChoiceAtEachBoundary) {
+  const uint64_t M = 0xFFFFFFFFull;
+  struct { uint64_t offset, size, count; bool zip64; uint32_t offsetfield, sizefield; uint16_t countfield; } cases[] = {
+      {0, 0, 0, false, 0, 0, 0},
+      {M - 1, 0, 0, false, 0xFFFFFFFEu, 0, 0},
+      {M, 0, 0, true, 0xFFFFFFFFu, 0, 0},
+      {M + 1, 0, 0, true, 0xFFFFFFFFu, 0, 0},
+      {0, M - 1, 1, false, 0, 0xFFFFFFFEu, 1},
+      {0, M, 1, true, 0, 0xFFFFFFFFu, 1},
+      {0, M + 1, 1, true, 0, 0xFFFFFFFFu, 1},
+      {5, 7, 0xFFFE, false, 5, 7, 0xFFFE},
+      {5, 7, 0xFFFF, true, 5, 7, 0xFFFF},
+      {5, 7, 0x10000, true, 5, 7, 0xFFFF},
+      {M, M, 0xFFFF, true, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size << " count " << c.count);
+    zs_endfields end = zs_choosezip64end(c.offset, c.size, c.count);
+    EXPECT_EQ(end.zip64, c.zip64);
+    EXPECT_EQ(end.cdoffset, c.offsetfield);
+    EXPECT_EQ(end.cdsize, c.sizefield);
+    EXPECT_EQ(end.entries, c.countfield);
+  }
+}
+
 // The central directory header of an entry whose local header lies at `offset`.
 TEST_F(RecordsTest, CentralHeaderZip64Boundary) {
   struct { uint64_t offset; bool zip64; } cases[] = {
@@ -370,30 +446,31 @@ TEST_F(RecordsTest, FinishFailsAtEachRecord) {
       "Error writing ZIP64 end of central directory locator: %s\n",
       "Error writing end of central directory record: %s\n"};
   for (int failing = 0; failing < 5; failing++) {
-    for (bool shortwrite : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "record " << failing << (shortwrite ? " short" : " fails"));
+    for (bool partfirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "record " << failing << (partfirst ? " part, then fails" : " fails"));
       MemFile f;
       zs_archive *a = zs_init(f.fd(), nullptr);
       a->writtenbytes = 0x100000000ull;
       zs_registerentry(a, "one", 0);
       zs_registerentry(a, "two", 0);
       resetwritehook();
-      if (shortwrite) {
+      // A record that went out in part before the failure has its part counted.
+      if (partfirst) {
         writehook.shortat = failing;
         writehook.shortlength = 3;
-        errno = 0;
-      } else {
-        writehook.failat = failing;
-        writehook.failerrno = ENOSPC;
       }
+      writehook.failat = failing + (partfirst ? 1 : 0);
+      writehook.failerrno = ENOSPC;
+      uint64_t before = 0x100000000ull;
       int64_t ws = 12345;
       StderrCapture err;
       EXPECT_EQ(zs_finish(a, &ws), -1);
       char want[200];
-      snprintf(want, sizeof want, messages[failing], strerror(shortwrite ? 0 : ENOSPC));
+      snprintf(want, sizeof want, messages[failing], strerror(ENOSPC));
       EXPECT_EQ(err.text(), want);
-      EXPECT_EQ(ws, shortwrite ? 3 : -1);
-      EXPECT_EQ(writehook.calls, failing + 1) << "nothing is written after the failed record";
+      EXPECT_EQ(ws, -1);
+      EXPECT_EQ(writehook.calls, writehook.failat + 1) << "nothing is written after the failed record";
+      EXPECT_EQ(a->writtenbytes, before + f.bytes().size());
       zs_free(a);
     }
   }

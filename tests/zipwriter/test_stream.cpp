@@ -1,6 +1,7 @@
 // Streamed entries: local header, data in many calls, data descriptor.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -44,6 +45,28 @@ Bytes readstreamed(const Bytes &b, const zs_entry *e, int method) {
   EXPECT_EQ(le32(b, cd + 24), e->uncompressedsize);
   if (method == 0) return Bytes(b.begin() + start, b.begin() + end);
   return rawinflate(b.data() + start, e->compressedsize);
+}
+
+// What unzip -t and Python's zipfile make of a finished archive: both must accept it, and
+// Python's listing ("name crc" per entry, from the data it extracted) is returned.
+std::string readersee(const MemFile &f) {
+  std::string dir = tempdir();
+  f.save(dir + "/a.zip");
+  RunResult t = run("unzip -tqq " + dir + "/a.zip 2>&1");
+  EXPECT_EQ(t.status, 0) << t.out;
+  RunResult r = run("python3 -c 'import sys, zipfile, zlib\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "assert z.testzip() is None\n"
+                    "for i in z.infolist(): print(i.filename, zlib.crc32(z.read(i)))' " +
+                    dir + "/a.zip 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  run("rm -rf " + dir);
+  return r.out;
+}
+
+std::string listing(const char *name, const Bytes &data) {
+  return std::string(name) + " " +
+         std::to_string(crc32(0, data.data(), static_cast<uInt>(data.size()))) + "\n";
 }
 
 TEST_F(StreamTest, StoredInSeveralCalls) {
@@ -94,12 +117,12 @@ TEST_F(StreamTest, DeflatedMixedSizesWithAndWithoutFinal) {
 }
 
 TEST_F(StreamTest, PiecesOfAtMost209715Bytes) {
-  // A call between two and three pieces long compresses three pieces. Noise makes each piece
-  // produce output at once, so each piece's output goes out in its own write.
+  // A call one byte longer than two pieces compresses three. Noise makes each piece produce
+  // output at once, so each piece's output goes out in its own write.
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
   zs_entry *e = zs_entrybegin(a, "p", 0, 8, nullptr);
-  Bytes noise = randombytes(2 * 209715 + 1000, 5);
+  Bytes noise = randombytes(2 * 209715 + 1, 5);
   resetwritehook();
   ASSERT_EQ(zs_entrydata(a, e, noise.data(), static_cast<int64_t>(noise.size()), 1, nullptr), e);
   EXPECT_EQ(writehook.calls, 3);
@@ -150,9 +173,12 @@ TEST_F(StreamTest, EmptyEntriesHoldCompleteStreams) {
 }
 
 TEST_F(StreamTest, SeededSplitsEqualWholeWrite) {
-  std::random_device rd;
-  uint32_t seed = rd();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  // ZIPWRITER_TEST_SEED reruns a failed draw.
+  const char *fixed = std::getenv("ZIPWRITER_TEST_SEED");
+  uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                   : std::random_device()();
+  std::printf("SeededSplitsEqualWholeWrite: ZIPWRITER_TEST_SEED=%u\n", seed);
+  SCOPED_TRACE(testing::Message() << "ZIPWRITER_TEST_SEED=" << seed);
   std::mt19937 gen(seed);
   Bytes payload = textbytes(3 * 1048576 + 999, seed);
   for (int method : {0, 8}) {
@@ -185,7 +211,7 @@ TEST_F(StreamTest, BeginFailures) {
       {"method 3", "m", 3, -1, -1, "Unrecognized compression method: 3\n", 0},
       {"header fails, stored", "h", 0, 0, -1, std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
       {"header fails, deflated", "h", 8, 0, -1, std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
-      {"header short", "h", 8, -1, 0, std::string("Error writing ZIP local header: ") + strerror(0) + "\n", 4},
+      {"header part, then fails", "h", 8, 1, 0, std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,7 +220,7 @@ TEST_F(StreamTest, BeginFailures) {
     writehook.failat = c.failat;
     writehook.failerrno = EPIPE;
     writehook.shortat = c.shortat;
-    writehook.shortlength = c.ws;
+    writehook.shortlength = 4;
     errno = 0;
     int64_t ws = 99;
     StderrCapture err;
@@ -278,54 +304,132 @@ TEST_F(StreamTest, DataAfterFinishedStreamFails) {
     EXPECT_EQ(err.text(), "zs_deflatedata: Error with deflate(): -5\nzs_entrydata: Error deflating data\n");
   }
   EXPECT_EQ(f.bytes().size(), before);
+  // Nothing reached the descriptor: the entry is as it was, and ends correct.
   EXPECT_EQ(e->uncompressedsize, 500u);
+  EXPECT_EQ(e->crc, crc32(0, text.data(), 500));
+  EXPECT_EQ(e->broken, 0);
   ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  EXPECT_EQ(readersee(f), "done " + std::to_string(crc32(0, text.data(), 500)) + "\n");
   zs_free(a);
 }
 
+// A failed write inside a streamed entry, between a whole entry before it and one after it.
+// The finished archive must be read by unzip -t and Python with exactly the entries that were
+// written whole: the failed one only when nothing of the failed call went out.
 TEST_F(StreamTest, DataAndDescriptorWriteFailures) {
-  struct { const char *what; int method; bool end; int failat, shortat; int64_t ws; } cases[] = {
-      {"stored data fails", 0, false, 0, -1, -1},
-      {"stored data short", 0, false, -1, 0, 7},
-      {"deflated data fails", 8, false, 0, -1, -1},
-      {"deflated finish output fails", 8, true, 0, -1, -1},
-      {"descriptor fails", 0, true, 0, -1, -1},
-      {"descriptor short", 8, true, -1, 1, 9},
+  struct Case {
+    const char *what;
+    int method;
+    bool end;        // the failure is in zs_entryend, not in a data call
+    int failat;      // write(2) call, counted from the failing call, that returns -1 (EIO)
+    int partialat;   // write(2) call that takes 7 bytes first, or -1
+    bool broken;     // the data call leaves the entry broken
+    const char *message;
+  };
+  const Case cases[] = {
+      {"stored data fails before any byte", 0, false, 0, -1, false, "Error writing ZIP entry data (%d): %s\n"},
+      {"stored data: 7 bytes, then fails", 0, false, 1, 0, true, "Error writing ZIP entry data (%d): %s\n"},
+      {"deflated data fails after deflate took it in", 8, false, 0, -1, true, "Error writing ZIP entry data (%d): %s\n"},
+      {"deflated finish output fails", 8, true, 0, -1, false, "Error writing ZIP entry data (%d): %s\n"},
+      {"descriptor fails", 0, true, 0, -1, false, "Error writing streaming ZIP data description: %s\n"},
+      {"descriptor: 7 bytes, then fails", 8, true, 2, 1, false, "Error writing streaming ZIP data description: %s\n"},
   };
   Bytes noise = randombytes(300000, 8);
+  Bytes first = textbytes(700, 9), last = textbytes(900, 10);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     MemFile f;
     zs_archive *a = zs_init(f.fd(), nullptr);
+    ASSERT_NE(zs_writeentry(a, first.data(), 700, "first", 0, 8, nullptr), nullptr);
     zs_entry *e = zs_entrybegin(a, "w", 0, c.method, nullptr);
+    Bytes fed;
     if (c.end) {
       // Deflated: leave output pending in the stream so that the end call has some to write.
       int64_t n = c.method == 8 ? 1000 : 300000;
       ASSERT_EQ(zs_entrydata(a, e, noise.data(), n, 0, nullptr), e);
+      fed.assign(noise.begin(), noise.begin() + n);
     }
+    uint32_t crc = e->crc;
+    uint64_t written = a->writtenbytes;
     resetwritehook();
     writehook.failat = c.failat;
     writehook.failerrno = EIO;
-    writehook.shortat = c.shortat;
-    writehook.shortlength = c.ws;
+    writehook.shortat = c.partialat;
+    writehook.shortlength = 7;
     errno = 0;
     int64_t ws = 0;
-    StderrCapture err;
-    zs_entry *r = c.end ? zs_entryend(a, e, &ws) : zs_entrydata(a, e, noise.data(), 300000, 1, &ws);
-    EXPECT_EQ(r, nullptr);
-    std::string text = err.text();
-    const char *errtext = strerror(c.failat >= 0 ? EIO : 0);
+    std::string text;
+    {
+      StderrCapture err;
+      zs_entry *r = c.end ? zs_entryend(a, e, &ws) : zs_entrydata(a, e, noise.data(), 300000, 1, &ws);
+      EXPECT_EQ(r, nullptr);
+      text = err.text();
+    }
     char want[300];
-    bool descriptor = c.end && (c.method == 0 || c.shortat == 1);
-    if (descriptor)
-      snprintf(want, sizeof want, "Error writing streaming ZIP data description: %s\n", errtext);
+    if (strstr(c.message, "(%d)") != nullptr)
+      snprintf(want, sizeof want, c.message, f.fd(), strerror(EIO));
     else
-      snprintf(want, sizeof want, "Error writing ZIP entry data (%d): %s\n", f.fd(), errtext);
+      snprintf(want, sizeof want, c.message, strerror(EIO));
     EXPECT_EQ(text, want);
-    EXPECT_EQ(ws, c.ws);
-    EXPECT_EQ(a->entrycount, 1) << "a streamed entry stays listed after a failed data call";
+    EXPECT_EQ(ws, -1);
+    EXPECT_EQ(a->writtenbytes, f.bytes().size()) << "every byte that went out is counted";
+    resetwritehook();
+    if (c.end) {
+      EXPECT_EQ(a->entrycount, 1) << "a failed end call takes the entry out";
+    } else {
+      EXPECT_EQ(a->entrycount, 2);
+      EXPECT_EQ(e->broken, c.broken ? 1 : 0);
+      if (!c.broken) {
+        // Nothing went out: the entry is as before and can go on.
+        EXPECT_EQ(e->crc, crc);
+        EXPECT_EQ(e->uncompressedsize, 0u);
+        EXPECT_EQ(a->writtenbytes, written);
+        ASSERT_EQ(zs_entrydata(a, e, noise.data(), 300000, 1, nullptr), e);
+        ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+        fed = noise;
+      } else {
+        StderrCapture err;
+        EXPECT_EQ(zs_entrydata(a, e, noise.data(), 10, 0, nullptr), nullptr);
+        size_t before = f.bytes().size();
+        EXPECT_EQ(zs_entryend(a, e, nullptr), nullptr);
+        EXPECT_EQ(f.bytes().size(), before) << "a broken entry's end writes nothing";
+        EXPECT_EQ(err.text(), "zs_entrydata(w): Entry is broken by an earlier failed call\n"
+                              "zs_entryend(w): Entry left out of the archive after a failed data call\n");
+        EXPECT_EQ(a->entrycount, 1);
+      }
+    }
+    EXPECT_EQ(a->lastentry->next, nullptr);
+    ASSERT_NE(zs_writeentry(a, last.data(), 900, "last", 0, 8, nullptr), nullptr);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    std::string want2 = listing("first", first);
+    if (!c.end && !c.broken) want2 += listing("w", fed);
+    want2 += listing("last", last);
+    EXPECT_EQ(readersee(f), want2);
     zs_free(a);  // and its stream is released with it
   }
+}
+
+TEST_F(StreamTest, BrokenDeflatedEntryReleasesItsStream) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  zs_entry *e = zs_entrybegin(a, "b", 0, 8, nullptr);
+  Bytes noise = randombytes(300000, 11);
+  resetwritehook();
+  writehook.failat = 0;
+  writehook.failerrno = EIO;
+  StderrCapture err;
+  EXPECT_EQ(zs_entrydata(a, e, noise.data(), 300000, 1, nullptr), nullptr);
+  EXPECT_EQ(e->broken, 1);
+  resetwritehook();
+  deflateendcalls = 0;
+  EXPECT_EQ(zs_entryend(a, e, nullptr), nullptr);
+  EXPECT_EQ(deflateendcalls, 1);
+  EXPECT_EQ(a->entrycount, 0);
+  EXPECT_EQ(a->firstentry, nullptr);
+  EXPECT_EQ(a->lastentry, nullptr);
+  EXPECT_EQ(writehook.calls, 0);
+  zs_free(a);
 }
 
 TEST_F(StreamTest, MemoryDoesNotGrowWithEntry) {
