@@ -16,34 +16,39 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
 
-echo "== valgrind memcheck (library tests) =="
-# The two tests that push gigabytes through zlib are left to the other runs, and so is the
-# one that repeats the clean archive with each write interrupted (no path of its own to check).
+echo "== valgrind memcheck (library tests and the three programs) =="
+# The library tests, less the two that push gigabytes through zlib (left to the other runs)
+# and the one that repeats the clean archive with each write interrupted (no path of its own
+# to check); and the programs' own process tests with every program run going through
+# memcheck (TOOLS_VALGRIND), where a report or a leak fails its row. All run side by side,
+# each into a log of its own that is shown when it fails.
+names=()
+pids=()
 for t in archive records entry stream cxx faults alloc raw; do
   valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
-    --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry:*EveryWritePartialOrInterruptedInTurn' >/dev/null
-  echo "valgrind: test_$t clean"
-done
-
-echo "== valgrind memcheck (the three programs) =="
-# The programs' own tests, with every program run going through memcheck (TOOLS_VALGRIND):
-# a report or a leak fails its row. The three run side by side, about 25 s.
-programs=(arrivalwindow eventlines julianday)
-pids=()
-for t in "${programs[@]}"; do
-  TOOLS_VALGRIND=1 "build/release/tests/tools/test_$t" --gtest_brief=1 >"build/release/valgrind-$t.log" 2>&1 &
+    --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry:*EveryWritePartialOrInterruptedInTurn' \
+    >"build/release/valgrind-test_$t.log" 2>&1 &
+  names+=("test_$t")
   pids+=($!)
 done
-for i in "${!programs[@]}"; do
-  t=${programs[$i]}
-  if ! wait "${pids[$i]}"; then
-    cat "build/release/valgrind-$t.log"
-    echo "valgrind: test_$t failed"
-    exit 1
-  fi
-  echo "valgrind: $t clean"
+for t in arrivalwindow eventlines julianday; do
+  TOOLS_VALGRIND=1 "build/release/tests/tools/test_$t" --gtest_brief=1 \
+    >"build/release/valgrind-$t.log" 2>&1 &
+  names+=("$t")
+  pids+=($!)
 done
+failed=0
+for i in "${!names[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "valgrind: ${names[$i]} clean"
+  else
+    cat "build/release/valgrind-${names[$i]}.log"
+    echo "valgrind: ${names[$i]} failed"
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
 
 echo "== asan-ubsan =="
 cmake --preset asan-ubsan >/dev/null

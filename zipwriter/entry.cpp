@@ -1,5 +1,6 @@
 // Whole entries, and the deflate driver that whole and streamed entries share.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,10 @@ uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
   uLong bound = 0;
   if (static_cast<uint64_t>(datasize) <= static_cast<uint64_t>(static_cast<uLong>(-1)))
     bound = deflateBound(&entry->zstream, static_cast<uLong>(datasize));
-  bool fits = bound >= static_cast<uLong>(datasize) && bound > 0 &&
-              static_cast<uint64_t>(bound) <= static_cast<uint64_t>(SIZE_MAX);
+  bool fits = bound >= static_cast<uLong>(datasize) && bound > 0;
+#if ULONG_MAX > SIZE_MAX
+  fits = fits && bound <= SIZE_MAX;
+#endif
   uint8_t *buffer = fits ? static_cast<uint8_t *>(malloc(static_cast<size_t>(bound))) : nullptr;
   if (buffer == nullptr) {
     deflateEnd(&entry->zstream);

@@ -41,6 +41,15 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
     SCOPED_TRACE(modes[i].name);
     EXPECT_EQ(made[i].get().status, 0);
     EXPECT_EQ(run("cat " + quote(dir + "/" + modes[i].name + ".status")).out, "0\n");
+    // A stored archive's length is known beforehand: ZIP64 extra fields, 24-byte descriptors
+    // and all.
+    if (!modes[i].deflated) {
+      RunResult size = run("cd " + quote(dir) + " && '" ZIPSTREAM "' --size -q " + modes[i].args +
+                           " big.dat small.txt");
+      RunResult length = run("stat -c %s " + quote(dir + "/" + modes[i].name + ".zip"));
+      EXPECT_EQ(size.status, 0);
+      EXPECT_EQ(size.out, length.out) << "--size against the bytes written";
+    }
   }
   struct Job {
     std::string what, want;

@@ -159,8 +159,8 @@ TEST_F(EntryTest, WholeEntryAtTheSizeBoundary) {
   if (sizeof(void *) < 8) GTEST_SKIP() << "a 32-bit address space cannot map 4 GiB";
   struct { uint64_t size; bool zip64; } cases[] = {
       {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100080000ull, true}};
-  const size_t mapped = 0x100080000ull;
-  void *zeros = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const uint64_t mapped = 0x100080000ull;
+  void *zeros = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
   const uint8_t *z = static_cast<const uint8_t *>(zeros);
   for (const auto &c : cases) {
@@ -207,7 +207,7 @@ TEST_F(EntryTest, WholeEntryAtTheSizeBoundary) {
     zs_free(a);
     resetwritehook();
   }
-  munmap(zeros, mapped);
+  munmap(zeros, static_cast<size_t>(mapped));
 }
 
 TEST_F(EntryTest, LongNameInMessages) {

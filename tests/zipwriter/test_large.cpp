@@ -198,7 +198,7 @@ class BigEntryTest : public LargeTest, public ::testing::WithParamInterface<BigC
 
 TEST_P(BigEntryTest, ReadBackByEveryReader) {
   const BigCase &c = GetParam();
-  const uint8_t *zero = zeros(fivegib);
+  const uint8_t *zero = zeros(static_cast<size_t>(fivegib));
   ASSERT_NE(zero, nullptr);
   std::string archive = dir_ + "/big.zip";
   SparseSink sink(archive);
@@ -226,7 +226,7 @@ TEST_P(BigEntryTest, ReadBackByEveryReader) {
   uint64_t written = a->writtenbytes;
   zs_free(a);
   ASSERT_EQ(sink.close(), written);
-  munmap(const_cast<uint8_t *>(zero), fivegib);
+  munmap(const_cast<uint8_t *>(zero), static_cast<size_t>(fivegib));
 
   std::string textsum = run("printf '%s' " + quote(text) + " | cksum").out;
   std::string q = quote(archive);

@@ -254,10 +254,13 @@ TEST_F(StreamTest, DataRefusalsChangeNothing) {
     EXPECT_EQ(zs_entrydata(a, e, data, INT64_MAX - 3, 0, nullptr), nullptr);
     EXPECT_EQ(zs_entrydata(nullptr, e, data, 4, 0, nullptr), nullptr);
     EXPECT_EQ(zs_entrydata(a, nullptr, data, 4, 0, nullptr), nullptr);
-    EXPECT_EQ(err.text(),
-              "zs_entrydata(r): Data pointer is null\n"
-              "zs_entrydata(r): Negative data size -4\n"
-              "zs_entrydata(r): Individual entries cannot exceed 9223372036854775807 bytes\n");
+    // A host whose size_t is 32 bits wide cannot hold that much in memory, and says so first.
+    std::string toolarge =
+        sizeof(size_t) < 8
+            ? "zs_entrydata(r): 9223372036854775804 bytes cannot be held in memory on this host\n"
+            : "zs_entrydata(r): Individual entries cannot exceed 9223372036854775807 bytes\n";
+    EXPECT_EQ(err.text(), "zs_entrydata(r): Data pointer is null\n"
+                          "zs_entrydata(r): Negative data size -4\n" + toolarge);
     EXPECT_EQ(ws, 0);
   }
   EXPECT_EQ(e->crc, crc);
