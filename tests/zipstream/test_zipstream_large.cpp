@@ -10,8 +10,6 @@
 
 namespace {
 
-std::string quote(const std::string &s) { return "'" + s + "'"; }
-
 const char fivegibcksum[] = "3128462852 5368709120\n";  // cksum of 5 GiB of zero bytes
 
 TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {

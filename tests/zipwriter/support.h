@@ -80,6 +80,10 @@ struct RunResult {
   std::string out;
 };
 RunResult run(const std::string &command);
+// A path in single quotes for the shell (the tests' paths hold no single quote).
+std::string quote(const std::string &s);
+// The bytes of a file; fails the test when it cannot be read.
+std::vector<uint8_t> readfile(const std::string &path);
 bool havecommand(const std::string &name);
 std::string tempdir();
 

@@ -22,14 +22,6 @@ struct Expected {
   Bytes data;
 };
 
-Bytes readfile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing " << path;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string quote(const std::string &s) { return "'" + s + "'"; }
-
 std::string joinnames(const std::vector<Expected> &entries) {
   std::string out;
   for (const auto &e : entries) out += e.name + "\n";

@@ -205,14 +205,6 @@ struct Expected {
   Bytes data;
 };
 
-Bytes readfile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing " << path;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string quote(const std::string &s) { return "'" + s + "'"; }
-
 void expectreaderstake(const std::string &dir, const std::string &zip,
                        const std::vector<Expected> &entries) {
   struct Reader {
