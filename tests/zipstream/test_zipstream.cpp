@@ -222,7 +222,7 @@ TEST_F(ZipStream, Refusals) {
   }
   Outcome help = zipstream({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-o FILE] [-n NAME] [-x PATTERN]... "
+  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... "
                            "[--strict] [--size] PATH...\n", 0), 0u);
 }
 
@@ -547,10 +547,10 @@ TEST_F(ZipStream, Options) {
   const std::string ref = contents(dir_ + "/ref.zip");
   ASSERT_EQ(zipstream({"-0", "-q", "-s", "-o", "ref0.zip", "tree"}).status, 0);
   const std::string ref0 = contents(dir_ + "/ref0.zip");
-  // -r is zip's habit and changes nothing; until the parallel engine, every level deflates
-  // at the default level, so the bytes are the same; bundled flags parse as separate ones.
+  // -r is zip's habit and changes nothing; -6 is the default level; -0 stores whatever level
+  // came before it; bundled flags parse as separate ones.
   struct { std::vector<std::string> args; const std::string &want; } same[] = {
-      {{"-r"}, ref}, {{"-9q"}, ref}, {{"-1"}, ref}, {{"-r", "-6", "-q"}, ref},
+      {{"-r"}, ref}, {{"-r", "-6", "-q"}, ref}, {{"-96q"}, ref},
       {{"-0qs"}, ref0}, {{"-s0rq"}, ref0}, {{"-90", "-sq"}, ref0}};
   for (const auto &c : same) {
     SCOPED_TRACE(c.args[0]);
@@ -558,6 +558,15 @@ TEST_F(ZipStream, Options) {
     args.insert(args.end(), {"-o", "x.zip", "tree"});
     ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
     EXPECT_TRUE(contents(dir_ + "/x.zip") == c.want);
+  }
+  // The levels are real: -1 is larger than the default, -9 no larger, both read back.
+  for (const char *level : {"-1", "-9"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(zipstream({level, "-o", "x.zip", "tree"}), (Outcome{"", "", 0}));
+    expectreaders(dir_ + "/x.zip", files_);
+    std::string got = contents(dir_ + "/x.zip");
+    EXPECT_TRUE(level[1] == '1' ? got.size() > ref.size() : got.size() <= ref.size())
+        << got.size() << " against " << ref.size();
   }
   expectreaders(dir_ + "/x.zip", files_);
 
