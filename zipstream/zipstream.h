@@ -35,7 +35,7 @@ struct Options {
 const int64_t wholelimit = 4 * 1048576;
 // The blocks that longer inputs are cut into, each compressed on its own (primed with the
 // 32 KiB before it) and joined into one deflate stream. Fixed for the same reason.
-const size_t blocksize = 1048576;
+const size_t blocksize = 524288;
 // What the jobs in flight may hold per worker: a whole job's file and its compressed form.
 const size_t perworkermemory = 2 * (static_cast<size_t>(wholelimit) + 65536);
 // A file larger than this is streamed with the ZIP64 extra field in its local header, so that
