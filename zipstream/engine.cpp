@@ -8,7 +8,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace zipstream {
+
+namespace {
+const size_t minimumcharge = 4096;
+}
 
 Job::~Job() {
   if (fd >= 0) close(fd);
@@ -65,6 +71,9 @@ void Engine::run(Compressor *compressor) {
 }
 
 void Engine::submit(std::unique_ptr<Job> job, bool needswork) {
+  // A job holds its names at least: a walk of empty directories behind one slow file stays
+  // bounded too.
+  job->charge = std::max(job->charge, minimumcharge);
   size_t charge = job->charge;
   {
     std::lock_guard<std::mutex> hold(lock_);

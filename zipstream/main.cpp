@@ -129,6 +129,11 @@ int main(int argc, char **argv) {
   // that back to the kernel at every free and takes it again, zero-filled, for the next entry;
   // keeping it costs nothing and saves two brk calls and the page faults per entry.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // The engine's block and whole-file buffers (0.5 to 8 MiB) would otherwise each be a fresh
+  // mmap, faulted in and zeroed page by page by the kernel, and unmapped when written: on
+  // stored data that doubled the run. From the heap they are reused; the engine's memory bound
+  // still caps them.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   Output out;
   std::vector<OutputId> ids;
   if (!openoutput(options, &out, &ids)) return 1;

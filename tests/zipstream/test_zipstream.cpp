@@ -655,7 +655,7 @@ TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {
 // The engine's fixed sizes, as zipstream.h sets them: files up to the whole-file budget are
 // compressed whole; longer inputs in blocks.
 const size_t budget = 4 * 1048576;
-const size_t block = 1048576;
+const size_t block = 524288;
 
 // Runs zipstream with the hooks and standard input from `input`, into `archive`; the status
 // and standard error are returned, standard output goes to the archive.
