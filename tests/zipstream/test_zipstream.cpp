@@ -685,7 +685,7 @@ TEST_F(ZipStream, SameArchiveAtAnyThreadCount) {
   add("mixed/budget-1", text(budget - 1).substr(0, budget - 1));
   add("mixed/budget", binary(budget, 7));
   add("mixed/budget+1", text(budget + 1).substr(0, budget + 1));
-  add("mixed/blocks", text(5 * block + 12345).substr(0, 5 * block + 12345));
+  add("mixed/blocks", text(budget + 2 * block + 12345).substr(0, budget + 2 * block + 12345));
   add("mixed/empty", "");
   add("mixed/sub/empty", "");
   for (int i = 0; i < 40; i++) add("mixed/small/" + std::to_string(i), text(100 * i + 1));
@@ -782,7 +782,7 @@ TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
 // (skipped) or in the middle of a streamed entry (the run ends there).
 TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
   for (int i = 0; i < 12; i++) put("u/" + std::to_string(i), text(200000 + 1000 * i));
-  put("u/5-large", text(6 * block));
+  put("u/5-large", text(budget + 3 * block));  // streamed
   struct {
     const char *what;
     std::vector<std::pair<std::string, std::string>> env;
