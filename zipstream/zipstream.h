@@ -13,7 +13,7 @@
 namespace zipstream {
 
 struct Options {
-  int level = 6;            // 0 stores; 1 to 9 deflate at libdeflate's and zlib's level of that number
+  int level = 6;            // 0 stores; 1 to 9: libdeflate's and zlib's level of that number
   int threads = 0;          // -j: worker threads; 0 for as many as the CPUs this process may use
   bool streamall = false;   // -s
   bool quiet = false;       // -q
