@@ -96,9 +96,10 @@ void progressstart(bool on);
 void progressadd(int64_t bytes);
 void progressend();
 
-// add.cpp (with engine.cpp and compress.cpp): writes the archive of every input to `fd`. Returns the exit status: 0, or 1 after
-// skips or a failure; `finished` tells whether the archive is complete and worth keeping
-// (its central directory went out, and it holds an entry or nothing was skipped).
+// add.cpp (with engine.cpp and compress.cpp): writes the archive of every input to `fd`.
+// Returns the exit status: 0, or 1 after skips or a failure; `finished` tells whether the
+// archive is complete and worth keeping (its central directory went out, and it holds an
+// entry or nothing was skipped).
 int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
                  bool *finished);
 
