@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Runs zipstream and the tools users would pick instead on the benchmark corpus, in one
-sitting: Info-ZIP zip, bsdtar, Python's zipfile, 7-Zip's zip format (single-threaded and
-default), and the raw zlib loop that bounds what any ZIP writer can do. Every archive goes to
+"""Runs zipstream (at its default thread count and at -j 1) and the tools users would pick
+instead on the benchmark corpus, in one sitting: Info-ZIP zip, bsdtar, Python's zipfile, 7-Zip's
+zip format (single-threaded and with its default threads, at its default level -mx=5, the one
+that matches deflate level 6), pigz -K (a one-entry ZIP of a single file, as many threads as
+zipstream's default) and the single-stream raw zlib loop. Every archive goes to
 a pipe. Records wall time (hyperfine), CPU time and peak resident size (GNU time) and output
 size, prints the ratios of each to zipstream, and writes results.json, tables.md and chart.png.
 
@@ -17,10 +19,15 @@ import tempfile
 here = os.path.dirname(os.path.abspath(__file__))
 
 
-def tools(bindir, store):
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def tools(bindir, store, isdir):
     s0 = " -0" if store else ""
     return [
         ("zipstream", f"{bindir}/zipstream/zipstream -q{s0} INPUT"),
+        ("zipstream -j 1", f"{bindir}/zipstream/zipstream -q -j 1{s0} INPUT"),
         ("raw zlib loop", f"{bindir}/bench/zipwriter_rawloop{s0} INPUT"),
         ("zip", f"zip -q -r{s0} - INPUT"),
         ("bsdtar", "bsdtar --format zip" + (" --options zip:compression=store" if store else "") + " -cf - INPUT"),
@@ -28,6 +35,8 @@ def tools(bindir, store):
     ] + ([] if store else [  # 7-Zip writes stored ZIP archives only to files (E_NOTIMPL on a pipe)
         ("7z -mmt=1", "7zz a -tzip -mmt=1 -bd -so -an INPUT"),
         ("7z default", "7zz a -tzip -bd -so -an INPUT"),
+    ]) + ([] if store or isdir else [  # pigz archives one file, not a tree
+        (f"pigz -p {cores()}", f"pigz -K -6 -p {cores()} -c INPUT"),
     ])
 
 
@@ -60,7 +69,7 @@ def main():
     for store in (False, True):
         for inp in inputs:
             row = {"input": inp, "mode": "stored" if store else "deflated", "tools": {}}
-            for name, command in tools(bindir, store):
+            for name, command in tools(bindir, store, os.path.isdir(os.path.join(args.corpus, inp))):
                 cmd = command.replace("INPUT", shlex.quote(inp))
                 row["tools"][name] = measure(cmd, args.corpus, args.runs)
                 print(f"{row['mode']:8} {inp:18} {name:15} {row['tools'][name]['wall']:8.3f} s",
@@ -72,16 +81,23 @@ def main():
     print(open(os.path.join(args.out, "tables.md")).read())
 
 
+def toolnames(rows):
+    names = []
+    for row in rows:
+        names += [n for n in row["tools"] if n not in names]
+    return names
+
+
 def write_tables(results, path):
-    lines = []
+    lines = [f"Machine: {cores()} cores (sched_getaffinity); zipstream's default runs that many threads."]
     for mode in ("deflated", "stored"):
-        names = list(next(r for r in results if r["mode"] == mode)["tools"].keys())
+        names = toolnames([r for r in results if r["mode"] == mode])
         lines.append(f"\n### {mode.capitalize()}: wall time of each tool / zipstream's (lower is faster)\n")
         lines.append("| input | zipstream (s) | " + " | ".join(names[1:]) + " |")
         lines.append("|---" * (len(names) + 1) + "|")
         for row in (r for r in results if r["mode"] == mode):
             base = row["tools"]["zipstream"]["wall"]
-            cells = [f"{row['tools'][n]['wall'] / base:.2f}" for n in names[1:]]
+            cells = [f"{row['tools'][n]['wall'] / base:.2f}" if n in row["tools"] else "-" for n in names[1:]]
             lines.append(f"| {row['input']} | {base:.3f} | " + " | ".join(cells) + " |")
         lines.append(f"\n{mode.capitalize()}: CPU time ratio, peak RSS (MiB) and output size ratio to zipstream\n")
         lines.append("| input | " + " | ".join(names) + " |")
@@ -90,6 +106,9 @@ def write_tables(results, path):
             z = row["tools"]["zipstream"]
             cells = []
             for n in names:
+                if n not in row["tools"]:
+                    cells.append("-")
+                    continue
                 t = row["tools"][n]
                 cells.append(f"{t['cpu'] / max(z['cpu'], 1e-3):.2f} / {t['rss_kib'] / 1024:.1f} / "
                              f"{t['bytes'] / z['bytes']:.3f}")
@@ -98,7 +117,7 @@ def write_tables(results, path):
 
 
 def write_chart(results, out):
-    names = list(results[0]["tools"].keys())
+    names = toolnames([r for r in results if r["mode"] == "deflated"])
     data = os.path.join(out, "chart.dat")
     with open(data, "w") as f:
         f.write("input " + " ".join(f'"{n}"' for n in names) + "\n")
@@ -107,16 +126,19 @@ def write_chart(results, out):
                 continue
             base = row["tools"]["zipstream"]["wall"]
             label = row["input"].replace("large/", "").replace(".dat", "")
-            f.write(f'"{label}" ' + " ".join(f"{row['tools'][n]['wall'] / base:.3f}" for n in names) + "\n")
+            f.write(f'"{label}" ' + " ".join(f"{row['tools'][n]['wall'] / base:.3f}" if n in row["tools"] else "?"
+                                            for n in names) + "\n")
     script = f"""
 set terminal pngcairo size 1100,520 font "sans,11"
 set output "{os.path.join(out, 'chart.png')}"
-set title "Deflated archives: wall time relative to zipstream (1.0), lower is faster"
+set title "Deflated archives: wall time relative to zipstream (1.0), lower is faster; {cores()} cores"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-set yrange [0:*]
+set datafile missing "?"
+set logscale y
+set yrange [0.5:*]
 set grid ytics
 set key outside right top
 set ylabel "time / zipstream's time"

@@ -24,6 +24,7 @@ if [ "${1:-}" = "--bench" ]; then
   have_cmd hyperfine || need+=(hyperfine)
   [ -x /usr/bin/time ] || need+=(time)
   have_cmd gnuplot   || need+=(gnuplot-nox)
+  have_cmd pigz      || need+=(pigz)
 fi
 if [ "${1:-}" = "--cross" ]; then
   have_cmd s390x-linux-gnu-g++      || need+=(g++-s390x-linux-gnu)
@@ -36,6 +37,7 @@ fi
 [ -f /usr/include/benchmark/benchmark.h ]       || need+=(libbenchmark-dev)
 [ -d /usr/share/zoneinfo/America ]              || need+=(tzdata)
 [ -f /usr/include/zip.h ]                       || need+=(libzip-dev)
+[ -f /usr/include/libdeflate.h ]                || need+=(libdeflate-dev)
 ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
   || need+=(libclang-rt-14-dev)
 

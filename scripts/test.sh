@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: optimised with warnings as errors, the library tests
 # and the three programs once more under valgrind memcheck, everything again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (leak detection included), the library's tests
+# AddressSanitizer and UndefinedBehaviorSanitizer (leak detection included), zipstream and its
+# tests under ThreadSanitizer (its worker threads; about a minute), the library's tests
 # on a big-endian and a 32-bit host under qemu-user (scripts/cross.sh), then short runs of the
 # fuzzers.
 set -euo pipefail
@@ -54,6 +55,11 @@ echo "== asan-ubsan =="
 cmake --preset asan-ubsan >/dev/null
 cmake --build --preset asan-ubsan -j "$jobs"
 ctest --preset asan-ubsan -j "$jobs"
+
+echo "== tsan (zipstream's threads) =="
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs"
 
 echo "== cross builds: s390x and armhf under qemu-user =="
 bash scripts/cross.sh

@@ -1,7 +1,9 @@
-// Writing the archive: each input the walk hands over becomes an entry, read from its file
-// and written through the library's C++ face. A file is archived as what was read from it, to
-// end of file, whatever its size did since the walk met it: CRC and sizes always match the
-// bytes stored.
+// Writing the archive: each input the walk hands over becomes jobs for the engine, in archive
+// order: a file within the whole-file budget is read and compressed by a worker as one whole
+// raw entry; a larger file, standard input or a FIFO is read here, in blocks, each block
+// compressed by a worker, and written as one streamed raw entry. A file is archived as what
+// was read from it, to end of file, whatever its size did since the walk met it: CRC and sizes
+// always match the bytes stored.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,8 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
+#include "engine.h"
 #include "zipstream.h"
 #include "zipwriter.hpp"
 
@@ -18,44 +22,303 @@ namespace zipstream {
 
 namespace {
 
-// Streamed reads: a few deflate pieces at a time keeps the resident size small.
-const size_t readsize = 262144;
-
 // Ends the run: the message is printed, the archive stays without its central directory.
 struct Stop {};
+
+// A deflate dictionary reaches back 32 KiB.
+const size_t window = 32768;
+
+std::string errortext(int error) {
+  char text[256];
+  return strerror_r(error, text, sizeof text);  // the GNU form: returns the text
+}
+
+// Reads `fd` in blocks of exactly `blocksize` bytes (the last shorter, or empty), after the
+// bytes of `first`: the same cuts whichever way the data arrives.
+class BlockReader {
+ public:
+  BlockReader(int fd, Buffer first) : fd_(fd), first_(std::move(first)) {}
+  // Fills `out` with the next block; 0 bytes at end of file. Returns errno, or 0.
+  int next(Buffer *out) {
+    out->reserve(blocksize);
+    out->size = 0;
+    size_t from = std::min(blocksize, first_.size - used_);
+    if (from > 0) {
+      std::copy(first_.data.get() + used_, first_.data.get() + used_ + from, out->data.get());
+      used_ += from;
+      out->size = from;
+    }
+    while (out->size < blocksize && !eof_) {
+      ssize_t n = read(fd_, out->data.get() + out->size, blocksize - out->size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) eof_ = true;
+      out->size += static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+  Buffer first_;
+  size_t used_ = 0;
+  bool eof_ = false;
+};
 
 class Archiver {
  public:
   Archiver(int fd, const Options &options)
       : zip_(fd), options_(options),
-        how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated) {}
+        how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
+        inline_(options.level),
+        engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
+                [this](Job &job, Compressor &c) { work(job, c); },
+                [this](Job &job) { write(job); }) {}
 
   void add(const Input &in) {
     switch (in.kind) {
       case Input::skip:
-        skip(in.path, in.reason);
-        break;
+        return note(Job::skip, in);
       case Input::ownoutput:
-        skipped(in.path, in.reason);  // what the user meant; the status stays
-        break;
+        return note(Job::ownoutput, in);
       case Input::directory:
-        listed(zip_.add(in.name, nullptr, 0, in.st.st_mtime, zipwriter::stored));
-        break;
+        return note(Job::directory, in);
       case Input::stream:
-        addstream(in);
-        break;
+        return addstream(in);
       case Input::file:
-        addfile(in);
-        break;
+        return addfile(in);
     }
   }
 
-  void finish() { zip_.finish(); }
+  void finish() {
+    engine_.finish();
+    zip_.finish();
+  }
 
   int skips = 0;
   int entries = 0;
 
  private:
+  void note(Job::Kind kind, const Input &in) {
+    auto job = std::make_unique<Job>(kind);
+    job->in = in;
+    engine_.submit(std::move(job), false);
+  }
+
+  void skipjob(const Input &in, const std::string &reason) {
+    auto job = std::make_unique<Job>(Job::skip);
+    job->in = in;
+    job->in.reason = reason;
+    engine_.submit(std::move(job), false);
+  }
+
+  // Standard input, or a FIFO or device named on the command line: streamed to end of file.
+  void addstream(const Input &in) {
+    int fd = 0;
+    if (in.path != "-") {
+      fd = open(in.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return skipjob(in, errortext(errno));
+    }
+    try {
+      stream(fd, in, in.st.st_mtime, Buffer(), false);
+    } catch (...) {
+      if (fd != 0) close(fd);
+      throw;
+    }
+    if (fd != 0) close(fd);
+  }
+
+  void addfile(const Input &in) {
+    if (!streamedfile(options_, in.st.st_size)) {
+      auto job = std::make_unique<Job>(Job::whole);
+      job->in = in;
+      job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + 65536);
+      engine_.submit(std::move(job), true);
+      return;
+    }
+    // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
+    // not wait for a writer. It changes nothing for a regular file.
+    int fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return skipjob(in, errortext(errno));
+    struct stat st;
+    try {
+      if (fstat(fd, &st) != 0)
+        skipjob(in, errortext(errno));
+      else if (!S_ISREG(st.st_mode))
+        skipjob(in, "no longer a regular file");
+      else
+        stream(fd, in, st.st_mtime, Buffer(), false);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    close(fd);
+  }
+
+  // A streamed entry from `fd`, after the bytes already read into `first`, cut into blocks.
+  // It ends at end of file, never at a size known beforehand. The blocks go to the workers,
+  // or, `now`, are compressed and written here at once (a file found past the whole-file
+  // budget only when a worker read it, while later jobs wait behind it): the same bytes.
+  void stream(int fd, const Input &in, int64_t modtime, Buffer first, bool now) {
+    auto begin = std::make_unique<Job>(Job::begin);
+    begin->in = in;
+    begin->modtime = modtime;
+    begin->flags = in.st.st_size > zip64above ? ZS_ENTRY_ZIP64 : 0;
+    emit(std::move(begin), false, now);
+    BlockReader reader(fd, std::move(first));
+    auto job = std::make_unique<Job>(Job::block);
+    int error = reader.next(&job->data);
+    int64_t total = 0;
+    Buffer dict;
+    while (error == 0) {
+      // One block read ahead: the last block is the one after which nothing came.
+      auto after = std::make_unique<Job>(Job::block);
+      if (job->data.size == blocksize) error = reader.next(&after->data);
+      job->last = after->data.size == 0 && error == 0;
+      job->in.path = in.path;
+      job->charge = 2 * blocksize + window;
+      job->dict.reserve(window);
+      job->dict.size = dict.size;
+      std::copy(dict.data.get(), dict.data.get() + dict.size, job->dict.data.get());
+      // The next block's dictionary: the end of this one and, for a short block, of the one
+      // before.
+      size_t keep = std::min(window, job->data.size);
+      size_t old = std::min(window - keep, dict.size);
+      Buffer next;
+      next.reserve(window);
+      std::copy(dict.data.get() + dict.size - old, dict.data.get() + dict.size, next.data.get());
+      std::copy(job->data.data.get() + job->data.size - keep, job->data.data.get() + job->data.size,
+                next.data.get() + old);
+      next.size = old + keep;
+      dict = std::move(next);
+      total += static_cast<int64_t>(job->data.size);
+      bool last = job->last;
+      emit(std::move(job), true, now);
+      if (last) break;
+      job = std::move(after);
+    }
+    if (error != 0) {
+      // Part of the entry is out already: it cannot be taken back.
+      auto failed = std::make_unique<Job>(Job::failed);
+      failed->in = in;
+      failed->reason = errortext(error);
+      emit(std::move(failed), false, now);
+      return;
+    }
+    auto end = std::make_unique<Job>(Job::end);
+    end->in = in;
+    end->total = total;
+    emit(std::move(end), false, now);
+  }
+
+  void emit(std::unique_ptr<Job> job, bool needswork, bool now) {
+    if (!now) return engine_.submit(std::move(job), needswork);
+    if (needswork) work(*job, inline_);
+    write(*job);
+  }
+
+  // On a worker thread: touches nothing but the job.
+  void work(Job &job, Compressor &compressor) {
+    if (job.kind == Job::whole && !readwhole(&job)) return;
+    job.total = static_cast<int64_t>(job.data.size);
+    job.crc = crc32of(job.data.data.get(), job.data.size);
+    if (options_.level == 0) return;
+    if (job.kind == Job::whole)
+      compressor.whole(job.data.data.get(), job.data.size, &job.out);
+    else
+      compressor.block(job.dict.data.get(), job.dict.size, job.data.data.get(), job.data.size,
+                       job.last, &job.out);
+    job.data = Buffer();  // the compressed form is what is written
+  }
+
+  // Reads a whole file into the job, to end of file: /proc files say 0 bytes and hold more.
+  // One byte more than the walk's size is asked for, so that growth shows at once; a file that
+  // grows past the budget is left open for the writer to stream, so memory stays bounded.
+  // Returns false when there is nothing to compress.
+  bool readwhole(Job *job) {
+    const Input &in = job->in;
+    // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
+    // not wait for a writer. It changes nothing for a regular file.
+    int fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      job->reason = errortext(errno);
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      job->reason = errortext(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      job->reason = "no longer a regular file";
+    } else {
+      job->modtime = st.st_mtime;
+      size_t want = std::max(static_cast<size_t>(in.st.st_size) + 1, size_t(65536));
+      Buffer &b = job->data;
+      b.reserve(want);
+      for (;;) {
+        if (b.size == b.capacity) {
+          if (b.size > static_cast<size_t>(wholelimit)) break;
+          b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
+        }
+        ssize_t n = read(fd, b.data.get() + b.size, b.capacity - b.size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          job->reason = errortext(errno);
+          break;
+        }
+        if (n == 0) break;
+        b.size += static_cast<size_t>(n);
+      }
+      if (job->reason.empty() && b.size > static_cast<size_t>(wholelimit)) {
+        job->fd = fd;
+        return false;
+      }
+    }
+    close(fd);
+    return job->reason.empty();
+  }
+
+  // On the writer thread, in archive order.
+  void write(Job &job) {
+    switch (job.kind) {
+      case Job::skip:
+        return skip(job.in.path, job.in.reason);
+      case Job::ownoutput:
+        return skipped(job.in.path, job.in.reason);  // what the user meant; the status stays
+      case Job::directory:
+        return listed(zip_.add(job.in.name, nullptr, 0, job.in.st.st_mtime, zipwriter::stored));
+      case Job::whole:
+        return writewhole(job);
+      case Job::begin:
+        entry_.emplace(zip_.beginraw(job.in.name, job.modtime, how_, job.flags));
+        return;
+      case Job::block: {
+        const Buffer &b = options_.level == 0 ? job.data : job.out;
+        entry_->writeraw(b.data.get(), b.size, job.total, job.crc);
+        progressadd(job.total);
+        return;
+      }
+      case Job::end:
+        listed(entry_->end());
+        entry_.reset();
+        if (job.in.kind == Input::file) sizecheck(job.in, job.total);
+        return;
+      case Job::failed:
+        warn(job.in.path, job.reason);
+        throw Stop();
+    }
+  }
+
+  void writewhole(Job &job) {
+    if (!job.reason.empty()) return skip(job.in.path, job.reason);
+    // Past the budget when read: the rest is streamed here, before any later job.
+    if (job.fd >= 0) return stream(job.fd, job.in, job.modtime, std::move(job.data), true);
+    const Buffer &b = options_.level == 0 ? job.data : job.out;
+    listed(zip_.addraw(job.in.name, b.data.get(), b.size, static_cast<uint64_t>(job.total),
+                       job.crc, job.modtime, how_));
+    progressadd(job.total);
+    sizecheck(job.in, job.total);
+  }
+
   void skip(const std::string &path, const std::string &reason) {
     skipped(path, reason);
     skips++;
@@ -72,114 +335,19 @@ class Archiver {
             saved);
   }
 
-  // Standard input, or a FIFO or device named on the command line: streamed to end of file.
-  void addstream(const Input &in) {
-    int fd = 0;
-    if (in.path != "-") {
-      fd = open(in.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) return skip(in.path, strerror(errno));
-    }
-    try {
-      stream(fd, in, in.st.st_mtime, nullptr, 0);
-    } catch (...) {
-      if (fd != 0) close(fd);
-      throw;
-    }
-    if (fd != 0) close(fd);
-  }
-
-  void addfile(const Input &in) {
-    // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
-    // not wait for a writer. It changes nothing for a regular file.
-    int fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return skip(in.path, strerror(errno));
-    try {
-      readfile(fd, in);
-    } catch (...) {
-      close(fd);
-      throw;
-    }
-    close(fd);
-  }
-
-  void readfile(int fd, const Input &in) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return skip(in.path, strerror(errno));
-    if (!S_ISREG(st.st_mode)) return skip(in.path, "no longer a regular file");
-    int64_t total;
-    if (streamedfile(options_, in.st.st_size)) {
-      total = stream(fd, in, st.st_mtime, nullptr, 0);
-    } else {
-      // A whole entry, read to end of file: /proc files say 0 bytes and hold more. One byte
-      // more than the walk's size is asked for, so that growth shows at once; a file that grows
-      // past the whole-entry limit goes on as a streamed entry, so memory stays bounded.
-      size_t want = static_cast<size_t>(in.st.st_size) + 1;
-      if (want < 65536) want = 65536;
-      if (whole_.size() < want) whole_.resize(want);
-      size_t done = 0;
-      for (;;) {
-        if (done == whole_.size()) {
-          if (done > static_cast<size_t>(wholelimit)) break;
-          whole_.resize(std::min(2 * done, static_cast<size_t>(wholelimit) + 1));
-        }
-        ssize_t n = read(fd, whole_.data() + done, whole_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return skip(in.path, strerror(errno));
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-      }
-      if (done > static_cast<size_t>(wholelimit)) {
-        total = stream(fd, in, st.st_mtime, whole_.data(), done);
-      } else {
-        listed(zip_.add(in.name, whole_.data(), done, st.st_mtime, how_));
-        progressadd(static_cast<int64_t>(done));
-        total = static_cast<int64_t>(done);
-      }
-    }
+  void sizecheck(const Input &in, int64_t total) {
     if (total != in.st.st_size)
       message("zipstream: %s: size changed from %lld to %lld bytes while it was archived\n",
               in.path.c_str(), static_cast<long long>(in.st.st_size),
               static_cast<long long>(total));
   }
 
-  // A streamed entry from `fd`, after `size` bytes already read into `first`; it ends at end
-  // of file, never at a size known beforehand, so the data calls never finish the deflate
-  // stream early: ending the entry does. Returns the bytes archived.
-  int64_t stream(int fd, const Input &in, int64_t modtime, const uint8_t *first, size_t size) {
-    if (chunk_.empty()) chunk_.resize(readsize);
-    int flags = in.st.st_size > zip64above ? ZS_ENTRY_ZIP64 : 0;
-    zipwriter::entrystream entry = zip_.begin(in.name, modtime, how_, flags);
-    int64_t total = 0;
-    const uint8_t *data = first;
-    size_t n = size;
-    for (;;) {
-      if (n > 0) {
-        total += static_cast<int64_t>(n);
-        entry.write(data, n);
-        progressadd(static_cast<int64_t>(n));
-      }
-      ssize_t got = read(fd, chunk_.data(), chunk_.size());
-      if (got < 0 && errno == EINTR) {
-        n = 0;
-        continue;
-      }
-      if (got < 0) {
-        // Part of the entry is out already: it cannot be taken back.
-        warn(in.path, strerror(errno));
-        throw Stop();
-      }
-      if (got == 0) break;
-      data = chunk_.data();
-      n = static_cast<size_t>(got);
-    }
-    listed(entry.end());
-    return total;
-  }
-
   zipwriter::writer zip_;
   const Options &options_;
   zipwriter::method how_;
-  std::vector<uint8_t> whole_, chunk_;
+  std::optional<zipwriter::entrystream> entry_;  // the streamed entry being written
+  Compressor inline_;  // for blocks compressed on the writer thread
+  Engine engine_;      // last: its workers stop before anything they use goes
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <getopt.h>
 #include <malloc.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -16,12 +18,13 @@
 namespace {
 
 const char usage[] =
-    "Usage: zipstream [-0qrsv@] [-1..-9] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
+    "Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
     "[--size] PATH...\n"
     "Writes a ZIP archive of the files and directory trees given to standard output.\n"
     "  -0          store entries instead of deflating them\n"
-    "  -1 .. -9    deflate (the default); until the parallel engine arrives, every level\n"
-    "              deflates at the default level 6\n"
+    "  -1 .. -9    deflate, from fastest to smallest (default 6)\n"
+    "  -j N        compress with N threads (default: one per CPU this process may use);\n"
+    "              the archive is the same whatever N\n"
     "  -s          stream every file (CRC and sizes in a data descriptor after its data)\n"
     "  -q          no progress on standard error\n"
     "  -v          list each entry on standard error as it is added\n"
@@ -41,6 +44,9 @@ const char usage[] =
     "Exit status: 0 archive complete; 1 archive complete but inputs were skipped, or a\n"
     "failure that left it without its central directory; 2 usage error.\n";
 
+// Each worker may hold about 10 MiB: more threads than this is a typing error.
+const long maxthreads = 1024;
+
 int usageerror(const std::string &what) {
   fprintf(stderr, "zipstream: %s\n%s", what.c_str(), usage);
   return 2;
@@ -59,7 +65,7 @@ int main(int argc, char **argv) {
                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":0123456789sqvro:n:x:@h", longoptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":0123456789sqvrj:o:n:x:@h", longoptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
         fputs(usage, stdout);
@@ -75,6 +81,16 @@ int main(int argc, char **argv) {
       case 'r': break;
       case '@': options.pathsfromstdin = true; break;
       case 'o': options.output = optarg; break;
+      case 'j': {
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > maxthreads)
+          return usageerror(std::string("-j ") + optarg + ": a number of threads from 1 to " +
+                            std::to_string(maxthreads));
+        options.threads = static_cast<int>(n);
+        break;
+      }
       case 'n': options.stdinname = optarg; break;
       case 'x': options.excludes.push_back(optarg); break;
       case ':':
@@ -113,6 +129,11 @@ int main(int argc, char **argv) {
   // that back to the kernel at every free and takes it again, zero-filled, for the next entry;
   // keeping it costs nothing and saves two brk calls and the page faults per entry.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // The engine's block and whole-file buffers (0.5 to 8 MiB) would otherwise each be a fresh
+  // mmap, faulted in and zeroed page by page by the kernel, and unmapped when written: on
+  // stored data that doubled the run. From the heap they are reused; the engine's memory bound
+  // still caps them.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   Output out;
   std::vector<OutputId> ids;
   if (!openoutput(options, &out, &ids)) return 1;

@@ -13,7 +13,8 @@
 namespace zipstream {
 
 struct Options {
-  int level = 6;            // 0 stores; 1 to 9 deflate (all at zlib's default level for now)
+  int level = 6;            // 0 stores; 1 to 9: libdeflate's and zlib's level of that number
+  int threads = 0;          // -j: worker threads; 0 for as many as the CPUs this process may use
   bool streamall = false;   // -s
   bool quiet = false;       // -q
   bool verbose = false;     // -v
@@ -26,10 +27,21 @@ struct Options {
   std::vector<std::string> paths;
 };
 
-// Files up to this size go in as whole entries, read once (CRC and sizes in the local header,
-// the form every reader takes); larger ones are streamed, so that memory stays small: a whole
-// deflated entry holds the file and its compressed form at once.
+// The whole-file budget: files up to this size are read by a worker and compressed in one
+// call (libdeflate, CRC and sizes in the local header, the form every reader takes); larger
+// ones are streamed in blocks. libdeflate is 2 to 11 times faster than zlib, so the budget is
+// as large as the memory bound allows: a whole job holds the file and its compressed form at
+// once, about 8 MiB. It does not depend on the thread count, so that the archive does not
+// either.
 const int64_t wholelimit = 4 * 1048576;
+// The blocks that longer inputs are cut into, each compressed on its own (primed with the
+// 32 KiB before it) and joined into one deflate stream. Measured on the 64 MiB corpus files at
+// 15 threads: 128 KiB to 1 MiB run within noise of each other; below 512 KiB the output grows
+// by up to 0.1 % (a flush and a fresh start per block), above it a 64 MiB file leaves threads
+// idle at its end. Fixed for the same reason as the budget.
+const size_t blocksize = 524288;
+// What the jobs in flight may hold per worker: a whole job's file and its compressed form.
+const size_t perworkermemory = 2 * (static_cast<size_t>(wholelimit) + 65536);
 // A file larger than this is streamed with the ZIP64 extra field in its local header, so that
 // streaming readers expect the 8-byte sizes of its data descriptor.
 const int64_t zip64above = 4294967295LL;
@@ -84,9 +96,10 @@ void progressstart(bool on);
 void progressadd(int64_t bytes);
 void progressend();
 
-// add.cpp: writes the archive of every input to `fd`. Returns the exit status: 0, or 1 after
-// skips or a failure; `finished` tells whether the archive is complete and worth keeping
-// (its central directory went out, and it holds an entry or nothing was skipped).
+// add.cpp (with engine.cpp and compress.cpp): writes the archive of every input to `fd`.
+// Returns the exit status: 0, or 1 after skips or a failure; `finished` tells whether the
+// archive is complete and worth keeping (its central directory went out, and it holds an
+// entry or nothing was skipped).
 int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
                  bool *finished);
 

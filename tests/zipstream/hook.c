@@ -3,7 +3,13 @@
  * the program: just before the first read(2) of the file named by ZIPSTREAM_TEST_FILE, the
  * file is cut or extended (with 'g' bytes) to ZIPSTREAM_TEST_SIZE bytes. Opening the file
  * named by ZIPSTREAM_TEST_DENY fails with EACCES, as for a file the user may not read (the
- * tests run as root, who may read anything).
+ * tests run as root, who may read anything). A read(2) of the file named by ZIPSTREAM_TEST_EIO
+ * fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more (0 when not set), as on a
+ * failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
+ * fails with ENOSPC, as a disk that fills up in the middle of the archive. time() returns
+ * ZIPSTREAM_TEST_TIME when set, so that the time given to standard input is fixed. The hooks
+ * keep no state that threads share but `changed`, set once by the one read that changes the
+ * file.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -13,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static int changed;
@@ -41,11 +48,57 @@ static void change(int fd) {
   close(out);
 }
 
+static int failing(int fd) {
+  const char *path = getenv("ZIPSTREAM_TEST_EIO");
+  const char *at = getenv("ZIPSTREAM_TEST_EIO_AT");
+  struct stat a, b;
+  if (path == NULL || fstat(fd, &a) != 0 || stat(path, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino)
+    return 0;
+  return lseek(fd, 0, SEEK_CUR) >= (at != NULL ? atoll(at) : 0);
+}
+
 ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*next)(int, void *, size_t);
   if (next == NULL) next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
   change(fd);
+  if (failing(fd)) {
+    errno = EIO;
+    return -1;
+  }
   return next(fd, buffer, count);
+}
+
+/* Only the thread that writes the archive writes to standard output. */
+static long long written;
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+  static ssize_t (*next)(int, const void *, size_t);
+  if (next == NULL) next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  const char *limit = getenv("ZIPSTREAM_TEST_WRITELIMIT");
+  if (fd == 1 && limit != NULL) {
+    long long room = atoll(limit) - written;
+    if (room <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if ((long long)count > room) count = (size_t)room;
+  }
+  ssize_t n = next(fd, buffer, count);
+  if (fd == 1 && n > 0) written += n;
+  return n;
+}
+
+time_t time(time_t *t) {
+  static time_t (*next)(time_t *);
+  const char *fixed = getenv("ZIPSTREAM_TEST_TIME");
+  if (fixed != NULL) {
+    time_t v = (time_t)atoll(fixed);
+    if (t != NULL) *t = v;
+    return v;
+  }
+  if (next == NULL) next = (time_t(*)(time_t *))dlsym(RTLD_NEXT, "time");
+  return next(t);
 }
 
 static int denied(const char *path) {

@@ -63,19 +63,29 @@ class ZipStream : public ::testing::Test {
     return runprogram(ZIPSTREAM, "zipstream", args, "UTC", dir_, input);
   }
   // Extracts `archive` with a reader into a fresh folder and compares it with `want`.
+  // `everyreader` adds unzip -t, 7-Zip's test and Java's ZipFile to the three readers.
   void expectreaders(const std::string &archive, const std::map<std::string, std::string> &want,
-                     const std::vector<std::string> &dirs = {}) {
-    const std::string readers[] = {
+                     const std::vector<std::string> &dirs = {}, bool everyreader = false) {
+    std::vector<std::string> readers = {
         "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
         "assert z.testzip() is None; z.extractall(sys.argv[2])' ARCHIVE OUT",
         "unzip -qq ARCHIVE -d OUT",
         "cat ARCHIVE | bsdtar -xf - -C OUT"};
+    if (everyreader) {
+      readers[1] = "unzip -tqq ARCHIVE >/dev/null && " + readers[1];
+      readers.push_back("7zz t ARCHIVE >/dev/null && 7zz x -oOUT ARCHIVE >/dev/null");
+      readers.push_back("java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java ARCHIVE OUT >/dev/null");
+    }
     int n = 0;
     for (std::string reader : readers) {
       std::string out = dir_ + "/out" + std::to_string(n++);
       sh("rm -rf '" + out + "' && mkdir '" + out + "'");
-      reader.replace(reader.find("ARCHIVE"), 7, "'" + archive + "'");
-      reader.replace(reader.find("OUT"), 3, "'" + out + "'");
+      auto fill = [&](const std::string &word, const std::string &path) {
+        for (size_t at = 0; (at = reader.find(word, at)) != std::string::npos; at += path.size() + 2)
+          reader.replace(at, word.size(), "'" + path + "'");
+      };
+      fill("ARCHIVE", archive);
+      fill("OUT", out);
       SCOPED_TRACE(reader);
       ASSERT_EQ(sh(reader), 0);
       for (const auto &[name, data] : want) {
@@ -222,7 +232,7 @@ TEST_F(ZipStream, Refusals) {
   }
   Outcome help = zipstream({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-o FILE] [-n NAME] [-x PATTERN]... "
+  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... "
                            "[--strict] [--size] PATH...\n", 0), 0u);
 }
 
@@ -547,10 +557,10 @@ TEST_F(ZipStream, Options) {
   const std::string ref = contents(dir_ + "/ref.zip");
   ASSERT_EQ(zipstream({"-0", "-q", "-s", "-o", "ref0.zip", "tree"}).status, 0);
   const std::string ref0 = contents(dir_ + "/ref0.zip");
-  // -r is zip's habit and changes nothing; until the parallel engine, every level deflates
-  // at the default level, so the bytes are the same; bundled flags parse as separate ones.
+  // -r is zip's habit and changes nothing; -6 is the default level; -0 stores whatever level
+  // came before it; bundled flags parse as separate ones.
   struct { std::vector<std::string> args; const std::string &want; } same[] = {
-      {{"-r"}, ref}, {{"-9q"}, ref}, {{"-1"}, ref}, {{"-r", "-6", "-q"}, ref},
+      {{"-r"}, ref}, {{"-r", "-6", "-q"}, ref}, {{"-96q"}, ref},
       {{"-0qs"}, ref0}, {{"-s0rq"}, ref0}, {{"-90", "-sq"}, ref0}};
   for (const auto &c : same) {
     SCOPED_TRACE(c.args[0]);
@@ -558,6 +568,15 @@ TEST_F(ZipStream, Options) {
     args.insert(args.end(), {"-o", "x.zip", "tree"});
     ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
     EXPECT_TRUE(contents(dir_ + "/x.zip") == c.want);
+  }
+  // The levels are real: -1 is larger than the default, -9 no larger, both read back.
+  for (const char *level : {"-1", "-9"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(zipstream({level, "-o", "x.zip", "tree"}), (Outcome{"", "", 0}));
+    expectreaders(dir_ + "/x.zip", files_);
+    std::string got = contents(dir_ + "/x.zip");
+    EXPECT_TRUE(level[1] == '1' ? got.size() > ref.size() : got.size() <= ref.size())
+        << got.size() << " against " << ref.size();
   }
   expectreaders(dir_ + "/x.zip", files_);
 
@@ -631,6 +650,177 @@ TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {
   std::string line;
   std::getline(err, line);
   EXPECT_NE(line.find("Broken pipe"), std::string::npos) << line;
+}
+
+// The engine's fixed sizes, as zipstream.h sets them: files up to the whole-file budget are
+// compressed whole; longer inputs in blocks.
+const size_t budget = 4 * 1048576;
+const size_t block = 524288;
+
+// Runs zipstream with the hooks and standard input from `input`, into `archive`; the status
+// and standard error are returned, standard output goes to the archive.
+Outcome hookedrun(const std::string &dir, const std::vector<std::string> &args,
+                  const std::vector<std::pair<std::string, std::string>> &env,
+                  const std::string &archive, const std::string &input = "/dev/null") {
+  std::string cmd = "cd '" + dir + "' && env";
+  for (const auto &[k, v] : hooked(env)) cmd += " '" + k + "=" + v + "'";
+  cmd += " timeout 60 '" ZIPSTREAM "'";
+  for (const auto &a : args) cmd += " '" + a + "'";
+  cmd += " < '" + input + "' > '" + archive + "' 2> '" + dir + "/err.txt'";
+  Outcome got;
+  got.status = sh(cmd);
+  got.err = contents(dir + "/err.txt");
+  return got;
+}
+
+// The same archive at any thread count: files around the whole-file budget, a file of several
+// blocks, empty files and standard input (its time fixed through the hook), deflated, stored
+// and all streamed; every reader gets the contents back.
+TEST_F(ZipStream, SameArchiveAtAnyThreadCount) {
+  std::map<std::string, std::string> want;
+  auto add = [&](const std::string &name, std::string data) {
+    put(name, data);
+    want[name] = std::move(data);
+  };
+  add("mixed/budget-1", text(budget - 1).substr(0, budget - 1));
+  add("mixed/budget", binary(budget, 7));
+  add("mixed/budget+1", text(budget + 1).substr(0, budget + 1));
+  add("mixed/blocks", text(budget + 2 * block + 12345).substr(0, budget + 2 * block + 12345));
+  add("mixed/empty", "");
+  add("mixed/sub/empty", "");
+  for (int i = 0; i < 40; i++) add("mixed/small/" + std::to_string(i), text(100 * i + 1));
+  std::string input = text(2 * block + 777).substr(0, 2 * block + 777);
+  put("stdin.dat", input);
+  want["-"] = input;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> modes = {
+      {"deflated", {}}, {"stored", {"-0"}}, {"streamed", {"-s"}}, {"level 1", {"-1"}}};
+  for (const auto &[mode, flags] : modes) {
+    SCOPED_TRACE(mode);
+    std::string first;
+    for (const char *threads : {"1", "2", "5", ""}) {
+      SCOPED_TRACE(std::string("-j ") + threads);
+      std::vector<std::string> args = flags;
+      if (*threads != '\0') args.insert(args.end(), {"-j", threads});
+      args.insert(args.end(), {"-q", "mixed", "-"});
+      std::string archive = dir_ + "/j" + threads + ".zip";
+      ASSERT_EQ(hookedrun(dir_, args, {{"ZIPSTREAM_TEST_TIME", "1300000000"}}, archive,
+                          dir_ + "/stdin.dat"),
+                (Outcome{"", "", 0}));
+      std::string bytes = contents(archive);
+      if (first.empty())
+        first = bytes;
+      else
+        EXPECT_TRUE(bytes == first) << "differs from -j 1";
+    }
+    // Every reader on the deflated and stored forms; the three usual ones on the rest.
+    expectreaders(dir_ + "/j1.zip", want, {"mixed/sub"}, mode == "deflated" || mode == "stored");
+  }
+}
+
+// Streamed inputs cut at and around a block boundary, from a file (-s) and from standard
+// input, deflated and stored, inflate back to the same bytes; so does a file of exactly two
+// blocks, whose last read finds nothing. The text repeats across the cuts, so a block primed
+// with the wrong dictionary would inflate to other bytes.
+TEST_F(ZipStream, BlockBoundaries) {
+  for (size_t size : {block - 1, block, block + 1, 2 * block}) {
+    SCOPED_TRACE(size);
+    std::string data = text(size + 1000).substr(0, size);
+    put("b/f", data);
+    for (const char *mode : {"-6", "-0"}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(hookedrun(dir_, {mode, "-s", "-q", "b/f", "-"}, {}, dir_ + "/x.zip",
+                          dir_ + "/b/f"),
+                (Outcome{"", "", 0}));
+      expectreaders(dir_ + "/x.zip", {{"b/f", data}, {"-", data}});
+    }
+  }
+}
+
+// The archive when the output fails with workers busy: at once (/dev/full), midway (a disk
+// that fills, through the write hook), and a reader that goes away: status 1, one message,
+// no central directory, every thread gone (an abandoned thread aborts the process).
+TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
+  for (int i = 0; i < 24; i++) put("busy/" + std::to_string(i), binary(1000000, 100 + i));
+  put("busy/zz-large", text(12 * block));
+  for (const char *threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    std::string cmd = "cd '" + dir_ + "' && timeout 60 '" ZIPSTREAM "' -q -j " + threads +
+                      " busy > /dev/full 2> err.txt";
+    EXPECT_EQ(sh(cmd), 1);
+    EXPECT_EQ(contents(dir_ + "/err.txt"),
+              "Error writing ZIP local header: No space left on device\n");
+
+    // Midway: what went out is the start of the complete archive, and no central directory.
+    ASSERT_EQ(hookedrun(dir_, {"-q", "-j", threads, "busy"}, {}, dir_ + "/whole.zip").status, 0);
+    std::string whole = contents(dir_ + "/whole.zip");
+    Outcome cut = hookedrun(dir_, {"-q", "-j", threads, "busy"},
+                            {{"ZIPSTREAM_TEST_WRITELIMIT", "9000000"}}, dir_ + "/cut.zip");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(std::regex_match(cut.err, std::regex("Error writing ZIP [^\n]+: No space left on device\n")))
+        << cut.err;
+    std::string part = contents(dir_ + "/cut.zip");
+    EXPECT_EQ(part.size(), 9000000u);
+    EXPECT_TRUE(whole.compare(0, part.size(), part) == 0);
+    // The complete archive's central directory (its offset in the end record) lies beyond.
+    ASSERT_GT(whole.size(), 22u);
+    const unsigned char *end = reinterpret_cast<const unsigned char *>(whole.data()) + whole.size() - 22;
+    size_t cdoffset = end[16] | end[17] << 8 | end[18] << 16 | static_cast<size_t>(end[19]) << 24;
+    EXPECT_GT(cdoffset, part.size());
+
+    // A reader that takes a little and leaves.
+    EXPECT_EQ(sh("cd '" + dir_ + "' && { timeout 60 '" ZIPSTREAM "' -q -j " + threads +
+                 " busy 2>err.txt; echo $? > status.txt; } | head -c 100000 > /dev/null"), 0);
+    EXPECT_EQ(contents(dir_ + "/status.txt"), "1\n");
+    EXPECT_TRUE(std::regex_match(contents(dir_ + "/err.txt"),
+                                 std::regex("Error writing ZIP [^\n]+: Broken pipe\n")))
+        << contents(dir_ + "/err.txt");
+  }
+}
+
+// A file that cannot be read once the walk has met it gives the same archive, messages and
+// status at -j 1 and -j 8: refused at open (whole or streamed), a read failing at its start
+// (skipped) or in the middle of a streamed entry (the run ends there).
+TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
+  for (int i = 0; i < 12; i++) put("u/" + std::to_string(i), text(200000 + 1000 * i));
+  put("u/5-large", text(budget + 3 * block));  // streamed
+  struct {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> flags;
+    Outcome want;
+  } cases[] = {
+      {"whole, refused", {{"ZIPSTREAM_TEST_DENY", "u/3"}}, {},
+       {"", "zipstream: u/3: Permission denied (skipped)\n", 1}},
+      {"whole, refused, --strict", {{"ZIPSTREAM_TEST_DENY", "u/3"}}, {"--strict"},
+       {"", "zipstream: u/3: Permission denied (skipped)\n", 1}},
+      {"streamed, refused", {{"ZIPSTREAM_TEST_DENY", "u/5-large"}}, {},
+       {"", "zipstream: u/5-large: Permission denied (skipped)\n", 1}},
+      {"whole, read fails", {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/3"}}, {},
+       {"", "zipstream: u/3: Input/output error (skipped)\n", 1}},
+      {"streamed, read fails midway",
+       {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/5-large"}, {"ZIPSTREAM_TEST_EIO_AT", "3000000"}}, {},
+       {"", "zipstream: u/5-large: Input/output error\n", 1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string first;
+    for (const char *threads : {"1", "8"}) {
+      SCOPED_TRACE(threads);
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), {"-q", "-j", threads, "u"});
+      std::string archive = dir_ + "/j" + threads + ".zip";
+      EXPECT_EQ(hookedrun(dir_, args, c.env, archive), c.want);
+      std::string bytes = contents(archive);
+      EXPECT_GT(bytes.size(), 0u);
+      if (first.empty())
+        first = bytes;
+      else
+        EXPECT_TRUE(bytes == first) << "differs from -j 1";
+    }
+    // Skipped: the rest is complete and reads back; stopped: no central directory.
+    bool complete = c.flags.empty() && c.want.err.find("(skipped)") != std::string::npos;
+    EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/j1.zip' >/dev/null 2>&1") == 0, complete);
+  }
 }
 
 }  // namespace

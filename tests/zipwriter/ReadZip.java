@@ -19,6 +19,11 @@ public class ReadZip {
       while (entries.hasMoreElements()) {
         ZipEntry entry = entries.nextElement();
         Path out = Path.of(args[1], entry.getName());
+        if (entry.isDirectory()) {
+          Files.createDirectories(out);
+          System.out.println(entry.getName());
+          continue;
+        }
         Files.createDirectories(out.getParent());
         try (InputStream in = zip.getInputStream(entry)) {
           Files.copy(in, out);

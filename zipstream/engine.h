@@ -1,0 +1,135 @@
+// The parallel engine: jobs in archive order, done by worker threads, handed back in that same
+// order to the one thread that writes the archive; and the compression each job needs.
+#ifndef ZIPSTREAM_ENGINE_H
+#define ZIPSTREAM_ENGINE_H
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zipstream.h"
+
+struct libdeflate_compressor;
+
+namespace zipstream {
+
+// Bytes a job holds, allocated uninitialised: large buffers are written once, never cleared.
+struct Buffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;  // bytes in use
+  size_t capacity = 0;
+  void reserve(size_t n);  // keeps the bytes in use
+};
+
+// One step of the archive, in archive order. The writer thread creates it; a worker does its
+// work (when it has any) and the writer then writes its result.
+struct Job {
+  enum Kind {
+    skip,       // `in` cannot be archived: `in.reason`
+    ownoutput,  // the archive itself, met on the walk
+    directory,  // an empty stored entry
+    whole,      // a worker reads the file and compresses it whole
+    begin,      // a streamed entry begins (`flags` for zs_entrybeginx)
+    block,      // a block of a streamed entry: `data` after `dict`, the last with `last`
+    end,        // the streamed entry ends: `total` bytes were read
+    failed,     // reading the streamed entry failed (`reason`): the run ends
+  };
+  explicit Job(Kind k) : kind(k) {}
+  ~Job();
+  Job(const Job &) = delete;
+  Job &operator=(const Job &) = delete;
+
+  Kind kind;
+  Input in;  // but for blocks
+  int flags = 0;
+  Buffer data;   // a block's input, or a whole file as read
+  Buffer dict;   // the 32 KiB before a block
+  bool last = false;
+  int64_t total = 0;
+
+  // Results.
+  Buffer out;         // compressed (for stored data, `data` itself is written)
+  uint32_t crc = 0;   // of the uncompressed data
+  std::string reason;  // a whole file that could not be read: why
+  int64_t modtime = 0;
+  // A whole file found larger than the budget when read: `data` holds its first bytes and
+  // `fd` is left open for the rest, which the writer streams.
+  int fd = -1;
+
+  size_t charge = 0;  // memory counted against the engine's bound while the job lives
+  bool ready = false;  // guarded by the engine's lock
+};
+
+// A worker's compression state, kept from job to job.
+class Compressor {
+ public:
+  explicit Compressor(int level) : level_(level) {}
+  ~Compressor();
+  Compressor(const Compressor &) = delete;
+  Compressor &operator=(const Compressor &) = delete;
+  // Raw deflate of a whole buffer into `out` (libdeflate).
+  void whole(const uint8_t *in, size_t size, Buffer *out);
+  // One block of a longer raw deflate stream (zlib), primed with `dict`, the data just before
+  // it; ended by a sync flush, so that the next block's output follows on at a byte boundary,
+  // or for the last block by the end of the stream.
+  void block(const uint8_t *dict, size_t dictsize, const uint8_t *in, size_t size, bool last,
+             Buffer *out);
+
+ private:
+  int level_;
+  libdeflate_compressor *whole_ = nullptr;
+  z_stream z_{};
+  bool zready_ = false;
+};
+
+// CRC-32 (the same values as zlib's crc32), with libdeflate's faster routine.
+uint32_t crc32of(const uint8_t *data, size_t size);
+
+// The threads the machine lets this process run on.
+int defaultthreads();
+
+class Engine {
+ public:
+  using Work = std::function<void(Job &, Compressor &)>;
+  using Write = std::function<void(Job &)>;
+  // `threads` workers do `work`; `write` is called on this thread, in submission order.
+  Engine(int threads, int level, Work work, Write write);
+  // Stops every worker and waits for it; jobs not written are dropped.
+  ~Engine();
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  // Queues `job` (for a worker when `needswork`), then writes the jobs at the front that are
+  // done, waiting while the jobs in flight hold more than the memory bound allows.
+  void submit(std::unique_ptr<Job> job, bool needswork);
+  // Writes every job left.
+  void finish();
+
+ private:
+  void run(Compressor *compressor);
+  void writeready(bool all, size_t room);
+  void stop();
+
+  Work work_;
+  Write write_;
+  size_t bound_;
+  std::mutex lock_;
+  std::condition_variable haswork_, hasdone_;
+  std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in archive order
+  std::deque<Job *> todo_;                  // jobs no worker has taken yet
+  size_t charged_ = 0;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Compressor>> compressors_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zipstream
+
+#endif
