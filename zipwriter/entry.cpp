@@ -1,10 +1,8 @@
 // Whole entries, and the deflate driver that whole and streamed entries share.
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "internal.h"
 
@@ -171,19 +169,11 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
   entry->compressedsize = static_cast<uint64_t>(outsize);
   entry->uncompressedsize = static_cast<uint64_t>(datasize);
   // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
-  entry->zip64 =
-      entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX ? 1 : 0;
+  entry->zip64 = zs_sizesneedzip64(entry) ? 1 : 0;
 
   bool ok = zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
-                          writestatus) == 0;
-  if (ok) {
-    int64_t written = zs_writedata(archive, out, outsize);
-    if (written != outsize) {
-      fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
-      if (writestatus != nullptr) *writestatus = written;
-      ok = false;
-    }
-  }
+                          writestatus) == 0 &&
+            zs_emitdata(archive, out, outsize, writestatus);
   free(deflated);
   if (!ok) {
     zs_dropentry(archive, entry);

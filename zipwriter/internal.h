@@ -73,6 +73,14 @@ zs_endfields zs_choosezip64end(uint64_t cdoffset, uint64_t cdsize, uint64_t entr
 // write's result in `writestatus` if given, and returns -1; returns 0 when it went out whole.
 int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t *writestatus);
 
+// Writes `length` bytes of entry data; on a failed write prints "Error writing ZIP entry data
+// (fd): %s\n" and stores the write's result in `writestatus` if given. True when all went out.
+bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length,
+                 int64_t *writestatus);
+
+// Whether a size of the entry needs the ZIP64 form: 0xFFFFFFFF or more.
+bool zs_sizesneedzip64(const zs_entry *entry);
+
 // entry.cpp: the deflate driver. Compresses `inputsize` bytes of `input` through the entry's
 // initialised stream into `output` (capacity `outputsize`), with at most 1 MiB of input and of
 // output space per deflate call, finishing the stream when `final` is nonzero. Returns the

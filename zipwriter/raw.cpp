@@ -1,9 +1,7 @@
 // Raw entries: data that the caller compressed itself (or copied out of another archive), with
 // its CRC-32 and sizes, written as it is, whole or in pieces of a streamed entry. Nothing here
 // compresses or computes a CRC; the pieces' CRCs are only combined.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "internal.h"
@@ -96,21 +94,13 @@ extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
   entry->compressedsize = static_cast<uint64_t>(datasize);
   entry->uncompressedsize = static_cast<uint64_t>(uncompressedsize);
   // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
-  entry->zip64 =
-      entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX ? 1 : 0;
+  entry->zip64 = zs_sizesneedzip64(entry) ? 1 : 0;
+  // An empty entry's data (NULL allowed) writes nothing and cannot fail.
   if (zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
-                    writestatus) != 0) {
+                    writestatus) != 0 ||
+      !zs_emitdata(archive, data, datasize, writestatus)) {
     zs_dropentry(archive, entry);
     return nullptr;
-  }
-  if (datasize > 0) {
-    int64_t written = zs_writedata(archive, data, datasize);
-    if (written != datasize) {
-      fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
-      if (writestatus != nullptr) *writestatus = written;
-      zs_dropentry(archive, entry);
-      return nullptr;
-    }
   }
   return entry;
 }
@@ -135,17 +125,12 @@ extern "C" zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const
   uint64_t compressed = entry->compressedsize + static_cast<uint64_t>(datasize);
   uint64_t uncompressed = entry->uncompressedsize + static_cast<uint64_t>(uncompressedsize);
   if (toolarge("zs_entrydataraw", entry->name, compressed, uncompressed)) return nullptr;
-  if (datasize > 0) {
-    uint64_t writtenbefore = archive->writtenbytes;
-    int64_t written = zs_writedata(archive, data, datasize);
-    if (written != datasize) {
-      fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
-      if (writestatus != nullptr) *writestatus = written;
-      // The totals stay as they were. When bytes of this piece reached the descriptor all the
-      // same, they cannot be taken back: the entry is broken, and zs_entryend leaves it out.
-      if (archive->writtenbytes != writtenbefore) entry->broken = 1;
-      return nullptr;
-    }
+  uint64_t writtenbefore = archive->writtenbytes;
+  if (!zs_emitdata(archive, data, datasize, writestatus)) {
+    // The totals stay as they were. When bytes of this piece reached the descriptor all the
+    // same, they cannot be taken back: the entry is broken, and zs_entryend leaves it out.
+    if (archive->writtenbytes != writtenbefore) entry->broken = 1;
+    return nullptr;
   }
   entry->crc = combinecrc(entry->crc, crc, static_cast<uint64_t>(uncompressedsize));
   entry->compressedsize = compressed;

@@ -64,12 +64,6 @@ void packname(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
 // them below 0xFFFFFFFF or switch to the ZIP64 form.
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value & ZS_UINT32MAX); }
 
-// An all-ones size field reads as "in the ZIP64 extra field", so the ZIP64 form starts at
-// 0xFFFFFFFF itself, for either size.
-bool sizesneedzip64(const zs_entry *entry) {
-  return entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX;
-}
-
 // The ZIP64 extended information extra field with the given 8-byte values, in APPNOTE order.
 void packzip64extra(zs_archive *archive, int32_t *offset, const uint64_t *values, int count) {
   packuint16(archive, offset, ZS_ZIP64EXTRA_ID);                          // header ID
@@ -139,7 +133,7 @@ int32_t zs_builddatadescriptor(zs_archive *archive, const zs_entry *entry) {
 int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
   // Each all-ones field has its 8-byte value in the ZIP64 extra field: both sizes when either
   // needs it, the offset when it does.
-  bool zip64sizes = sizesneedzip64(entry);
+  bool zip64sizes = zs_sizesneedzip64(entry);
   bool zip64offset = entry->localheaderoffset >= ZS_UINT32MAX;
   uint64_t values[3];
   int count = 0;
@@ -225,4 +219,19 @@ int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t
   fprintf(stderr, "Error writing %s: %s\n", what, strerror(errno));
   if (writestatus != nullptr) *writestatus = written;
   return -1;
+}
+
+bool zs_sizesneedzip64(const zs_entry *entry) {
+  // An all-ones size field reads as "in the ZIP64 extra field", so the ZIP64 form starts at
+  // 0xFFFFFFFF itself, for either size.
+  return entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX;
+}
+
+bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length,
+                 int64_t *writestatus) {
+  int64_t written = zs_writedata(archive, data, length);
+  if (written == length) return true;
+  fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
+  if (writestatus != nullptr) *writestatus = written;
+  return false;
 }

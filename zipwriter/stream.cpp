@@ -2,27 +2,14 @@
 // number of calls, then a data descriptor with the final CRC and sizes: 4-byte sizes up to
 // 0xFFFFFFFF, 8-byte sizes past it or whenever the local header carries the ZIP64 extra field
 // (ZS_ENTRY_ZIP64), which is how streaming readers learn to expect the long form.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "internal.h"
 
 namespace {
 
 const uint8_t emptyinput = 0;
-
-// Writes `length` bytes of entry data; on failure prints the data message and stores the
-// write's result. Returns true when everything went out.
-bool writeentrydata(zs_archive *archive, const uint8_t *data, int64_t length,
-                    int64_t *writestatus) {
-  int64_t written = zs_writedata(archive, data, length);
-  if (written == length) return true;
-  fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
-  if (writestatus != nullptr) *writestatus = written;
-  return false;
-}
 
 // After a failed data call: the entry is broken when some of the call's output reached the
 // descriptor or deflate took in data that the CRC and sizes do not count, since neither can
@@ -121,7 +108,7 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
   // before any output leaves them as they were.
   if (entry->method != ZS_METHOD_DEFLATED) {
     uint64_t writtenbefore = archive->writtenbytes;
-    if (!writeentrydata(archive, data, datasize, writestatus)) {
+    if (!zs_emitdata(archive, data, datasize, writestatus)) {
       markifbroken(archive, entry, writtenbefore, 0);
       return nullptr;
     }
@@ -144,7 +131,7 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
                                       archive->buffer, ZS_BUFFERSIZE);
     bool ok = produced >= 0;
     if (!ok) fprintf(stderr, "zs_entrydata: Error deflating data\n");
-    ok = ok && (produced == 0 || writeentrydata(archive, archive->buffer, produced, writestatus));
+    ok = ok && (produced == 0 || zs_emitdata(archive, archive->buffer, produced, writestatus));
     if (!ok) {
       markifbroken(archive, entry, writtenbefore, deflatedbefore);
       return nullptr;
@@ -175,7 +162,7 @@ extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *
                                       ZS_BUFFERSIZE);
     bool ok = produced >= 0;
     if (!ok) fprintf(stderr, "zs_entryend: Error deflating data\n");
-    ok = ok && (produced == 0 || writeentrydata(archive, archive->buffer, produced, writestatus));
+    ok = ok && (produced == 0 || zs_emitdata(archive, archive->buffer, produced, writestatus));
     deflateEnd(&entry->zstream);
     if (!ok) {
       zs_dropentry(archive, entry);

@@ -82,7 +82,7 @@ Bytes deflateblock(const Bytes &data, size_t from, size_t to, int level, int flu
 
 // An entry, and how it is fed: whole, or streamed in calls of `step` bytes, the last with
 // `final` (deflated entries without it are finished by the end call).
-struct Spec {
+struct Planned {
   std::string name;
   bool streamed;
   int method;
@@ -92,7 +92,7 @@ struct Spec {
 };
 
 template <typename Call>
-void eachcall(const Spec &s, Call call) {
+void eachcall(const Planned &s, Call call) {
   size_t done = 0;
   do {
     size_t n = std::min(s.step, s.data.size() - done);
@@ -101,10 +101,10 @@ void eachcall(const Spec &s, Call call) {
   } while (done < s.data.size());
 }
 
-Bytes writewithlibrary(const std::vector<Spec> &specs) {
+Bytes writewithlibrary(const std::vector<Planned> &plans) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
-  for (const Spec &s : specs) {
+  for (const Planned &s : plans) {
     if (!s.streamed) {
       EXPECT_NE(zs_writeentry(a, ptr(s.data), static_cast<int64_t>(s.data.size()), s.name.c_str(),
                               1623764731, s.method, nullptr), nullptr);
@@ -123,10 +123,10 @@ Bytes writewithlibrary(const std::vector<Spec> &specs) {
 
 // The same archive from raw calls: the data compressed beforehand, piece by piece as the
 // library would have, each piece handed over with its length and CRC.
-Bytes writewithrawcalls(const std::vector<Spec> &specs) {
+Bytes writewithrawcalls(const std::vector<Planned> &plans) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
-  for (const Spec &s : specs) {
+  for (const Planned &s : plans) {
     SCOPED_TRACE(s.name);
     int64_t size = static_cast<int64_t>(s.data.size());
     if (!s.streamed) {
@@ -164,7 +164,7 @@ Bytes writewithrawcalls(const std::vector<Spec> &specs) {
 
 TEST_F(RawTest, SameBytesAsTheLibraryCompressing) {
   // One archive pins local headers, data, descriptors and the central directory at once.
-  const std::vector<Spec> specs = {
+  const std::vector<Planned> plans = {
       {"whole/stored.bin", false, 0, randombytes(300000, 1), 0, false},
       {"whole/text.txt", false, 8, textbytes(3 * 1048576 + 5, 2), 0, false},
       {"whole/noise.bin", false, 8, randombytes(1048576 + 9, 3), 0, false},
@@ -177,8 +177,8 @@ TEST_F(RawTest, SameBytesAsTheLibraryCompressing) {
       {"stream/empty.bin", true, 0, {}, 1, false},
       {"stream/empty.deflated", true, 8, {}, 1, true},
   };
-  Bytes library = writewithlibrary(specs);
-  Bytes raw = writewithrawcalls(specs);
+  Bytes library = writewithlibrary(plans);
+  Bytes raw = writewithrawcalls(plans);
   ASSERT_EQ(raw.size(), library.size());
   auto diff = std::mismatch(raw.begin(), raw.end(), library.begin());
   EXPECT_TRUE(diff.first == raw.end()) << "first difference at byte " << (diff.first - raw.begin());
