@@ -31,6 +31,9 @@
 #define ZS_ZIP64ENDRECORD_SIZE   44     /* record length less the 12 leading bytes */
 #define ZS_FLAG_DATADESCRIPTOR   0x0008 /* general purpose bit 3 */
 #define ZS_FLAG_UTF8             0x0800 /* general purpose bit 11: the name is UTF-8 */
+#define ZS_MODE_FILE             0100644u /* Unix mode of a regular file, rw-r--r-- */
+#define ZS_MODE_DIRECTORY        040755u  /* Unix mode of a directory, rwxr-xr-x */
+#define ZS_ATTRIBUTE_DIRECTORY   0x10u    /* MS-DOS directory bit of the external attributes */
 #define ZS_METHOD_STORED         0
 #define ZS_METHOD_DEFLATED       8
 

@@ -82,10 +82,20 @@ bool descriptorzip64(const zs_entry *entry) {
 
 // Info-ZIP's unzip translates the names of entries made on MS-DOS (host 0) from the IBM PC
 // code page even when bit 11 says UTF-8, so a UTF-8 name is said to come from Unix (host 3),
-// whose names it takes as they are. The external attributes stay 0, which readers take as
-// no mode at all, as for host 0.
+// whose names it takes as they are.
 uint16_t madeby(const zs_entry *entry) {
   return (entry->generalflags & ZS_FLAG_UTF8) != 0 ? ZS_VERSION_MADEBY_UNIX : ZS_VERSION_MADEBY;
+}
+
+// For host 0 the external attributes stay 0: readers then give files the mode their umask
+// allows. For host 3 the high 16 bits are the Unix mode, taken as it is: 0 would extract as
+// mode 0000, unreadable and, for a directory, not even removable by its owner. So a Unix entry
+// says 0644 for a file and 0755 for a directory (a name ending in "/"), with the MS-DOS
+// directory bit as well.
+uint32_t externalattributes(const zs_entry *entry) {
+  if (madeby(entry) != ZS_VERSION_MADEBY_UNIX) return 0;
+  bool directory = entry->namelength > 0 && entry->name[entry->namelength - 1] == '/';
+  return directory ? (ZS_MODE_DIRECTORY << 16) | ZS_ATTRIBUTE_DIRECTORY : ZS_MODE_FILE << 16;
 }
 
 }  // namespace
@@ -166,7 +176,7 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
   packuint16(archive, &off, 0);                               // file comment length
   packuint16(archive, &off, 0);                               // disk number start
   packuint16(archive, &off, 0);                               // internal file attributes
-  packuint32(archive, &off, 0);                               // external file attributes
+  packuint32(archive, &off, externalattributes(entry));       // external file attributes
   packuint32(archive, &off, zip64offset ? ZS_UINT32MAX : low32(entry->localheaderoffset));
                                                               // relative offset of local header
   packname(archive, &off, entry);                             // file name

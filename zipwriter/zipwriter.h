@@ -122,6 +122,9 @@ void zs_free(zs_archive *archive);
  * field (see above); `datasize` may be anything up to INT64_MAX that the memory holds.
  * `data` may be NULL only when `datasize` is 0. `name` is stored up to its first 255 bytes;
  * when those are valid UTF-8 holding a byte of 0x80 or more, general purpose bit 11 says so;
+ * such an entry's central header says it was made on Unix, with mode 0644 (0755 for a name
+ * ending in "/"), so that readers, which take a Unix entry's attributes as its mode, never
+ * extract it with mode 0000; other entries carry no mode (external attributes 0).
  * `modtime` is seconds since 1970-01-01 00:00:00 UTC. A deflated entry is compressed in full,
  * into a temporary buffer released before the call returns, before its header is written.
  * Returns the new entry, owned by the archive, or NULL on failure: a NULL `archive` or `name`

@@ -92,7 +92,9 @@ TEST_F(RecordsTest, StreamedEntryRecords) {
 
 // General purpose bit 11 in the local and central headers of whole and streamed entries: set
 // for a stored name that is valid UTF-8 holding a non-ASCII byte, and for nothing else; such
-// an entry's central header says it was made on Unix.
+// an entry's central header says it was made on Unix, with mode 0644 for a file and 0755 for a
+// directory (a name ending in "/", with the MS-DOS directory bit too): readers take a Unix
+// entry's attributes as its mode, and 0 would extract as mode 0000. Other entries keep 0.
 TEST_F(RecordsTest, Utf8NameFlag) {
   struct { const char *what; std::string name; bool utf8; } cases[] = {
       {"ASCII", "plain/name.txt", false},
@@ -108,6 +110,8 @@ TEST_F(RecordsTest, Utf8NameFlag) {
       {"truncated sequence at the end", "a\xE5\x9C", false},
       {"cut at 255 inside a character", std::string(254, 'a') + "\xC3\xA9", false},
       {"character ending at byte 255", std::string(253, 'a') + "\xC3\xA9" + "zz", true},
+      {"directory", "d\xC3\xA9j\xC3\xA0/", true},
+      {"ASCII directory", "plain/", false},
   };
   for (const auto &c : cases) {
     for (bool streamed : {false, true}) {
@@ -133,6 +137,9 @@ TEST_F(RecordsTest, Utf8NameFlag) {
       size_t cd = static_cast<size_t>(a->centraldiroffset);
       EXPECT_EQ(le16(b, cd + 8), want) << "central directory header";
       EXPECT_EQ(le16(b, cd + 4), c.utf8 ? 0x0300 : 0) << "version made by: Unix for UTF-8 names";
+      bool dir = c.name.back() == '/';
+      uint32_t attributes = !c.utf8 ? 0 : dir ? (040755u << 16 | 0x10) : 0100644u << 16;
+      EXPECT_EQ(le32(b, cd + 38), attributes) << "external attributes";
       zs_free(a);
     }
   }

@@ -1,0 +1,99 @@
+// What readers make of an entry's mode, extracted as an ordinary user would: unprivileged, into
+// a directory of that user's own, with the usual umask.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The user the readers run as: nobody when the tests run as root, else the tests' own user.
+const uid_t nobody = 65534;
+
+std::string asuser(const std::string &command) {
+  std::string prefix = geteuid() == 0
+                           ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                           : "";
+  return prefix + "sh -c " + quote("umask 022; " + command);
+}
+
+// A fresh directory owned by the user the readers run as.
+std::string userdir() {
+  std::string dir = tempdir();
+  if (geteuid() == 0) {
+    EXPECT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+  }
+  return dir;
+}
+
+struct Reader {
+  const char *name;
+  const char *command;  // ARCHIVE and OUT are replaced
+};
+const Reader readers[] = {
+    {"unzip", "LC_ALL=C.UTF-8 unzip -qq -o ARCHIVE -d OUT"},
+    {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -xf ARCHIVE -C OUT"},
+    {"7zz", "LC_ALL=C.UTF-8 7zz x -y -oOUT ARCHIVE >/dev/null"},
+};
+
+// Extracts `archive` with `reader` as the user into a new directory OUT under `dir`; returns OUT.
+std::string extract(const Reader &reader, const std::string &archive, const std::string &dir) {
+  std::string out = dir + "/" + reader.name;
+  std::string command = reader.command;
+  command.replace(command.find("ARCHIVE"), 7, quote(archive));
+  command.replace(command.find("OUT"), 3, quote(out));
+  RunResult r = run(asuser("mkdir " + quote(out) + " && " + command) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << reader.name << ": " << r.out;
+  return out;
+}
+
+mode_t modeof(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode;
+}
+
+// Entries with UTF-8 names are said to be made on Unix; with no mode given they must still
+// come out readable, and their directories writable and removable by the user who extracted
+// them.
+TEST(Modes, Utf8NamesWithoutAModeExtractUsable) {
+  std::string dir = userdir();
+  std::string archive = dir + "/utf8.zip";
+  const std::string sub = "\xC3\xBCn\xC3\xAF/";
+  const std::string file = sub + "\xC3\xA9.txt";
+  const std::string streamed = sub + "s\xC3\xA9isme.dat";
+  Bytes data = textbytes(100, 1);
+  {
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    ASSERT_NE(zs_writeentry(a, nullptr, 0, sub.c_str(), 0, 0, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(a, data.data(), 100, file.c_str(), 0, 8, nullptr), nullptr);
+    zs_entry *e = zs_entrybegin(a, streamed.c_str(), 0, 0, nullptr);
+    ASSERT_NE(zs_entrydata(a, e, data.data(), 100, 0, nullptr), nullptr);
+    ASSERT_NE(zs_entryend(a, e, nullptr), nullptr);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    f.save(archive);
+    ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
+  }
+  for (const auto &reader : readers) {
+    SCOPED_TRACE(reader.name);
+    ASSERT_TRUE(havecommand(reader.name)) << "run scripts/deps.sh";
+    std::string out = extract(reader, archive, dir);
+    EXPECT_EQ(modeof(out + "/" + sub), S_IFDIR | 0755u);
+    EXPECT_EQ(modeof(out + "/" + file), S_IFREG | 0644u);
+    EXPECT_EQ(modeof(out + "/" + streamed), S_IFREG | 0644u);
+    EXPECT_EQ(readfile(out + "/" + file), data);
+    RunResult removed = run(asuser("rm -r " + quote(out)) + " 2>&1");
+    EXPECT_EQ(removed.status, 0) << removed.out;
+  }
+  run("rm -rf " + quote(dir));
+}
+
+}  // namespace
