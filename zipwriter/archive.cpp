@@ -72,7 +72,8 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
   if (archive->entrycount == INT32_MAX) return nullptr;
   zs_entry *entry = static_cast<zs_entry *>(calloc(1, sizeof(zs_entry)));
   if (entry == nullptr) return nullptr;
-  uint32_t dos = zs_datetime_unixtodos(modtime);
+  uint32_t dos = (archive->timeflags & ZS_TIMES_LOCAL) != 0 ? zs_datetime_localtodos(modtime)
+                                                            : zs_datetime_unixtodos(modtime);
   entry->generalflags = 0;
   entry->dosdate = static_cast<uint16_t>(dos >> 16);
   entry->dostime = static_cast<uint16_t>(dos & 0xFFFFu);
@@ -80,6 +81,10 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
   entry->compressedsize = 0;
   entry->uncompressedsize = 0;
   entry->localheaderoffset = archive->writtenbytes;
+  entry->modtime = modtime;
+  // The field holds a signed 32-bit count: a time outside it would be stored wrapped.
+  entry->extendedtime = (archive->timeflags & ZS_TIMES_EXTENDED) != 0 && modtime >= INT32_MIN &&
+                        modtime <= INT32_MAX;
   size_t length = strnlen(name, ZS_MAXNAMELEN);
   memcpy(entry->name, name, length);
   entry->namelength = static_cast<uint16_t>(length);
@@ -112,18 +117,45 @@ void zs_dropentry(zs_archive *archive, zs_entry *entry) {
   releaseentry(entry);
 }
 
-uint32_t zs_datetime_unixtodos(int64_t t) {
-  // Where time_t is 32 bits wide despite the build's request for 64-bit time, the cast
-  // wraps: times below its range are before 1980 anyway, times above it cannot be converted.
-  time_t seconds = static_cast<time_t>(t);
-  if (static_cast<int64_t>(seconds) != t) return t < 0 ? 0x00210000u : 0;
-  struct tm fields;
-  if (gmtime_r(&seconds, &fields) == nullptr) return 0;
-  if (fields.tm_year < 80) return 0x00210000u;
-  // In 32 bits the year field wraps after 2107, as the DOS encoding does.
+namespace {
+
+// 2108-01-01 00:00:00 UTC, the first second past the DOS field's range (years 1980 to 2107).
+const int64_t pastdos = 4354819200LL;
+const uint32_t dosfirst = 0x00210000u;  // 1980-01-01 00:00:00
+const uint32_t doslast = 0xFF9FBF7Du;   // 2107-12-31 23:59:58
+
+uint32_t dosfields(const struct tm &fields) {
+  if (fields.tm_year < 80) return dosfirst;
+  // Later years would wrap in the 7-bit year field (2108 read as 1980): the last time the
+  // field holds is nearer the truth.
+  if (fields.tm_year > 207) return doslast;
   uint32_t year = static_cast<uint32_t>(fields.tm_year) - 80u;
   return (year << 25) | (static_cast<uint32_t>(fields.tm_mon + 1) << 21) |
          (static_cast<uint32_t>(fields.tm_mday) << 16) |
          (static_cast<uint32_t>(fields.tm_hour) << 11) |
          (static_cast<uint32_t>(fields.tm_min) << 5) | (static_cast<uint32_t>(fields.tm_sec) >> 1);
+}
+
+// Where time_t is 32 bits wide despite the build's request for 64-bit time, the cast wraps:
+// times below its range are before 1980 anyway, times above it cannot be converted.
+uint32_t dostime(int64_t t, bool local) {
+  time_t seconds = static_cast<time_t>(t);
+  if (static_cast<int64_t>(seconds) != t) return t < 0 ? dosfirst : 0;
+  struct tm fields;
+  if ((local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)) == nullptr)
+    return 0;
+  return dosfields(fields);
+}
+
+}  // namespace
+
+uint32_t zs_datetime_unixtodos(int64_t t) {
+  if (t >= pastdos) return doslast;
+  return dostime(t, false);
+}
+
+uint32_t zs_datetime_localtodos(int64_t t) {
+  // No zone is more than a day from UTC.
+  if (t >= pastdos + 86400) return doslast;
+  return dostime(t, true);
 }

@@ -31,8 +31,14 @@
 #define ZS_ZIP64ENDRECORD_SIZE   44     /* record length less the 12 leading bytes */
 #define ZS_FLAG_DATADESCRIPTOR   0x0008 /* general purpose bit 3 */
 #define ZS_FLAG_UTF8             0x0800 /* general purpose bit 11: the name is UTF-8 */
+#define ZS_EXTTIME_ID            0x5455 /* extended timestamp extra field */
+#define ZS_EXTTIME_LEN           9      /* ID, data size 5, flags, 4-byte modification time */
+#define ZS_EXTTIME_MTIME         0x01   /* its flags: the modification time is present */
 #define ZS_MODE_FILE             0100644u /* Unix mode of a regular file, rw-r--r-- */
 #define ZS_MODE_DIRECTORY        040755u  /* Unix mode of a directory, rwxr-xr-x */
+#define ZS_MODE_TYPE             0170000u /* Unix file type bits, the same on every Unix */
+#define ZS_MODE_TYPEREGULAR      0100000u
+#define ZS_MODE_TYPEDIRECTORY    040000u
 #define ZS_ATTRIBUTE_DIRECTORY   0x10u    /* MS-DOS directory bit of the external attributes */
 #define ZS_METHOD_STORED         0
 #define ZS_METHOD_DEFLATED       8

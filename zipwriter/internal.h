@@ -29,8 +29,11 @@ void zs_dropentry(zs_archive *archive, zs_entry *entry);
 // surrogates, nothing past U+10FFFF) and hold at least one byte of 0x80 or more.
 bool zs_utf8name(const char *name, size_t length);
 
-// DOS date (high 16 bits) and time (low 16 bits) of `t` in UTC; 1980-01-01 before 1980.
+// DOS date (high 16 bits) and time (low 16 bits) of `t` in UTC; 1980-01-01 00:00:00 before
+// 1980, 2107-12-31 23:59:58 after 2107.
 uint32_t zs_datetime_unixtodos(int64_t t);
+// The same in the process's local time zone.
+uint32_t zs_datetime_localtodos(int64_t t);
 
 // Converts one integer of `size` bytes at `data` to little-endian order in place.
 void zs_htolx(void *data, int32_t size);

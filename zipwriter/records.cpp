@@ -80,22 +80,42 @@ bool descriptorzip64(const zs_entry *entry) {
          entry->uncompressedsize > ZS_UINT32MAX;
 }
 
+// An entry with a mode comes from Unix (host 3), whose external attributes hold the mode.
 // Info-ZIP's unzip translates the names of entries made on MS-DOS (host 0) from the IBM PC
-// code page even when bit 11 says UTF-8, so a UTF-8 name is said to come from Unix (host 3),
-// whose names it takes as they are.
+// code page even when bit 11 says UTF-8, so a UTF-8 name is said to come from Unix too, whose
+// names it takes as they are.
 uint16_t madeby(const zs_entry *entry) {
-  return (entry->generalflags & ZS_FLAG_UTF8) != 0 ? ZS_VERSION_MADEBY_UNIX : ZS_VERSION_MADEBY;
+  return entry->mode != 0 || (entry->generalflags & ZS_FLAG_UTF8) != 0 ? ZS_VERSION_MADEBY_UNIX
+                                                                       : ZS_VERSION_MADEBY;
 }
 
 // For host 0 the external attributes stay 0: readers then give files the mode their umask
 // allows. For host 3 the high 16 bits are the Unix mode, taken as it is: 0 would extract as
 // mode 0000, unreadable and, for a directory, not even removable by its owner. So a Unix entry
-// says 0644 for a file and 0755 for a directory (a name ending in "/"), with the MS-DOS
-// directory bit as well.
+// given no mode says 0644 for a file and 0755 for a directory (a name ending in "/"); a
+// directory has the MS-DOS directory bit as well.
 uint32_t externalattributes(const zs_entry *entry) {
   if (madeby(entry) != ZS_VERSION_MADEBY_UNIX) return 0;
-  bool directory = entry->namelength > 0 && entry->name[entry->namelength - 1] == '/';
-  return directory ? (ZS_MODE_DIRECTORY << 16) | ZS_ATTRIBUTE_DIRECTORY : ZS_MODE_FILE << 16;
+  uint32_t mode = entry->mode;
+  if (mode == 0) {
+    bool directory = entry->namelength > 0 && entry->name[entry->namelength - 1] == '/';
+    mode = directory ? ZS_MODE_DIRECTORY : ZS_MODE_FILE;
+  }
+  bool directory = (mode & ZS_MODE_TYPE) == ZS_MODE_TYPEDIRECTORY;
+  return mode << 16 | (directory ? ZS_ATTRIBUTE_DIRECTORY : 0);
+}
+
+// The extended timestamp extra field with the modification time alone, the same in the local
+// and the central header (the flags say what the local one holds).
+void packexttime(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
+  packuint16(archive, offset, ZS_EXTTIME_ID);                             // header ID
+  packuint16(archive, offset, ZS_EXTTIME_LEN - 4);                        // data size
+  archive->buffer[(*offset)++] = ZS_EXTTIME_MTIME;                        // flags
+  packuint32(archive, offset, static_cast<uint32_t>(entry->modtime));     // signed, 2's complement
+}
+
+uint16_t exttimelength(const zs_entry *entry) {
+  return entry->extendedtime != 0 ? ZS_EXTTIME_LEN : 0;
 }
 
 }  // namespace
@@ -120,9 +140,12 @@ int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry) {
   packuint32(archive, &off, zip64 ? ZS_UINT32MAX : low32(entry->uncompressedsize));
                                                               // uncompressed size
   packuint16(archive, &off, entry->namelength);               // file name length
-  packuint16(archive, &off, zip64 ? ZS_ZIP64EXTRA_HEADLEN + 16 : 0);   // extra field length
+  packuint16(archive, &off,
+             static_cast<uint16_t>((zip64 ? ZS_ZIP64EXTRA_HEADLEN + 16 : 0) + exttimelength(entry)));
+                                                              // extra field length
   packname(archive, &off, entry);                             // file name
   if (zip64) packzip64extra(archive, &off, sizes, 2);         // both sizes, 8 bytes each
+  if (entry->extendedtime != 0) packexttime(archive, &off, entry);  // the exact time
   return off;
 }
 
@@ -171,8 +194,8 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
                                                               // uncompressed size
   packuint16(archive, &off, entry->namelength);               // file name length
   packuint16(archive, &off,
-             count > 0 ? static_cast<uint16_t>(ZS_ZIP64EXTRA_HEADLEN + 8 * count) : 0);
-                                                              // extra field length
+             static_cast<uint16_t>((count > 0 ? ZS_ZIP64EXTRA_HEADLEN + 8 * count : 0) +
+                                   exttimelength(entry)));    // extra field length
   packuint16(archive, &off, 0);                               // file comment length
   packuint16(archive, &off, 0);                               // disk number start
   packuint16(archive, &off, 0);                               // internal file attributes
@@ -181,6 +204,7 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
                                                               // relative offset of local header
   packname(archive, &off, entry);                             // file name
   if (count > 0) packzip64extra(archive, &off, values, count);  // ZIP64 extended information
+  if (entry->extendedtime != 0) packexttime(archive, &off, entry);  // the exact time
   return off;
 }
 

@@ -9,7 +9,10 @@
  * Data the caller compressed itself goes in raw, as it is, with its CRC and sizes: whole
  * (zs_writeentryraw) or streamed in pieces (zs_entrybeginx with ZS_ENTRY_RAW, zs_entrydataraw).
  * zs_finish writes the central directory and the end records, in ZIP64 form where offsets or
- * the entry count need it. Modification times are stored as DOS dates and times in UTC.
+ * the entry count need it. Modification times are stored as DOS dates and times in UTC unless
+ * zs_settimes says otherwise (local time, the extended timestamp); zs_entrymode gives an
+ * entry its Unix mode. Years after 2107, past the DOS field's range, are stored as
+ * 2107-12-31 23:59:58; years before 1980 as 1980-01-01 00:00:00.
  *
  * Sizes past 4 GiB (ZIP64): a 32-bit field holding all-ones means "the value is in the ZIP64
  * extended information extra field", so an entry's sizes take the ZIP64 form once either
@@ -72,7 +75,8 @@ typedef struct zs_entry {
   uint16_t generalflags;      /* general purpose bit flag: bit 3 (0x0008) for a streamed entry,
                                  bit 11 (0x0800) for a name in UTF-8 holding a non-ASCII byte */
   uint16_t method;            /* 0 stored, 8 deflated */
-  uint16_t dosdate;           /* DOS date of the modification time (UTC) */
+  uint16_t dosdate;           /* DOS date of the modification time (UTC, or local time
+                                 with ZS_TIMES_LOCAL) */
   uint16_t dostime;           /* DOS time of the same */
   uint32_t crc;               /* CRC-32 of the uncompressed data so far */
   uint64_t compressedsize;    /* bytes of entry data written to the archive */
@@ -85,6 +89,9 @@ typedef struct zs_entry {
   uint8_t zip64;              /* 1 when the local header carries the ZIP64 sizes extra field */
   uint8_t broken;             /* 1 once a failed data call left output of a streamed entry */
   struct zs_entry *next;      /* the entry registered after this one, or NULL */
+  uint32_t mode;              /* Unix mode given by zs_entrymode, or 0 for none */
+  uint8_t extendedtime;       /* 1 when the headers carry the extended timestamp */
+  int64_t modtime;            /* the modification time as given, seconds since 1970 */
 } zs_entry;
 
 /* One archive being written. Allocated as one block, its scratch buffer included. */
@@ -97,6 +104,7 @@ typedef struct zs_archive {
   zs_entry *firstentry;       /* oldest entry, or NULL */
   zs_entry *lastentry;        /* newest entry, or NULL */
   uint8_t buffer[262144];     /* scratch space: records and streamed compression output */
+  int timeflags;              /* ZS_TIMES_... for entries registered from now on */
 } zs_archive;
 
 /*
@@ -233,6 +241,44 @@ zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *d
  * it, and later entries and zs_finish work as before.
  */
 zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
+
+/* Flags of zs_settimes. */
+#define ZS_TIMES_EXTENDED 1 /* the extended timestamp extra field (0x5455) with the exact time */
+#define ZS_TIMES_LOCAL 2    /* the DOS date and time in the process's local time zone */
+
+/*
+ * zs_settimes() chooses how the entries begun after it store their modification time; 0, the
+ * default after zs_init, is the DOS date and time in UTC alone, as ever.
+ * The DOS field holds no time zone and keeps even seconds only; every extractor takes it as
+ * local time, so in UTC it restores times shifted by the zone's offset. ZS_TIMES_LOCAL writes
+ * it in the local time zone of the process (TZ, read again by this call) instead: the time
+ * is right for an extractor in the same zone.
+ * ZS_TIMES_EXTENDED adds the extended timestamp extra field, ID 0x5455, to the local header
+ * (9 bytes: ID, data size 5, flags 0x01, the time as a signed 32-bit count of seconds since
+ * 1970-01-01 00:00:00 UTC) and the same 9 bytes to the central header, after any ZIP64 field;
+ * unzip, bsdtar and 7-Zip restore the exact second from it in any zone. An entry whose time lies outside that range (before 1901-12-13 20:45:52 UTC or
+ * after 2038-01-19 03:14:07 UTC) gets no such field: its readers have the DOS field alone.
+ * The flags may be combined. Unknown bits are refused with "zs_settimes: Unknown flags 0x..."
+ * and the setting stays as it was. Returns 0, or -1 on refusal or a NULL `archive`
+ * (silently).
+ */
+int zs_settimes(zs_archive *archive, int flags);
+
+/*
+ * zs_entrymode() gives an entry its Unix mode: the file type and permission bits of st_mode
+ * (S_IFREG | 0755, S_IFDIR | 0700, S_IFLNK | 0777 ...). The mode lives in the central header
+ * alone, so it may be given any time until zs_finish, to whole, streamed and raw entries
+ * alike; a later call replaces an earlier one. The central header then says made by Unix
+ * (host 3) and holds `mode << 16` in its external attributes, plus the MS-DOS directory bit
+ * 0x10 for a directory. A mode without a file type is taken as a regular file, or as a
+ * directory for a name ending in "/". A symbolic link is an entry of mode S_IFLNK whose data
+ * is the link's target: unzip and bsdtar extract it as a link. Entries given no mode keep
+ * made-by 0 and external attributes 0 (readers give them the mode their umask allows), but
+ * for UTF-8 names (see zs_writeentry). A mode above 0xFFFF is refused with
+ * "zs_entrymode(NAME): Mode 0... is more than a file type and permission bits". Returns 0, or
+ * -1 on refusal or a NULL `archive` or `entry` (silently).
+ */
+int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 
 /*
  * zs_finish() writes the central directory, one header per entry in the order the entries were

@@ -6,6 +6,7 @@
 //   s.write(block, n);                               // any number of times
 //   s.end();                                         // or let the destructor end it
 //   zip.addraw("copy.dat", deflated, n, size, crc, mtime);  // compressed by the caller
+//   zip.setmode(s.entry(), S_IFREG | 0755);          // any entry, any time before finish
 //   zip.finish();
 //
 // A thin layer: data is handed to the C calls where it lies, names are copied into a stack
@@ -174,6 +175,21 @@ class writer {
   }
 
   zs_archive *get() const { return archive_; }
+
+  // How the entries begun from now on store their time (zs_settimes): ZS_TIMES_EXTENDED,
+  // ZS_TIMES_LOCAL, or 0. Unknown flags throw std::system_error (EINVAL).
+  void settimes(int flags) {
+    if (archive_ == nullptr) detail::misuse("writer::settimes", "the writer was moved from");
+    if (zs_settimes(archive_, flags) != 0) detail::fail("zs_settimes", 0, EINVAL);
+  }
+
+  // The Unix mode of an entry of this archive (zs_entrymode), at any time before finish: the
+  // entry returned by add or addraw, or the one of an entrystream. A mode past 0xFFFF throws
+  // std::system_error (EINVAL).
+  void setmode(zs_entry *entry, uint32_t mode) {
+    if (archive_ == nullptr) detail::misuse("writer::setmode", "the writer was moved from");
+    if (zs_entrymode(archive_, entry, mode) != 0) detail::fail("zs_entrymode", 0, EINVAL);
+  }
 
   // Raw entries: data the caller compressed itself (raw deflate for `deflated`), written as it
   // is with the CRC-32 and sizes given; nothing is compressed or checked.

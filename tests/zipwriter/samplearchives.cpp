@@ -122,6 +122,21 @@ void manyentries(zs_archive *a) {
   }
 }
 
+// Modes and the extended timestamp field, whose 4-byte time is signed: before 1970, at both
+// ends of its range and past it (no field). Local DOS time is left out: it depends on TZ.
+void attributeentries(zs_archive *a) {
+  check(zs_settimes(a, ZS_TIMES_EXTENDED) == 0, "zs_settimes");
+  const int64_t extended[] = {-1, times[2], times[3], times[4], INT64_C(-2147483649)};
+  const uint32_t modes[] = {0100755, 040700, 0120777, 0104644, 0444};
+  const char *names[] = {"run.sh", "private/", "link", "setuid", "readonly"};
+  for (int i = 0; i < 5; i++) {
+    whole(a, text(100, 12), names[i], extended[i], i % 2 == 0 ? 8 : 0);
+    check(zs_entrymode(a, a->lastentry, modes[i]) == 0, "zs_entrymode");
+  }
+  streamed(a, text(3000, 13), 1000, "streamed.txt", times[3], 8, true);
+  check(zs_entrymode(a, a->lastentry, 0100600) == 0, "zs_entrymode");
+}
+
 struct Sample {
   const char *file;
   void (*write)(zs_archive *);
@@ -130,7 +145,8 @@ struct Sample {
 const Sample samples[] = {{"whole.zip", wholeentries},
                           {"streamed.zip", streamedentries},
                           {"zip64.zip", zip64entries},
-                          {"entries65535.zip", manyentries}};
+                          {"entries65535.zip", manyentries},
+                          {"attributes.zip", attributeentries}};
 
 void writesample(const std::string &path, const Sample &s) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

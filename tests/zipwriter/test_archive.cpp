@@ -242,14 +242,44 @@ TEST_F(ArchiveTest, DosTimeEncoding) {
       {946684800, 0x28210000u, "2000-01-01 00:00:00"},
       {1623764731, 0x52CF6DAFu, "2021-06-15 13:45:31"},
       {4354819199LL, 0xFF9FBF7Du, "2107-12-31 23:59:59"},
-      {4354819200LL, 0x00210000u, "2108-01-01 00:00:00 (year field wraps)"},
-      {4386441600LL, 0x02210000u, "2109-01-01 00:00:00"},
-      {INT64_MAX, 0u, "not representable"},
+      // Past the field's range the last time it holds, not a wrapped year (2108 as 1980).
+      {4354819200LL, 0xFF9FBF7Du, "2108-01-01 00:00:00"},
+      {4368038400LL, 0xFF9FBF7Du, "2108-06-01 00:00:00"},
+      {7258118400LL, 0xFF9FBF7Du, "2200-01-01 00:00:00"},
+      {INT64_MAX, 0xFF9FBF7Du, "far past 2107"},
       {INT64_MIN, 0u, "not representable"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(zs_datetime_unixtodos(c.t), c.want) << c.when << std::hex << " got 0x"
                                                  << zs_datetime_unixtodos(c.t);
+}
+
+// The local-time encoding in zones east and west of UTC, with and without daylight saving, at
+// both ends of the range, where the local date may lie inside it while the UTC date does not.
+TEST_F(ArchiveTest, DosTimeEncodingInLocalTime) {
+  struct { const char *zone; int64_t t; uint32_t want; const char *when; } cases[] = {
+      {"UTC", 1623764731, 0x52CF6DAFu, "2021-06-15 13:45:31"},
+      {"Asia/Tokyo", 1623764731, 0x52CFB5AFu, "2021-06-15 22:45:31 JST"},
+      {"America/New_York", 1623764731, 0x52CF4DAFu, "2021-06-15 09:45:31 EDT"},
+      {"America/New_York", 1610718331, 0x522F45AFu, "2021-01-15 08:45:31 EST"},
+      {"Asia/Tokyo", 1610718331, 0x522FB5AFu, "2021-01-15 22:45:31 JST"},
+      {"America/New_York", 315550800, 0x00210000u, "1980-01-01 00:00:00 EST"},
+      {"America/New_York", 315550799, 0x00210000u, "1979-12-31 23:59:59 EST, 1980 in UTC"},
+      {"Asia/Tokyo", 4354700400LL, 0xFF9F0000u, "2107-12-31 00:00:00 JST"},
+      {"Asia/Tokyo", 4354808400LL, 0xFF9FBF7Du, "2108-01-01 06:00:00 JST, 2107 in UTC"},
+      {"America/New_York", 4354819200LL, 0xFF9F9800u, "2107-12-31 19:00:00 EST, 2108 in UTC"},
+      {"America/New_York", INT64_MAX, 0xFF9FBF7Du, "far past 2107"},
+  };
+  std::string saved = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  bool had = getenv("TZ") != nullptr;
+  for (const auto &c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    uint32_t got = zs_datetime_localtodos(c.t);
+    EXPECT_EQ(got, c.want) << c.zone << " " << c.when << std::hex << " got 0x" << got;
+  }
+  if (had) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST_F(ArchiveTest, RegistrationNamesOrderAndOffsets) {

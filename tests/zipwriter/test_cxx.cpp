@@ -235,4 +235,37 @@ TEST(CxxFace, StreamInADestructorDuringUnwindingIsEnded) {
   EXPECT_EQ(pythonlists(f), "from-destructor.txt 7\n");
 }
 
+// Modes and time options through the C++ face: given to a streamed entry while it is open, to
+// a whole one later; a refused value throws EINVAL and leaves the writer usable.
+TEST(CxxFace, ModesAndTimes) {
+  MemFile f;
+  zipwriter::writer zip(f.fd());
+  zip.settimes(ZS_TIMES_EXTENDED);
+  zipwriter::entrystream s = zip.begin("run.sh", 1623764731, zipwriter::stored);
+  zip.setmode(s.entry(), 0100755);
+  s.write("x", 1);
+  s.end();
+  zs_entry *e = zip.add("d/", nullptr, 0, 1623764731, zipwriter::stored);
+  auto code = [](auto call) {
+    try {
+      call();
+    } catch (const std::system_error &error) {
+      return error.code().value();
+    }
+    return 0;
+  };
+  StderrCapture err;
+  EXPECT_EQ(code([&] { zip.settimes(8); }), EINVAL);
+  EXPECT_EQ(code([&] { zip.setmode(e, 0x10000); }), EINVAL);
+  err.text();
+  zip.setmode(e, 0700);
+  zip.finish();
+  std::vector<uint8_t> b = f.bytes();
+  size_t cd = static_cast<size_t>(zip.get()->centraldiroffset);
+  EXPECT_EQ(le32(b, cd + 38), 0100755u << 16);
+  EXPECT_EQ(le16(b, cd + 30), 9) << "extended timestamp";
+  cd += 46 + 6 + 9;
+  EXPECT_EQ(le32(b, cd + 38), 040700u << 16 | 0x10);
+}
+
 }  // namespace

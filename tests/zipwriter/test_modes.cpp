@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +96,85 @@ TEST(Modes, Utf8NamesWithoutAModeExtractUsable) {
     RunResult removed = run(asuser("rm -r " + quote(out)) + " 2>&1");
     EXPECT_EQ(removed.status, 0) << removed.out;
   }
+  run("rm -rf " + quote(dir));
+}
+
+// Modes given to whole, streamed and raw entries come back from each reader exactly, links as
+// the same links; Python reads the mode from the attributes.
+TEST(Modes, ReadersRestoreGivenModesAndLinks) {
+  std::string dir = userdir();
+  std::string archive = dir + "/modes.zip";
+  struct Entry { std::string name; uint32_t mode; std::string data; } entries[] = {
+      {"bin/", 040755, ""},
+      {"bin/run", 0100755, "#!/bin/sh\n"},
+      {"notes.txt", 0100644, "notes"},
+      {"secret", 0100600, "key"},
+      {"readonly", 0100444, "fixed"},
+      {"private/", 040700, ""},
+      {"private/d\xC3\xA9j\xC3\xA0", 0100640, "utf-8"},
+      {"tofile", 0120777, "notes.txt"},
+      {"todir", 0120777, "bin"},
+      {"dangling", 0120777, "nowhere/at/all"},
+  };
+  {
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    int i = 0;
+    for (const auto &e : entries) {
+      const uint8_t *data = reinterpret_cast<const uint8_t *>(e.data.data());
+      int64_t n = static_cast<int64_t>(e.data.size());
+      zs_entry *z = nullptr;
+      switch (i++ % 3) {  // every kind of entry
+        case 0: z = zs_writeentry(a, data, n, e.name.c_str(), 0, 8, nullptr); break;
+        case 1:
+          z = zs_entrybegin(a, e.name.c_str(), 0, 8, nullptr);
+          ASSERT_EQ(zs_entrydata(a, z, data, n, 1, nullptr), z);
+          ASSERT_EQ(zs_entryend(a, z, nullptr), z);
+          break;
+        case 2:
+          z = zs_writeentryraw(a, data, n, n, crc32(0, data, static_cast<uInt>(n)),
+                               e.name.c_str(), 0, 0, nullptr);
+          break;
+      }
+      ASSERT_NE(z, nullptr);
+      ASSERT_EQ(zs_entrymode(a, z, e.mode), 0);
+    }
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    f.save(archive);
+    ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
+  }
+  for (const auto &reader : readers) {
+    SCOPED_TRACE(reader.name);
+    ASSERT_TRUE(havecommand(reader.name)) << "run scripts/deps.sh";
+    std::string out = extract(reader, archive, dir);
+    for (const auto &e : entries) {
+      SCOPED_TRACE(e.name);
+      std::string path = out + "/" + e.name;
+      bool link = (e.mode & 0170000) == 0120000;
+      EXPECT_EQ(modeof(path), link ? (S_IFLNK | 0777u) : e.mode) << std::oct << modeof(path);
+      if (link) {
+        char target[256] = {};
+        EXPECT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), e.data);
+      } else if (e.name.back() != '/') {
+        EXPECT_EQ(readfile(path), Bytes(e.data.begin(), e.data.end()));
+      }
+    }
+    RunResult removed = run(asuser("chmod -R u+w " + quote(out) + " && rm -r " + quote(out)) + " 2>&1");
+    EXPECT_EQ(removed.status, 0) << removed.out;
+  }
+  RunResult listed = run("python3 -c 'import sys, zipfile\n"
+                         "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(oct(i.external_attr >> 16))' " +
+                         quote(archive));
+  EXPECT_EQ(listed.status, 0);
+  std::string want;
+  for (const auto &e : entries) {
+    char text[16];
+    snprintf(text, sizeof text, "0o%o\n", e.mode);
+    want += text;
+  }
+  EXPECT_EQ(listed.out, want);
   run("rm -rf " + quote(dir));
 }
 

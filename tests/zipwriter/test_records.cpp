@@ -305,6 +305,153 @@ TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
   }
 }
 
+// An entry's mode, given at any point before zs_finish to any kind of entry, changes its
+// central header alone: made by Unix, the mode in the high 16 bits of the external attributes
+// (and the MS-DOS directory bit for a directory). Everything before the central directory is
+// the same bytes as without it.
+TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
+  struct { const char *what; const char *name; uint32_t mode; uint32_t attributes; } modes[] = {
+      {"executable", "run.sh", 0100755, 0100755u << 16},
+      {"secret, set before the data", "key", 0100600, 0100600u << 16},
+      {"setuid", "su", 0104755, 0104755u << 16},
+      {"read-only, no type given", "ro.txt", 0444, 0100444u << 16},
+      {"directory", "d/", 040700, 040700u << 16 | 0x10},
+      {"directory, no type given", "e/", 0755, 040755u << 16 | 0x10},
+      {"symbolic link", "link", 0120777, 0120777u << 16},
+      {"ASCII name given 0644", "plain", 0100644, 0100644u << 16},
+  };
+  enum Kind { whole, streamed, rawwhole, rawstreamed };
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  auto write = [&](zs_archive *a, Kind kind, const char *name) -> zs_entry * {
+    zs_entry *e = nullptr;
+    switch (kind) {
+      case whole: return zs_writeentry(a, abc, 3, name, 946684800, 8, nullptr);
+      case rawwhole: return zs_writeentryraw(a, abc, 3, 3, 0x352441C2, name, 946684800, 0, nullptr);
+      case streamed:
+      case rawstreamed:
+        e = zs_entrybeginx(a, name, 946684800, 0, kind == rawstreamed ? ZS_ENTRY_RAW : 0, nullptr);
+        if (kind == rawstreamed)
+          EXPECT_EQ(zs_entrydataraw(a, e, abc, 3, 3, 0x352441C2, nullptr), e);
+        else
+          EXPECT_EQ(zs_entrydata(a, e, abc, 3, 0, nullptr), e);
+        EXPECT_EQ(zs_entryend(a, e, nullptr), e);
+        return e;
+    }
+    return e;
+  };
+  for (const auto &m : modes) {
+    for (Kind kind : {whole, streamed, rawwhole, rawstreamed}) {
+      SCOPED_TRACE(testing::Message() << m.what << ", kind " << kind);
+      MemFile plain, moded;
+      zs_archive *a = zs_init(plain.fd(), nullptr);
+      zs_archive *b = zs_init(moded.fd(), nullptr);
+      ASSERT_NE(write(a, kind, m.name), nullptr);
+      write(a, whole, "after");
+      zs_entry *e = write(b, kind, m.name);
+      ASSERT_NE(e, nullptr);
+      write(b, whole, "after");
+      // Given after a later entry was written: the mode waits for the central directory.
+      ASSERT_EQ(zs_entrymode(b, e, m.mode), 0);
+      ASSERT_EQ(zs_finish(a, nullptr), 0);
+      ASSERT_EQ(zs_finish(b, nullptr), 0);
+      Bytes pb = plain.bytes(), mb = moded.bytes();
+      ASSERT_EQ(pb.size(), mb.size());
+      size_t cd = static_cast<size_t>(b->centraldiroffset);
+      EXPECT_EQ(Bytes(pb.begin(), pb.begin() + cd), Bytes(mb.begin(), mb.begin() + cd));
+      EXPECT_EQ(le16(mb, cd + 4), 0x0300) << "made by Unix";
+      EXPECT_EQ(le32(mb, cd + 38), m.attributes);
+      EXPECT_EQ(le16(pb, cd + 4), 0);
+      EXPECT_EQ(le32(pb, cd + 38), 0u);
+      // Only that header changed.
+      mb[cd + 4] = mb[cd + 5] = 0;
+      for (int i = 38; i < 42; i++) mb[cd + i] = 0;
+      EXPECT_EQ(pb, mb);
+      zs_free(a);
+      zs_free(b);
+    }
+  }
+}
+
+// The extended timestamp field: 9 bytes after the name (after the ZIP64 field when there is
+// one) in the local and the central header, for times in its signed 32-bit range, and none
+// outside it. Entries begun before zs_settimes, or after it is set back to 0, have none.
+TEST_F(RecordsTest, ExtendedTimestampField) {
+  struct { const char *what; int64_t t; bool field; } times[] = {
+      {"2021-06-15 13:45:31", 1623764731, true},
+      {"1969-12-31 23:59:59", -1, true},
+      {"1901-12-13 20:45:52, the earliest", INT32_MIN, true},
+      {"2038-01-19 03:14:07, the latest", INT32_MAX, true},
+      {"a second past the latest", static_cast<int64_t>(INT32_MAX) + 1, false},
+      {"a second before the earliest", static_cast<int64_t>(INT32_MIN) - 1, false},
+  };
+  for (const auto &c : times) {
+    for (int kind = 0; kind < 3; kind++) {  // whole, streamed, streamed with ZS_ENTRY_ZIP64
+      SCOPED_TRACE(testing::Message() << c.what << ", kind " << kind);
+      MemFile f;
+      zs_archive *a = zs_init(f.fd(), nullptr);
+      const uint8_t abc[] = {'a', 'b', 'c'};
+      ASSERT_NE(zs_writeentry(a, abc, 3, "before", c.t, 0, nullptr), nullptr);
+      ASSERT_EQ(zs_settimes(a, ZS_TIMES_EXTENDED), 0);
+      zs_entry *e;
+      if (kind == 0) {
+        e = zs_writeentry(a, abc, 3, "n", c.t, 0, nullptr);
+      } else {
+        e = zs_entrybeginx(a, "n", c.t, 0, kind == 2 ? ZS_ENTRY_ZIP64 : 0, nullptr);
+        ASSERT_EQ(zs_entrydata(a, e, abc, 3, 0, nullptr), e);
+        ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+      }
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(zs_settimes(a, 0), 0);
+      ASSERT_NE(zs_writeentry(a, abc, 3, "after", c.t, 0, nullptr), nullptr);
+      ASSERT_EQ(zs_finish(a, nullptr), 0);
+      Bytes b = f.bytes();
+      uint32_t dos = zs_datetime_unixtodos(c.t);
+      Bytes ut = c.field ? cat({u16(0x5455), u16(5), Bytes{1}, u32(static_cast<uint32_t>(c.t))})
+                         : Bytes();
+      Bytes zip64 = kind == 2 ? cat({u16(1), u16(16), u64(0), u64(0)}) : Bytes();
+      size_t at = static_cast<size_t>(e->localheaderoffset);
+      Bytes lfh = cat({u32(0x04034B50), u16(kind == 2 ? 45 : 20), u16(kind > 0 ? 8 : 0), u16(0),
+                       u16(static_cast<uint16_t>(dos)), u16(static_cast<uint16_t>(dos >> 16)),
+                       kind > 0 ? u32(0) : u32(0x352441C2), u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3),
+                       u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3), u16(1),
+                       u16(static_cast<uint16_t>(zip64.size() + ut.size())), str("n"), zip64, ut});
+      EXPECT_EQ(Bytes(b.begin() + at, b.begin() + at + lfh.size()), lfh) << "local header";
+      // The central headers: "before" and "after" carry no field, "n" carries it last.
+      size_t cd = static_cast<size_t>(a->centraldiroffset);
+      EXPECT_EQ(le16(b, cd + 30), 0) << "before";
+      cd += 46 + 6;
+      EXPECT_EQ(le16(b, cd + 30), ut.size()) << "extra field length";
+      EXPECT_EQ(Bytes(b.begin() + cd + 47, b.begin() + cd + 47 + ut.size()), ut);
+      cd += 47 + ut.size();
+      EXPECT_EQ(Bytes(b.begin() + cd, b.begin() + cd + 4), u32(0x02014B50));
+      EXPECT_EQ(le16(b, cd + 30), 0) << "after";
+      zs_free(a);
+    }
+  }
+}
+
+TEST_F(RecordsTest, ModeAndTimeRefusals) {
+  MemFile f;
+  zs_archive *a = zs_init(f.fd(), nullptr);
+  zs_entry *e = zs_writeentry(a, nullptr, 0, "n", 0, 0, nullptr);
+  ASSERT_NE(e, nullptr);
+  {
+    StderrCapture err;
+    EXPECT_EQ(zs_settimes(a, 4), -1);
+    EXPECT_EQ(zs_settimes(a, ZS_TIMES_LOCAL | 8), -1);
+    EXPECT_EQ(zs_entrymode(a, e, 0x10000), -1);
+    EXPECT_EQ(zs_settimes(nullptr, 0), -1);
+    EXPECT_EQ(zs_entrymode(nullptr, e, 0644), -1);
+    EXPECT_EQ(zs_entrymode(a, nullptr, 0644), -1);
+    EXPECT_EQ(err.text(), "zs_settimes: Unknown flags 0x4\n"
+                          "zs_settimes: Unknown flags 0xa\n"
+                          "zs_entrymode(n): Mode 0200000 is more than a file type and permission bits\n");
+  }
+  EXPECT_EQ(a->timeflags, 0);
+  EXPECT_EQ(e->mode, 0u);
+  zs_free(a);
+}
+
 TEST_F(RecordsTest, UnknownBeginFlagsAreRefused) {
   struct { int flags; const char *message; } cases[] = {
       {4, "zs_entrybeginx(n): Unknown flags 0x4\n"},

@@ -1,0 +1,35 @@
+// What an entry says of the file it came from, beyond its name and data: its Unix mode and how
+// its modification time is stored.
+#include <cstdio>
+#include <ctime>
+
+#include "internal.h"
+
+extern "C" int zs_settimes(zs_archive *archive, int flags) {
+  if (archive == nullptr) return -1;
+  if ((flags & ~(ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL)) != 0) {
+    fprintf(stderr, "zs_settimes: Unknown flags 0x%x\n", static_cast<unsigned>(flags));
+    return -1;
+  }
+  // localtime_r need not look at TZ again once it has: a caller that changed it says so here.
+  if ((flags & ZS_TIMES_LOCAL) != 0) tzset();
+  archive->timeflags = flags;
+  return 0;
+}
+
+extern "C" int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode) {
+  if (archive == nullptr || entry == nullptr) return -1;
+  if (mode > ZS_UINT16MAX) {
+    fprintf(stderr, "zs_entrymode(%s): Mode 0%o is more than a file type and permission bits\n",
+            entry->name, static_cast<unsigned>(mode));
+    return -1;
+  }
+  // Readers take the type from these bits: a link or a directory must say so, and a mode of
+  // permission bits alone is what the name says it is.
+  if ((mode & ZS_MODE_TYPE) == 0) {
+    bool directory = entry->namelength > 0 && entry->name[entry->namelength - 1] == '/';
+    mode |= directory ? ZS_MODE_TYPEDIRECTORY : ZS_MODE_TYPEREGULAR;
+  }
+  entry->mode = mode;
+  return 0;
+}
