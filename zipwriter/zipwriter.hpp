@@ -4,7 +4,7 @@
 //   zip.add("notes.txt", text.data(), text.size(), mtime);
 //   zipwriter::entrystream s = zip.begin("trace.bin", mtime, zipwriter::stored);
 //   s.write(block, n);                               // any number of times
-//   s.end();                                         // or let the destructor end it
+//   s.end();                                         // the only commit of the entry
 //   zip.addraw("copy.dat", deflated, n, size, crc, mtime);  // compressed by the caller
 //   zip.setmode(s.entry(), S_IFREG | 0755);          // any entry, any time before finish
 //   zip.finish();
@@ -18,9 +18,16 @@
 //
 // Misuse throws std::logic_error and writes nothing: add, begin or finish while a stream is
 // open, any use of a stream that has ended, was moved from or whose writer is gone, and any
-// call after a failed write, a failed call that wrote anything, a failed end or finish, or an
-// exception that abandoned a stream (the archive is incomplete then; only destroying the
-// writer is left). A refusal that wrote nothing, a bad argument say, leaves the writer usable.
+// call after a failed write, a failed call that wrote anything, a failed end or finish, or a
+// stream destroyed without end() (the archive is incomplete then; only destroying the writer
+// is left). A refusal that wrote nothing, a bad argument say, leaves the writer usable.
+//
+// end() is the only commit of a streamed entry. A stream destroyed without it, however that
+// came about (an early return, an exception thrown and caught or still unwinding), never
+// commits its entry: for all the stream knows its data was cut short, so the writer is marked
+// failed and finish() throws std::logic_error ("the archive is incomplete after a stream was
+// destroyed without end()") instead of writing a central directory that lists a truncated
+// entry.
 #ifndef ZIPWRITER_HPP
 #define ZIPWRITER_HPP
 
@@ -28,7 +35,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,7 +80,7 @@ class cname {
 
 class writer;
 
-// A streamed entry: begun by writer::begin, fed by write, closed by end (or the destructor).
+// A streamed entry: begun by writer::begin, fed by write, committed by end alone.
 // Its writer knows it while it is open; a stream whose writer is destroyed or move-assigned
 // over becomes inert: its calls throw std::logic_error and its destructor does nothing.
 class entrystream {
@@ -83,9 +89,8 @@ class entrystream {
   entrystream &operator=(const entrystream &) = delete;
   entrystream &operator=(entrystream &&) = delete;
   inline entrystream(entrystream &&other) noexcept;
-  // Ends the entry if end() was not called, unless an exception began unwinding since the
-  // stream was begun: the archive is being abandoned then, and the writer is marked failed.
-  // Errors are swallowed here (the writer is marked failed): call end() to see them.
+  // Without end(), marks the writer failed: the entry is never committed, and no central
+  // directory can be written after it.
   inline ~entrystream();
 
   // Adds `size` bytes; `final` marks the call that carries the last data of a deflated entry.
@@ -103,11 +108,10 @@ class entrystream {
  private:
   friend class writer;
   entrystream(writer *owner, zs_entry *entry)
-      : owner_(owner), entry_(entry), exceptions_(std::uncaught_exceptions()) {}
+      : owner_(owner), entry_(entry) {}
   inline zs_archive *check(const char *call) const;
   writer *owner_;     // null once ended, moved from, or cut off from its writer
   zs_entry *entry_;
-  int exceptions_;    // std::uncaught_exceptions() when the stream was begun
 };
 
 // Owns one zs_archive writing to a descriptor that the caller keeps open and closes.
@@ -228,34 +232,37 @@ class writer {
 
   void ready(const char *call) const {
     if (archive_ == nullptr) detail::misuse(call, "the writer was moved from");
-    if (failed_) detail::misuse(call, "the archive is incomplete after a failed call");
+    if (failed_ != nullptr) incomplete(call);
     if (open_ != nullptr) detail::misuse(call, "a streamed entry is still open: end it first");
   }
 
   // A failed write, or a failed call that wrote anything, leaves the archive incomplete:
   // every later call is refused. A refusal that wrote nothing (a bad argument, say) leaves the
   // writer as it was. `before` is the byte count from before the call.
+  [[noreturn]] void incomplete(const char *call) const {
+    detail::misuse(call, (std::string("the archive is incomplete ") + failed_).c_str());
+  }
+
   [[noreturn]] void failwith(const char *call, int64_t status, uint64_t before) {
     int saved = errno;
-    if (status != 0 || archive_->writtenbytes != before) failed_ = true;
+    if (status != 0 || archive_->writtenbytes != before) failed_ = "after a failed call";
     detail::fail(call, status, saved);
   }
   // The same for calls whose failure always leaves the archive incomplete (finish, end).
   [[noreturn]] void failwith(const char *call, int64_t status) {
     int saved = errno;
-    failed_ = true;
+    failed_ = "after a failed call";
     detail::fail(call, status, saved);
   }
 
   zs_archive *archive_;
   entrystream *open_ = nullptr;  // the stream begun and not yet ended, or null
-  bool failed_ = false;
+  const char *failed_ = nullptr;  // why the archive is incomplete, or null while it is not
 };
 
 entrystream::entrystream(entrystream &&other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
-      entry_(other.entry_),
-      exceptions_(other.exceptions_) {
+      entry_(other.entry_) {
   if (owner_ != nullptr) owner_->open_ = this;
 }
 
@@ -263,16 +270,13 @@ entrystream::~entrystream() {
   if (owner_ == nullptr) return;
   writer *owner = std::exchange(owner_, nullptr);
   owner->open_ = nullptr;
-  if (owner->failed_) return;
-  if (std::uncaught_exceptions() > exceptions_ ||
-      zs_entryend(owner->archive_, entry_, nullptr) == nullptr)
-    owner->failed_ = true;
+  if (owner->failed_ == nullptr) owner->failed_ = "after a stream was destroyed without end()";
 }
 
 zs_archive *entrystream::check(const char *call) const {
   if (owner_ == nullptr)
     detail::misuse(call, "the stream has ended, was moved from, or its writer is gone");
-  if (owner_->failed_) detail::misuse(call, "the archive is incomplete after a failed call");
+  if (owner_->failed_ != nullptr) owner_->incomplete(call);
   return owner_->archive_;
 }
 

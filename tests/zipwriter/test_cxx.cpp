@@ -26,11 +26,9 @@ TEST(CxxFace, ExampleReadsBack) {
     s.write(samples.data() + 200000, samples.size() - 200000);
     s.write(nullptr, 0);
     s.end();
-    {
-      // Left to its destructor, a streamed entry is still ended.
-      zipwriter::entrystream t = zip.begin("auto.txt", 0);
-      t.write(text.data(), text.size());
-    }
+    zipwriter::entrystream t = zip.begin("ended.txt", 0);
+    t.write(text.data(), text.size());
+    t.end();
     zip.finish();
   }
   std::string dir = tempdir();
@@ -46,7 +44,7 @@ TEST(CxxFace, ExampleReadsBack) {
   uint32_t textcrc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
   EXPECT_EQ(r.out, "notes.txt " + std::to_string(text.size()) + " " + std::to_string(textcrc) +
-                       "\ntrace.bin 500000 " + std::to_string(crc) + "\nauto.txt " +
+                       "\ntrace.bin 500000 " + std::to_string(crc) + "\nended.txt " +
                        std::to_string(text.size()) + " " + std::to_string(textcrc) + "\n");
 }
 
@@ -213,26 +211,73 @@ TEST(CxxFace, FailedOrAbandonedArchiveRefusesFurtherCalls) {
   EXPECT_THROW(w.finish(), std::logic_error);
 }
 
-// A stream used normally inside a destructor that runs while an exception unwinds is ended:
-// only an exception begun after the stream abandons it.
+// end() is the only commit. A stream destroyed without it leaves its entry out and the writer
+// failed, however it came about: an exception thrown and caught inside the stream's scope
+// (which std::uncaught_exceptions() cannot see), one still unwinding, or an early exit; only
+// the bytes of the entry went out, no central directory. A stream ended inside a destructor
+// that runs while an exception unwinds is committed as any other.
 struct WritesInItsDestructor {
   zipwriter::writer *zip;
+  bool end;
   ~WritesInItsDestructor() {
     zipwriter::entrystream s = zip->begin("from-destructor.txt", 0);
     s.write("cleanup", 7);
+    if (end) s.end();
   }
 };
 
-TEST(CxxFace, StreamInADestructorDuringUnwindingIsEnded) {
-  MemFile f;
-  zipwriter::writer zip(f.fd());
-  try {
-    WritesInItsDestructor guard{&zip};
-    throw std::runtime_error("unwinding");
-  } catch (const std::runtime_error &) {
+TEST(CxxFace, OnlyEndCommitsAStream) {
+  enum How { caught, unwinding, leftscope };
+  for (How how : {caught, unwinding, leftscope}) {
+    SCOPED_TRACE(how);
+    MemFile f;
+    zipwriter::writer zip(f.fd());
+    zip.add("first.txt", "1", 1, 0);
+    try {
+      zipwriter::entrystream s = zip.begin("cut.txt", 0, zipwriter::stored);
+      s.write("the first half of ", 18);
+      if (how == caught) {
+        try {
+          throw std::runtime_error("reading the source failed");
+        } catch (const std::runtime_error &) {
+        }
+      } else if (how == unwinding) {
+        throw std::runtime_error("reading the source failed");
+      }
+    } catch (const std::runtime_error &) {
+    }
+    size_t before = f.bytes().size();
+    try {
+      zip.finish();
+      FAIL() << "finish went through";
+    } catch (const std::logic_error &e) {
+      EXPECT_STREQ(e.what(), "zipwriter::writer::finish: the archive is incomplete after a "
+                             "stream was destroyed without end()");
+    }
+    EXPECT_THROW(zip.add("later.txt", "2", 1, 0), std::logic_error);
+    std::vector<uint8_t> bytes = f.bytes();
+    EXPECT_EQ(bytes.size(), before) << "nothing written after the stream";
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.substr(text.size() - 18), "the first half of ");
+    EXPECT_EQ(text.find("PK\x01\x02"), std::string::npos) << "a central directory went out";
   }
-  zip.finish();
-  EXPECT_EQ(pythonlists(f), "from-destructor.txt 7\n");
+
+  for (bool end : {true, false}) {
+    SCOPED_TRACE(end);
+    MemFile f;
+    zipwriter::writer zip(f.fd());
+    try {
+      WritesInItsDestructor guard{&zip, end};
+      throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error &) {
+    }
+    if (end) {
+      zip.finish();
+      EXPECT_EQ(pythonlists(f), "from-destructor.txt 7\n");
+    } else {
+      EXPECT_THROW(zip.finish(), std::logic_error);
+    }
+  }
 }
 
 // Modes and time options through the C++ face: given to a streamed entry while it is open, to
