@@ -1,10 +1,13 @@
 // Writer state: creating, resetting and releasing a writer, entry registration, the counted
-// descriptor output through which every byte of an archive goes, and the DOS time encoding.
+// output (a descriptor or the caller's function) through which every byte of an archive goes,
+// and the DOS time encoding.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -26,19 +29,64 @@ void releaseentries(zs_archive *archive) {
   }
 }
 
-}  // namespace
-
-extern "C" zs_archive *zs_init(int fd, zs_archive *archive) {
+// zs_init and zs_initoutput: a new or reset writer with the default message hook.
+zs_archive *initarchive(const char *call, zs_archive *archive) {
   if (archive == nullptr)
     archive = static_cast<zs_archive *>(malloc(sizeof(zs_archive)));
   else
     releaseentries(archive);
   if (archive == nullptr) {
-    fprintf(stderr, "zs_init: Cannot allocate memory\n");
+    zs_message(nullptr, "%s: Cannot allocate memory", call);
     return nullptr;
   }
   memset(archive, 0, sizeof(zs_archive));
+  archive->message = zs_stderrmessage;
+  return archive;
+}
+
+// One call of the output for at most 1 MiB: what write(2) would return for it.
+int64_t writechunk(zs_archive *archive, const uint8_t *data, size_t size) {
+  if (archive->output != nullptr) {
+    int64_t taken = archive->output(archive->outputcontext, data, size);
+    // A count past what was offered cannot be true; taking it would move every later offset.
+    if (taken > static_cast<int64_t>(size)) {
+      errno = EIO;
+      return -1;
+    }
+    return taken < 0 ? -1 : taken;
+  }
+  if (archive->socket != 0) {
+    // MSG_NOSIGNAL: a peer that went away gives EPIPE rather than SIGPIPE, which would end a
+    // server that never changed the signal's disposition.
+    ssize_t sent = send(archive->fd, data, size, MSG_NOSIGNAL);
+    if (sent >= 0 || errno != ENOTSOCK) return sent;
+    archive->socket = 0;  // the caller put something else on the descriptor since zs_init
+  }
+  return write(archive->fd, data, size);
+}
+
+}  // namespace
+
+extern "C" zs_archive *zs_init(int fd, zs_archive *archive) {
+  archive = initarchive("zs_init", archive);
+  if (archive == nullptr) return nullptr;
   archive->fd = fd;
+  // Tested once: a descriptor is not expected to change kind while an archive is written.
+  struct stat st;
+  archive->socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? 1 : 0;
+  return archive;
+}
+
+extern "C" zs_archive *zs_initoutput(zs_outputfunc output, void *context, zs_archive *archive) {
+  if (output == nullptr) {
+    zs_message(archive, "zs_initoutput: No output function");
+    return nullptr;
+  }
+  archive = initarchive("zs_initoutput", archive);
+  if (archive == nullptr) return nullptr;
+  archive->fd = -1;
+  archive->output = output;
+  archive->outputcontext = context;
   return archive;
 }
 
@@ -54,7 +102,7 @@ int64_t zs_writedata(zs_archive *archive, const uint8_t *data, int64_t length) {
   while (done < length) {
     int64_t chunk = length - done;
     if (chunk > ZS_MAXWRITE) chunk = ZS_MAXWRITE;
-    ssize_t result = write(archive->fd, data + done, static_cast<size_t>(chunk));
+    int64_t result = writechunk(archive, data + done, static_cast<size_t>(chunk));
     // A signal can cut a write short (a stopped and continued process writing to a pipe) or
     // interrupt it before any byte went out: both are resumed where they stopped.
     if (result < 0 && errno == EINTR) continue;

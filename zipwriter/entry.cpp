@@ -16,7 +16,7 @@ const uint8_t emptyinput = 0;
 uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
                       int64_t datasize, int64_t *compressedsize) {
   if (zs_deflateinit(entry) != Z_OK) {
-    fprintf(stderr, "zs_writeentry: Error with deflateInit2()\n");
+    zs_message(archive, "zs_writeentry: Error with deflateInit2()");
     return nullptr;
   }
   // Where uLong or size_t is 32 bits wide, a size past them, or a bound that wrapped, cannot
@@ -31,14 +31,14 @@ uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
   uint8_t *buffer = fits ? static_cast<uint8_t *>(malloc(static_cast<size_t>(bound))) : nullptr;
   if (buffer == nullptr) {
     deflateEnd(&entry->zstream);
-    fprintf(stderr, "zs_writeentry: Error allocating deflation buffer\n");
+    zs_message(archive, "zs_writeentry: Error allocating deflation buffer");
     return nullptr;
   }
   int64_t produced = zs_deflatedata(archive, entry, 1, data, datasize, buffer,
                                     static_cast<int64_t>(bound));
   deflateEnd(&entry->zstream);
   if (produced < 0) {
-    fprintf(stderr, "zs_writeentry: Error deflating data\n");
+    zs_message(archive, "zs_writeentry: Error deflating data");
     free(buffer);
     return nullptr;
   }
@@ -93,14 +93,14 @@ int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const ui
         int64_t window = outputsize - produced;
         if (window > ZS_MAXDEFLATECHUNK) window = ZS_MAXDEFLATECHUNK;
         if (window <= 0) {
-          fprintf(stderr, "zs_deflatedata: Output buffer not large enough for %s\n", entry->name);
+          zs_message(archive, "zs_deflatedata: Output buffer not large enough for %s", entry->name);
           return -1;
         }
         stream->next_out = output + produced;
         stream->avail_out = static_cast<uInt>(window);
         result = deflate(stream, flush);
         if (result == Z_STREAM_ERROR) {
-          fprintf(stderr, "zs_deflatedata: Error in deflate() for entry: %s\n", entry->name);
+          zs_message(archive, "zs_deflatedata: Error in deflate() for entry: %s", entry->name);
           return -1;
         }
         produced += window - static_cast<int64_t>(stream->avail_out);
@@ -112,7 +112,7 @@ int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const ui
   }
   int expected = final != 0 ? Z_STREAM_END : Z_OK;
   if (result != expected) {
-    fprintf(stderr, "zs_deflatedata: Error with deflate(): %d\n", result);
+    zs_message(archive, "zs_deflatedata: Error with deflate(): %d", result);
     return -1;
   }
   return produced;
@@ -126,29 +126,29 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
 #if SIZE_MAX < INT64_MAX
   // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
   if (static_cast<uint64_t>(datasize) > SIZE_MAX && datasize > 0) {
-    fprintf(stderr, "zs_writeentry(%s): %lld bytes cannot be held in memory on this host\n",
+    zs_message(archive, "zs_writeentry(%s): %lld bytes cannot be held in memory on this host",
             name, static_cast<long long>(datasize));
     return nullptr;
   }
 #endif
   if (datasize < 0) {
-    fprintf(stderr, "zs_writeentry(%s): Negative data size %lld\n", name,
+    zs_message(archive, "zs_writeentry(%s): Negative data size %lld", name,
             static_cast<long long>(datasize));
     return nullptr;
   }
   if (data == nullptr && datasize > 0) {
-    fprintf(stderr, "zs_writeentry(%s): No data for %lld bytes\n", name,
+    zs_message(archive, "zs_writeentry(%s): No data for %lld bytes", name,
             static_cast<long long>(datasize));
     return nullptr;
   }
   // Tested before registration, so that a refused method leaves nothing behind.
   if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
-    fprintf(stderr, "Unrecognized compression method: %d\n", method);
+    zs_message(archive, "Unrecognized compression method: %d", method);
     return nullptr;
   }
   zs_entry *entry = zs_registerentry(archive, name, modtime);
   if (entry == nullptr) {
-    fprintf(stderr, "zs_writeentry: Cannot allocate memory\n");
+    zs_message(archive, "zs_writeentry: Cannot allocate memory");
     return nullptr;
   }
   if (data == nullptr) data = &emptyinput;

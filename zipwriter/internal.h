@@ -11,11 +11,21 @@
 
 // archive.cpp: counted output, entry registration, DOS time.
 
-// Writes `length` bytes in write(2) calls of at most 1 MiB, resuming after a partial count
-// or EINTR, and counts every byte that reached the descriptor in `writtenbytes`. Returns
-// `length`, or -1 when write(2) fails with another errno or takes nothing of a nonzero request
-// (errno EIO then); 0 for a null archive or data, or a length of 0 or less.
+// Writes `length` bytes in calls of at most 1 MiB to the output (the caller's function, send(2)
+// on a socket, write(2) on any other descriptor), resuming after a partial count or EINTR, and
+// counts every byte that reached the output in `writtenbytes`. Returns `length`, or -1 when a
+// call fails with another errno or takes nothing of a nonzero request (errno EIO then); 0 for a
+// null archive or data, or a length of 0 or less. The only place that writes.
 int64_t zs_writedata(zs_archive *archive, const uint8_t *data, int64_t length);
+
+// messages.cpp: hands one line, formatted printf-style and without its newline, to the
+// archive's message hook (standard error by default; nothing when silenced), with control bytes
+// escaped as \xNN. A null archive (a zs_init that failed) prints on standard error.
+void zs_message(const zs_archive *archive, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The default message hook: the line and a newline on standard error.
+void zs_stderrmessage(void *context, const char *line);
 
 // Appends a new zeroed entry for `name` (cut to 255 bytes) at the current offset, or returns
 // nullptr when it cannot be allocated or the archive already holds INT32_MAX entries.

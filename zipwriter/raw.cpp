@@ -10,30 +10,30 @@ namespace {
 
 // Refusals shared by both calls, tested before anything is registered or changed. Prints one
 // line naming the call and the entry, and returns true when the arguments are refused.
-bool refused(const char *call, const char *name, const uint8_t *data, int64_t datasize,
-             int64_t uncompressedsize, int method) {
+bool refused(const zs_archive *archive, const char *call, const char *name, const uint8_t *data,
+             int64_t datasize, int64_t uncompressedsize, int method) {
   if (datasize < 0) {
-    fprintf(stderr, "%s(%s): Negative data size %lld\n", call, name,
+    zs_message(archive, "%s(%s): Negative data size %lld", call, name,
             static_cast<long long>(datasize));
     return true;
   }
   if (uncompressedsize < 0) {
-    fprintf(stderr, "%s(%s): Negative uncompressed size %lld\n", call, name,
+    zs_message(archive, "%s(%s): Negative uncompressed size %lld", call, name,
             static_cast<long long>(uncompressedsize));
     return true;
   }
   if (data == nullptr && datasize > 0) {
-    fprintf(stderr, "%s(%s): No data for %lld bytes\n", call, name,
+    zs_message(archive, "%s(%s): No data for %lld bytes", call, name,
             static_cast<long long>(datasize));
     return true;
   }
   if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
-    fprintf(stderr, "%s(%s): Unrecognized compression method: %d\n", call, name, method);
+    zs_message(archive, "%s(%s): Unrecognized compression method: %d", call, name, method);
     return true;
   }
   // Stored data is its own uncompressed form: sizes that differ describe no valid entry.
   if (method == ZS_METHOD_STORED && datasize != uncompressedsize) {
-    fprintf(stderr, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld\n",
+    zs_message(archive, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld",
             call, name, static_cast<long long>(datasize),
             static_cast<long long>(uncompressedsize));
     return true;
@@ -43,14 +43,15 @@ bool refused(const char *call, const char *name, const uint8_t *data, int64_t da
 
 // The entry size limit, applied to an entry's totals once the new data is added, so that the
 // sums cannot overflow. The one place where raw entries test it.
-bool toolarge(const char *call, const char *name, uint64_t compressed, uint64_t uncompressed) {
+bool toolarge(const zs_archive *archive, const char *call, const char *name, uint64_t compressed,
+              uint64_t uncompressed) {
   if (uncompressed > static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
-    fprintf(stderr, "%s(%s): Individual entries cannot exceed %lld bytes\n", call, name,
+    zs_message(archive, "%s(%s): Individual entries cannot exceed %lld bytes", call, name,
             static_cast<long long>(ZS_MAXENTRYSIZE));
     return true;
   }
   if (compressed > static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
-    fprintf(stderr, "%s(%s): Compressed entry cannot exceed %lld bytes\n", call, name,
+    zs_message(archive, "%s(%s): Compressed entry cannot exceed %lld bytes", call, name,
             static_cast<long long>(ZS_MAXENTRYSIZE));
     return true;
   }
@@ -80,13 +81,14 @@ extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
                                       int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
-  if (refused("zs_writeentryraw", name, data, datasize, uncompressedsize, method)) return nullptr;
-  if (toolarge("zs_writeentryraw", name, static_cast<uint64_t>(datasize),
+  if (refused(archive, "zs_writeentryraw", name, data, datasize, uncompressedsize, method))
+    return nullptr;
+  if (toolarge(archive, "zs_writeentryraw", name, static_cast<uint64_t>(datasize),
                static_cast<uint64_t>(uncompressedsize)))
     return nullptr;
   zs_entry *entry = zs_registerentry(archive, name, modtime);
   if (entry == nullptr) {
-    fprintf(stderr, "zs_writeentryraw: Cannot allocate memory\n");
+    zs_message(archive, "zs_writeentryraw(%s): Cannot allocate memory", name);
     return nullptr;
   }
   entry->method = static_cast<uint16_t>(method);
@@ -112,19 +114,20 @@ extern "C" zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const
   if (archive == nullptr || entry == nullptr) return nullptr;
   // An entry with a deflate stream of its own would end that stream after these bytes.
   if (entry->raw == 0) {
-    fprintf(stderr, "zs_entrydataraw(%s): Entry was not begun for raw data\n", entry->name);
+    zs_message(archive, "zs_entrydataraw(%s): Entry was not begun for raw data", entry->name);
     return nullptr;
   }
-  if (refused("zs_entrydataraw", entry->name, data, datasize, uncompressedsize, entry->method))
+  if (refused(archive, "zs_entrydataraw", entry->name, data, datasize, uncompressedsize,
+              entry->method))
     return nullptr;
   if (entry->broken != 0) {
-    fprintf(stderr, "zs_entrydataraw(%s): Entry is broken by an earlier failed call\n",
+    zs_message(archive, "zs_entrydataraw(%s): Entry is broken by an earlier failed call",
             entry->name);
     return nullptr;
   }
   uint64_t compressed = entry->compressedsize + static_cast<uint64_t>(datasize);
   uint64_t uncompressed = entry->uncompressedsize + static_cast<uint64_t>(uncompressedsize);
-  if (toolarge("zs_entrydataraw", entry->name, compressed, uncompressed)) return nullptr;
+  if (toolarge(archive, "zs_entrydataraw", entry->name, compressed, uncompressed)) return nullptr;
   uint64_t writtenbefore = archive->writtenbytes;
   if (!zs_emitdata(archive, data, datasize, writestatus)) {
     // The totals stay as they were. When bytes of this piece reached the descriptor all the

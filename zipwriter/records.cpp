@@ -250,7 +250,7 @@ int32_t zs_buildendrecord(zs_archive *archive, uint16_t entries, uint32_t cdsize
 int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t *writestatus) {
   int64_t written = zs_writedata(archive, archive->buffer, length);
   if (written == static_cast<int64_t>(length)) return 0;
-  fprintf(stderr, "Error writing %s: %s\n", what, strerror(errno));
+  zs_message(archive, "Error writing %s: %s", what, strerror(errno));
   if (writestatus != nullptr) *writestatus = written;
   return -1;
 }
@@ -265,7 +265,7 @@ bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length,
                  int64_t *writestatus) {
   int64_t written = zs_writedata(archive, data, length);
   if (written == length) return true;
-  fprintf(stderr, "Error writing ZIP entry data (%d): %s\n", archive->fd, strerror(errno));
+  zs_message(archive, "Error writing ZIP entry data (%d): %s", archive->fd, strerror(errno));
   if (writestatus != nullptr) *writestatus = written;
   return false;
 }

@@ -29,17 +29,17 @@ extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
   if ((flags & ~(ZS_ENTRY_RAW | ZS_ENTRY_ZIP64)) != 0) {
-    fprintf(stderr, "zs_entrybeginx(%s): Unknown flags 0x%x\n", name,
+    zs_message(archive, "zs_entrybeginx(%s): Unknown flags 0x%x", name,
             static_cast<unsigned>(flags));
     return nullptr;
   }
   if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
-    fprintf(stderr, "Unrecognized compression method: %d\n", method);
+    zs_message(archive, "Unrecognized compression method: %d", method);
     return nullptr;
   }
   zs_entry *entry = zs_registerentry(archive, name, modtime);
   if (entry == nullptr) {
-    fprintf(stderr, "zs_entrybegin: Cannot allocate memory\n");
+    zs_message(archive, "zs_entrybegin: Cannot allocate memory");
     return nullptr;
   }
   entry->generalflags |= ZS_FLAG_DATADESCRIPTOR;
@@ -48,7 +48,7 @@ extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64
   entry->raw = (flags & ZS_ENTRY_RAW) != 0;
   entry->zip64 = (flags & ZS_ENTRY_ZIP64) != 0 ? 1 : 0;
   if (method == ZS_METHOD_DEFLATED && entry->raw == 0 && zs_deflateinit(entry) != Z_OK) {
-    fprintf(stderr, "zs_beginentry: Error with deflateInit2()\n");
+    zs_message(archive, "zs_beginentry: Error with deflateInit2()");
     zs_dropentry(archive, entry);
     return nullptr;
   }
@@ -70,36 +70,36 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || entry == nullptr) return nullptr;
   if (entry->raw != 0) {
-    fprintf(stderr, "zs_entrydata(%s): Entry was begun for raw data\n", entry->name);
+    zs_message(archive, "zs_entrydata(%s): Entry was begun for raw data", entry->name);
     return nullptr;
   }
   // Refused before anything moves: a null buffer would restart the CRC, a negative size would
   // reach crc32 as a huge length, and an entry past INT64_MAX would overflow its sizes.
   if (data == nullptr) {
-    fprintf(stderr, "zs_entrydata(%s): Data pointer is null\n", entry->name);
+    zs_message(archive, "zs_entrydata(%s): Data pointer is null", entry->name);
     return nullptr;
   }
   if (datasize < 0) {
-    fprintf(stderr, "zs_entrydata(%s): Negative data size %lld\n", entry->name,
+    zs_message(archive, "zs_entrydata(%s): Negative data size %lld", entry->name,
             static_cast<long long>(datasize));
     return nullptr;
   }
 #if SIZE_MAX < INT64_MAX
   // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
   if (static_cast<uint64_t>(datasize) > SIZE_MAX) {
-    fprintf(stderr, "zs_entrydata(%s): %lld bytes cannot be held in memory on this host\n",
+    zs_message(archive, "zs_entrydata(%s): %lld bytes cannot be held in memory on this host",
             entry->name, static_cast<long long>(datasize));
     return nullptr;
   }
 #endif
   if (static_cast<uint64_t>(datasize) >
       static_cast<uint64_t>(ZS_MAXENTRYSIZE) - entry->uncompressedsize) {
-    fprintf(stderr, "zs_entrydata(%s): Individual entries cannot exceed %lld bytes\n",
+    zs_message(archive, "zs_entrydata(%s): Individual entries cannot exceed %lld bytes",
             entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
     return nullptr;
   }
   if (entry->broken != 0) {
-    fprintf(stderr, "zs_entrydata(%s): Entry is broken by an earlier failed call\n",
+    zs_message(archive, "zs_entrydata(%s): Entry is broken by an earlier failed call",
             entry->name);
     return nullptr;
   }
@@ -130,7 +130,7 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
     int64_t produced = zs_deflatedata(archive, entry, last, data + consumed, piece,
                                       archive->buffer, ZS_BUFFERSIZE);
     bool ok = produced >= 0;
-    if (!ok) fprintf(stderr, "zs_entrydata: Error deflating data\n");
+    if (!ok) zs_message(archive, "zs_entrydata: Error deflating data");
     ok = ok && (produced == 0 || zs_emitdata(archive, archive->buffer, produced, writestatus));
     if (!ok) {
       markifbroken(archive, entry, writtenbefore, deflatedbefore);
@@ -151,7 +151,7 @@ extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *
   // the central directory lists only entries whose data and descriptor are whole. What it
   // wrote stays on the descriptor and is counted, so later offsets are right.
   if (entry->broken != 0) {
-    fprintf(stderr, "zs_entryend(%s): Entry left out of the archive after a failed data call\n",
+    zs_message(archive, "zs_entryend(%s): Entry left out of the archive after a failed data call",
             entry->name);
     zs_dropentry(archive, entry);
     return nullptr;
@@ -161,7 +161,7 @@ extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *
     int64_t produced = zs_deflatedata(archive, entry, 1, &emptyinput, 0, archive->buffer,
                                       ZS_BUFFERSIZE);
     bool ok = produced >= 0;
-    if (!ok) fprintf(stderr, "zs_entryend: Error deflating data\n");
+    if (!ok) zs_message(archive, "zs_entryend(%s): Error deflating data", entry->name);
     ok = ok && (produced == 0 || zs_emitdata(archive, archive->buffer, produced, writestatus));
     deflateEnd(&entry->zstream);
     if (!ok) {

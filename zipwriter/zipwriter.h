@@ -28,24 +28,39 @@
  * not by bsdtar from a pipe. Archives whose entries stay below 0xFFFFFFFF bytes are written
  * exactly as without ZIP64 sizes.
  *
- * Calling order, which the library does not check: zs_init; any number of entries, each one
- * zs_writeentry (or zs_writeentryraw) or one zs_entrybegin (or zs_entrybeginx) / zs_entrydata
- * (or zs_entrydataraw)... / zs_entryend with nothing else written in between; zs_finish once;
- * zs_free. The caller closes the descriptor.
+ * Calling order, which the library does not check: zs_init (or zs_initoutput); any number of
+ * entries, each one zs_writeentry (or zs_writeentryraw) or one zs_entrybegin (or
+ * zs_entrybeginx) / zs_entrydata (or zs_entrydataraw)... / zs_entryend with nothing else
+ * written in between; zs_finish once; zs_free. The caller closes the descriptor.
  *
+ * Output: zs_init writes to a descriptor, zs_initoutput to a function of the caller's (a
+ * memory buffer, a TLS stream, a framed or chunked body, an event loop's queue); the bytes,
+ * the offsets, writestatus and every rule below are the same for both.
  * The descriptor must be blocking: a write(2) that returns a partial count or fails with EINTR
  * is resumed until the chunk is written, but EAGAIN from a non-blocking descriptor is a failure.
+ * When the descriptor is a socket (tested once, by zs_init), the library writes with
+ * send(2) and MSG_NOSIGNAL, so a peer that went away makes the call fail with EPIPE instead of
+ * raising SIGPIPE. A pipe has no such flag: a process that writes an archive into a pipe whose
+ * reader may go away must ignore or block SIGPIPE itself (signal(SIGPIPE, SIG_IGN), or
+ * pthread_sigmask in the writing thread), or the default action ends it.
  *
  * Ownership: the caller owns the descriptor and every buffer it passes in; the library owns
  * the zs_archive and every zs_entry, which stay valid until zs_free or a resetting zs_init.
  *
  * Errors: a null writer, entry or name makes a call fail at once, silently. Every other failure
- * prints one line on standard error naming the call, or the record whose write failed with the
- * system's error text; a failure inside deflate prints the driver's line and then the call's.
+ * gives one line naming the call, or the record whose write failed with the system's error
+ * text; a failure inside deflate gives the driver's line and then the call's. The lines go to
+ * standard error unless the caller set a message hook (zs_setmessages). Control bytes (below
+ * 0x20, and 0x7F) in a line, which can only come from entry names, are shown as \xNN, so a
+ * name cannot start a line of its own in a log.
  * The writing calls take an optional last argument `writestatus`: set to 0 on entry, it receives
  * -1 when a descriptor write failed (errno telling why: write's own, or EIO when write(2) took
  * nothing of a nonzero request) and stays 0 for every other failure. Bytes that reached the
  * descriptor before a failure are counted in writtenbytes, so later offsets stay right.
+ *
+ * Threads: the library starts no thread and takes no lock. One archive, with its entries, is
+ * used by one thread at a time (calls on it from several threads need the caller's lock);
+ * different archives may be used in different threads at once with nothing further.
  *
  * Limits: names are stored up to 255 bytes (longer ones are cut); an entry holds at most
  * INT64_MAX bytes (9,223,372,036,854,775,807); an archive at most 2,147,483,647 entries.
@@ -58,6 +73,7 @@
 #ifndef ZIPWRITER_H
 #define ZIPWRITER_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <zlib.h>
 
@@ -94,6 +110,24 @@ typedef struct zs_entry {
   int64_t modtime;            /* the modification time as given, seconds since 1970 */
 } zs_entry;
 
+/*
+ * An output function takes up to `size` (> 0) bytes of `data` and returns how many it took
+ * (1 to size; a partial count is resumed with the rest), or -1 with errno set: EINTR is
+ * retried, anything else is a write failure exactly as for a descriptor (the call fails,
+ * writestatus gets -1, the message shows strerror(errno)). 0, like write(2)'s 0, counts as a
+ * failure with EIO, and so does a count above `size`. `context` is the pointer given to
+ * zs_initoutput. The function is called only from inside the library's writing calls, at most
+ * 1 MiB at a time, never after zs_free.
+ */
+typedef int64_t (*zs_outputfunc)(void *context, const uint8_t *data, size_t size);
+
+/*
+ * A message hook receives each line the library would print, without its newline (control
+ * bytes already escaped), with the `context` given to zs_setmessages. It is called from inside
+ * the failing call, before that call returns; errno then is what the failure left.
+ */
+typedef void (*zs_messagefunc)(void *context, const char *line);
+
 /* One archive being written. Allocated as one block, its scratch buffer included. */
 typedef struct zs_archive {
   int fd;                     /* descriptor the archive goes to; opened and closed by the caller */
@@ -105,6 +139,11 @@ typedef struct zs_archive {
   zs_entry *lastentry;        /* newest entry, or NULL */
   uint8_t buffer[262144];     /* scratch space: records and streamed compression output */
   int timeflags;              /* ZS_TIMES_... for entries registered from now on */
+  zs_outputfunc output;       /* the caller's output function, or NULL to write to fd */
+  void *outputcontext;        /* its context */
+  zs_messagefunc message;     /* where message lines go, NULL when silenced */
+  void *messagecontext;       /* its context */
+  uint8_t socket;             /* 1 when fd was a socket at zs_init: written with send(2) */
 } zs_archive;
 
 /*
@@ -118,8 +157,26 @@ typedef struct zs_archive {
 zs_archive *zs_init(int fd, zs_archive *archive);
 
 /*
+ * zs_initoutput() is zs_init for an output function: the archive's bytes go to
+ * `output(context, ...)` instead of a descriptor (`fd` is -1), with the same bytes, offsets,
+ * writestatus and broken entries. A NULL `output` is refused with "zs_initoutput: No output
+ * function" before anything changes (a given `archive` stays as it was). Returns the writer,
+ * or NULL as zs_init does.
+ */
+zs_archive *zs_initoutput(zs_outputfunc output, void *context, zs_archive *archive);
+
+/*
+ * zs_setmessages() sends the archive's message lines to `message(context, line)`; a NULL
+ * `message` silences the archive. zs_init and zs_initoutput set the default, which prints each
+ * line and a newline on standard error. A NULL `archive` does nothing. Messages of a zs_init
+ * or zs_initoutput that fails have no archive to go through: they go to standard error.
+ */
+void zs_setmessages(zs_archive *archive, zs_messagefunc message, void *context);
+
+/*
  * zs_free() releases the writer and all its entries, ending any deflate stream still open.
- * NULL does nothing. The descriptor is not closed.
+ * NULL does nothing. The descriptor is not closed. A writer freed twice is undefined, as
+ * free(3) twice is.
  */
 void zs_free(zs_archive *archive);
 

@@ -1,6 +1,11 @@
 // zipwriter.hpp - the C++17 face of zipwriter.h.
 //
 //   zipwriter::writer zip(fd);                       // owns the zs_archive, frees it
+//   zipwriter::writer mem([&](const uint8_t *p, size_t n) {   // or any output: a callable
+//     out.insert(out.end(), p, p + n);                // taking bytes, returning how many it
+//     return int64_t(n);                              // took (or -1 with errno)
+//   });
+//   zip.setmessages([](std::string_view line) { log(line); });  // nullptr silences
 //   zip.add("notes.txt", text.data(), text.size(), mtime);
 //   zipwriter::entrystream s = zip.begin("trace.bin", mtime, zipwriter::stored);
 //   s.write(block, n);                               // any number of times
@@ -10,11 +15,18 @@
 //   zip.finish();
 //
 // A thin layer: data is handed to the C calls where it lies, names are copied into a stack
-// buffer, nothing is allocated per call. Failures of the C calls throw std::system_error whose
-// what() names the failing call and whose code() is errno of the failed write, or the errno the
-// call left (ENOMEM, say), or EINVAL for a refused argument. The C library has already printed
-// its own line on standard error by then. A name over 255 bytes or holding a zero byte throws
+// buffer, nothing is allocated per call (a callable output or message hook is stored once, when
+// it is given). Failures of the C calls throw std::system_error whose what() names the failing
+// call and whose code() is errno of the failed write, or the errno the call left (ENOMEM, say),
+// or EINVAL for a refused argument. The C library has already given its own line to the
+// message hook (standard error by default) by then. An exception thrown by the output callable
+// or the message hook fails the C call as a failed write would (the output's) and is then
+// rethrown as it was. A name over 255 bytes or holding a zero byte throws
 // std::invalid_argument before anything is written.
+//
+// A writer, with its streams, is used by one thread at a time; different writers need nothing.
+// Writing into a pipe whose reader may go away needs SIGPIPE ignored or blocked (see
+// zipwriter.h); a socket descriptor needs nothing.
 //
 // Misuse throws std::logic_error and writes nothing: add, begin or finish while a stream is
 // open, any use of a stream that has ended, was moved from or whose writer is gone, and any
@@ -35,10 +47,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "zipwriter.h"
@@ -75,6 +91,35 @@ class cname {
 [[noreturn]] inline void misuse(const char *call, const char *why) {
   throw std::logic_error(std::string("zipwriter::") + call + ": " + why);
 }
+
+// The callables behind a writer's output function and message hook, and an exception one of
+// them threw inside a C call, which cannot pass through the library: it is kept and rethrown
+// once the call has returned. Held on the heap, so that its address, the context the library
+// keeps, stays put when the writer is moved.
+struct hooks {
+  std::function<int64_t(const uint8_t *, size_t)> output;
+  std::function<void(std::string_view)> message;
+  std::exception_ptr pending;
+
+  static int64_t write(void *context, const uint8_t *data, size_t size) noexcept {
+    hooks *h = static_cast<hooks *>(context);
+    try {
+      return h->output(data, size);
+    } catch (...) {
+      if (!h->pending) h->pending = std::current_exception();
+      errno = EIO;
+      return -1;
+    }
+  }
+  static void line(void *context, const char *text) noexcept {
+    hooks *h = static_cast<hooks *>(context);
+    try {
+      h->message(text);
+    } catch (...) {
+      if (!h->pending) h->pending = std::current_exception();
+    }
+  }
+};
 
 }  // namespace detail
 
@@ -114,17 +159,32 @@ class entrystream {
   zs_entry *entry_;
 };
 
-// Owns one zs_archive writing to a descriptor that the caller keeps open and closes.
+// Owns one zs_archive writing to a descriptor that the caller keeps open and closes, or to a
+// callable output.
 class writer {
  public:
   explicit writer(int fd) : archive_(zs_init(fd, nullptr)) {
     if (archive_ == nullptr) throw std::system_error(ENOMEM, std::generic_category(), "zs_init");
+  }
+  // Writes to `output`, a callable as zs_outputfunc without the context: it takes
+  // (const uint8_t *data, size_t size) and returns how many bytes it took, 1 to size, or -1
+  // with errno set (EINTR is retried); it may also throw (see above). It is moved into the
+  // writer and lives as long as the writer does.
+  template <typename Output,
+            typename = std::enable_if_t<
+                std::is_invocable_r_v<int64_t, Output &, const uint8_t *, size_t>>>
+  explicit writer(Output output) : hooks_(std::make_unique<detail::hooks>()) {
+    hooks_->output = std::move(output);
+    archive_ = zs_initoutput(&detail::hooks::write, hooks_.get(), nullptr);
+    if (archive_ == nullptr)
+      throw std::system_error(ENOMEM, std::generic_category(), "zs_initoutput");
   }
   ~writer() { release(); }
   writer(const writer &) = delete;
   writer &operator=(const writer &) = delete;
   writer(writer &&other) noexcept
       : archive_(std::exchange(other.archive_, nullptr)),
+        hooks_(std::move(other.hooks_)),
         open_(std::exchange(other.open_, nullptr)),
         failed_(other.failed_) {
     if (open_ != nullptr) open_->owner_ = this;
@@ -133,6 +193,7 @@ class writer {
     if (this != &other) {
       release();
       archive_ = std::exchange(other.archive_, nullptr);
+      hooks_ = std::move(other.hooks_);
       open_ = std::exchange(other.open_, nullptr);
       failed_ = other.failed_;
       if (open_ != nullptr) open_->owner_ = this;
@@ -195,6 +256,20 @@ class writer {
     if (zs_entrymode(archive_, entry, mode) != 0) detail::fail("zs_entrymode", 0, EINVAL);
   }
 
+  // Sends the library's message lines to `message`, a callable taking std::string_view, instead
+  // of standard error; an empty one (nullptr) silences the writer.
+  void setmessages(std::function<void(std::string_view)> message) {
+    if (archive_ == nullptr) detail::misuse("writer::setmessages", "the writer was moved from");
+    if (!message) {
+      zs_setmessages(archive_, nullptr, nullptr);
+      if (hooks_) hooks_->message = nullptr;
+      return;
+    }
+    if (!hooks_) hooks_ = std::make_unique<detail::hooks>();
+    hooks_->message = std::move(message);
+    zs_setmessages(archive_, &detail::hooks::line, hooks_.get());
+  }
+
   // Raw entries: data the caller compressed itself (raw deflate for `deflated`), written as it
   // is with the CRC-32 and sizes given; nothing is compressed or checked.
   zs_entry *addraw(std::string_view name, const void *data, size_t size,
@@ -228,6 +303,12 @@ class writer {
     open_ = nullptr;
     zs_free(archive_);
     archive_ = nullptr;
+    hooks_.reset();
+  }
+
+  // An exception that a callable threw inside the last C call, taken out to be rethrown.
+  std::exception_ptr takepending() noexcept {
+    return hooks_ ? std::exchange(hooks_->pending, nullptr) : nullptr;
   }
 
   void ready(const char *call) const {
@@ -246,16 +327,19 @@ class writer {
   [[noreturn]] void failwith(const char *call, int64_t status, uint64_t before) {
     int saved = errno;
     if (status != 0 || archive_->writtenbytes != before) failed_ = "after a failed call";
+    if (std::exception_ptr pending = takepending()) std::rethrow_exception(pending);
     detail::fail(call, status, saved);
   }
   // The same for calls whose failure always leaves the archive incomplete (finish, end).
   [[noreturn]] void failwith(const char *call, int64_t status) {
     int saved = errno;
     failed_ = "after a failed call";
+    if (std::exception_ptr pending = takepending()) std::rethrow_exception(pending);
     detail::fail(call, status, saved);
   }
 
-  zs_archive *archive_;
+  zs_archive *archive_ = nullptr;
+  std::unique_ptr<detail::hooks> hooks_;  // the callables, when any was given
   entrystream *open_ = nullptr;  // the stream begun and not yet ended, or null
   const char *failed_ = nullptr;  // why the archive is incomplete, or null while it is not
 };

@@ -93,7 +93,7 @@ TEST(AllocFaults, DeflateFailureInWholeAndStreamedEntries) {
   EXPECT_EQ(err.text(),
             "zs_deflatedata: Error in deflate() for entry: w\nzs_writeentry: Error deflating data\n"
             "zs_deflatedata: Error in deflate() for entry: s\nzs_entrydata: Error deflating data\n"
-            "zs_deflatedata: Error in deflate() for entry: s\nzs_entryend: Error deflating data\n");
+            "zs_deflatedata: Error in deflate() for entry: s\nzs_entryend(s): Error deflating data\n");
   EXPECT_EQ(ws, 0);
   EXPECT_EQ(a->entrycount, 0) << "the failed whole entry is gone, and so is the failed end's";
   EXPECT_EQ(f.bytes().size(), 31u) << "only the streamed entry's local header was written";
