@@ -19,16 +19,16 @@ ctest --preset release -j "$jobs"
 
 echo "== valgrind memcheck (library tests and the three programs) =="
 # The library tests, less the two that push gigabytes through zlib (left to the other runs)
-# and the one that repeats the clean archive with each write interrupted (no path of its own
-# to check); and the programs' own process tests with every program run going through
+# and the two that repeat the clean archive with each write interrupted or failed through an
+# output function (no path of their own to check under memcheck); and the programs' own process tests with every program run going through
 # memcheck (TOOLS_VALGRIND), where a report or a leak fails its row. All run side by side,
 # each into a log of its own that is shown when it fails.
 names=()
 pids=()
-for t in archive records entry stream cxx faults alloc raw; do
+for t in archive records entry stream cxx faults alloc raw output; do
   valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
-    --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry:*EveryWritePartialOrInterruptedInTurn' \
+    --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry:*EveryWritePartialOrInterruptedInTurn:*FunctionFailuresMatchDescriptorFailures' \
     >"build/release/valgrind-test_$t.log" 2>&1 &
   names+=("test_$t")
   pids+=($!)
