@@ -8,7 +8,7 @@
 extern "C" int zs_settimes(zs_archive *archive, int flags) {
   if (archive == nullptr) return -1;
   if ((flags & ~(ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL)) != 0) {
-    fprintf(stderr, "zs_settimes: Unknown flags 0x%x\n", static_cast<unsigned>(flags));
+    zs_message(archive, "zs_settimes: Unknown flags 0x%x", static_cast<unsigned>(flags));
     return -1;
   }
   // localtime_r need not look at TZ again once it has: a caller that changed it says so here.
@@ -20,7 +20,7 @@ extern "C" int zs_settimes(zs_archive *archive, int flags) {
 extern "C" int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode) {
   if (archive == nullptr || entry == nullptr) return -1;
   if (mode > ZS_UINT16MAX) {
-    fprintf(stderr, "zs_entrymode(%s): Mode 0%o is more than a file type and permission bits\n",
+    zs_message(archive, "zs_entrymode(%s): Mode 0%o is more than a file type and permission bits",
             entry->name, static_cast<unsigned>(mode));
     return -1;
   }
