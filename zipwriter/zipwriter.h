@@ -78,9 +78,20 @@
 #include <zlib.h>
 
 #define ZS_VERSION_MAJOR 1
-#define ZS_VERSION_MINOR 0
+#define ZS_VERSION_MINOR 1
 #define ZS_VERSION_PATCH 0
-#define ZS_VERSION "1.0.0"
+#define ZS_VERSION "1.1.0"
+
+/* Marks every public call, and only those, for export from the shared library, which is built
+   with hidden visibility by default. The static library is built with ZS_EXPORT empty, so a
+   program or plugin that links it exports none of these calls. */
+#ifndef ZS_EXPORT
+#if defined(__GNUC__) && __GNUC__ >= 4
+#define ZS_EXPORT __attribute__((visibility("default")))
+#else
+#define ZS_EXPORT
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -154,7 +165,7 @@ typedef struct zs_archive {
  * Returns the writer (the same pointer on a reset), or NULL with "zs_init: Cannot allocate
  * memory" on standard error when a new writer cannot be allocated.
  */
-zs_archive *zs_init(int fd, zs_archive *archive);
+ZS_EXPORT zs_archive *zs_init(int fd, zs_archive *archive);
 
 /*
  * zs_initoutput() is zs_init for an output function: the archive's bytes go to
@@ -163,7 +174,7 @@ zs_archive *zs_init(int fd, zs_archive *archive);
  * function" before anything changes (a given `archive` stays as it was). Returns the writer,
  * or NULL as zs_init does.
  */
-zs_archive *zs_initoutput(zs_outputfunc output, void *context, zs_archive *archive);
+ZS_EXPORT zs_archive *zs_initoutput(zs_outputfunc output, void *context, zs_archive *archive);
 
 /*
  * zs_setmessages() sends the archive's message lines to `message(context, line)`; a NULL
@@ -171,14 +182,14 @@ zs_archive *zs_initoutput(zs_outputfunc output, void *context, zs_archive *archi
  * line and a newline on standard error. A NULL `archive` does nothing. Messages of a zs_init
  * or zs_initoutput that fails have no archive to go through: they go to standard error.
  */
-void zs_setmessages(zs_archive *archive, zs_messagefunc message, void *context);
+ZS_EXPORT void zs_setmessages(zs_archive *archive, zs_messagefunc message, void *context);
 
 /*
  * zs_free() releases the writer and all its entries, ending any deflate stream still open.
  * NULL does nothing. The descriptor is not closed. A writer freed twice is undefined, as
  * free(3) twice is.
  */
-void zs_free(zs_archive *archive);
+ZS_EXPORT void zs_free(zs_archive *archive);
 
 /*
  * zs_writeentry() appends one whole entry: its local header, with CRC and sizes, then its data,
@@ -197,8 +208,9 @@ void zs_free(zs_archive *archive);
  * allocation or deflate failure, or a failed write of the header or the data. A failed call leaves no entry in the archive; bytes
  * that already reached the descriptor stay there. `writestatus` as described above.
  */
-zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasize,
-                        const char *name, int64_t modtime, int method, int64_t *writestatus);
+ZS_EXPORT zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasize,
+                                  const char *name, int64_t modtime, int method,
+                                  int64_t *writestatus);
 
 /*
  * zs_entrybegin() begins a streamed entry and writes its local header, with general purpose
@@ -206,8 +218,8 @@ zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasi
  * owned by the archive, or NULL on failure (NULL `archive` or `name`, unknown method,
  * allocation, deflateInit2 or header write failure), in which case no entry is left behind.
  */
-zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime, int method,
-                        int64_t *writestatus);
+ZS_EXPORT zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime,
+                                  int method, int64_t *writestatus);
 
 /* Flags of zs_entrybeginx. */
 #define ZS_ENTRY_RAW 1   /* the entry is fed with zs_entrydataraw: data the caller compressed */
@@ -227,8 +239,8 @@ zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime, 
  * Unknown bits are refused with "zs_entrybeginx(NAME): Unknown flags 0x..." before anything
  * is registered or written.
  */
-zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime, int method,
-                         int flags, int64_t *writestatus);
+ZS_EXPORT zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
+                                   int method, int flags, int64_t *writestatus);
 
 /*
  * zs_entrydata() adds `datasize` bytes of `data` to a streamed entry and writes everything it
@@ -244,8 +256,8 @@ zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
  * marks the entry broken (`broken`): later data calls are refused, and zs_entryend leaves it
  * out of the archive.
  */
-zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
-                       int64_t datasize, int final, int64_t *writestatus);
+ZS_EXPORT zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
+                                 int64_t datasize, int final, int64_t *writestatus);
 
 /*
  * zs_writeentryraw() appends one whole entry from data the caller already compressed (or copied
@@ -262,9 +274,9 @@ zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data
  * or written; an allocation failure; a failed write of the header or the data. A failed call
  * leaves no entry in the archive. `writestatus` as described above.
  */
-zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data, int64_t datasize,
-                           int64_t uncompressedsize, uint32_t crc, const char *name,
-                           int64_t modtime, int method, int64_t *writestatus);
+ZS_EXPORT zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data, int64_t datasize,
+                                     int64_t uncompressedsize, uint32_t crc, const char *name,
+                                     int64_t modtime, int method, int64_t *writestatus);
 
 /*
  * zs_entrydataraw() appends a piece of already-compressed data to an entry begun with
@@ -282,9 +294,9 @@ zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data, int64_t dat
  * with one line naming the call and the entry, before anything changes or is written; a failed
  * write, after which the entry's CRC and sizes are those from before the call.
  */
-zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *data,
-                          int64_t datasize, int64_t uncompressedsize, uint32_t crc,
-                          int64_t *writestatus);
+ZS_EXPORT zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *data,
+                                    int64_t datasize, int64_t uncompressedsize, uint32_t crc,
+                                    int64_t *writestatus);
 
 /*
  * zs_entryend() ends a streamed entry: it finishes a deflate stream that the data calls left
@@ -297,7 +309,7 @@ zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const uint8_t *d
  * out of the list and released: `entry` is then invalid, the central directory will not list
  * it, and later entries and zs_finish work as before.
  */
-zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
+ZS_EXPORT zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
 
 /* Flags of zs_settimes. */
 #define ZS_TIMES_EXTENDED 1 /* the extended timestamp extra field (0x5455) with the exact time */
@@ -319,7 +331,7 @@ zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus
  * and the setting stays as it was. Returns 0, or -1 on refusal or a NULL `archive`
  * (silently).
  */
-int zs_settimes(zs_archive *archive, int flags);
+ZS_EXPORT int zs_settimes(zs_archive *archive, int flags);
 
 /*
  * zs_entrymode() gives an entry its Unix mode: the file type and permission bits of st_mode
@@ -335,7 +347,7 @@ int zs_settimes(zs_archive *archive, int flags);
  * "zs_entrymode(NAME): Mode 0... is more than a file type and permission bits". Returns 0, or
  * -1 on refusal or a NULL `archive` or `entry` (silently).
  */
-int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
+ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 
 /*
  * zs_finish() writes the central directory, one header per entry in the order the entries were
@@ -344,7 +356,7 @@ int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
  * central directory record. It frees nothing; a second call appends a second central directory.
  * Returns 0, or -1 when `archive` is NULL (silently) or a record could not be written.
  */
-int zs_finish(zs_archive *archive, int64_t *writestatus);
+ZS_EXPORT int zs_finish(zs_archive *archive, int64_t *writestatus);
 
 #ifdef __cplusplus
 }

@@ -594,7 +594,7 @@ TEST_F(ZipStream, Options) {
       << verbose.err;
   expectreaders(dir_ + "/x.zip", only({"tree/waves/deep/BHN.txt"}));
 
-  EXPECT_EQ(zipstream({"--version"}), (Outcome{"zipstream 1.0.0\n", "", 0}));
+  EXPECT_EQ(zipstream({"--version"}), (Outcome{"zipstream 1.1.0\n", "", 0}));
   for (const std::vector<std::string> &bad :
        {std::vector<std::string>{"-z", "tree"}, {"--bogus", "tree"}, {"tree", "-o"},
         {"-@", "-"}, {}}) {
