@@ -75,7 +75,7 @@ done
 cd "$work"
 for call in $calls; do
   MANPATH=$static/share/man LC_ALL=C.UTF-8 MANWIDTH=80 man --nh 3 "$call" 2>/dev/null |
-    sed -n '/^NAME/,/^SYNOPSIS/p' | grep -q -w "$call" || fail "man $call shows no page naming it"
+    sed -n '/^NAME/,/^SYNOPSIS/p' | grep -q -w "$call" || fail "man $call shows no page naming it (list it in zipwriter.3's NAME section)"
 done
 echo "ok: man pages render cleanly, one per call"
 
@@ -119,7 +119,7 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libzipwriter.so.$major" ] || fail "SONAME is '$soname'"
 # Exactly the calls zipwriter.h declares are exported: none missing, nothing internal.
 exported=$(nm -D --defined-only "$so" | awk '{print $3}' | sort -u)
-[ "$exported" = "$calls" ] || fail "exports differ from the declared calls:
+[ "$exported" = "$calls" ] || fail "exports differ from the declared calls (each needs ZS_EXPORT):
 $(diff <(echo "$calls") <(echo "$exported"))"
 echo "ok: $soname, file names, exports"
 
