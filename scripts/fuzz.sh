@@ -10,7 +10,7 @@ bash scripts/deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build/fuzz/findings build/fuzz/logs
-targets=(api eventlines args)
+targets=(api eventlines args deflatewalk)
 
 runone() {
   local target=$1 corpus=build/fuzz/corpus/$1
