@@ -25,9 +25,6 @@ namespace {
 // Ends the run: the message is printed, the archive stays without its central directory.
 struct Stop {};
 
-// A deflate dictionary reaches back 32 KiB.
-const size_t window = 32768;
-
 std::string errortext(int error) {
   char text[256];
   return strerror_r(error, text, sizeof text);  // the GNU form: returns the text
@@ -169,28 +166,13 @@ class Archiver {
     auto job = std::make_unique<Job>(Job::block);
     int error = reader.next(&job->data);
     int64_t total = 0;
-    Buffer dict;
     while (error == 0) {
       // One block read ahead: the last block is the one after which nothing came.
       auto after = std::make_unique<Job>(Job::block);
       if (job->data.size == blocksize) error = reader.next(&after->data);
       job->last = after->data.size == 0 && error == 0;
       job->in.path = in.path;
-      job->charge = 2 * blocksize + window;
-      job->dict.reserve(window);
-      job->dict.size = dict.size;
-      std::copy(dict.data.get(), dict.data.get() + dict.size, job->dict.data.get());
-      // The next block's dictionary: the end of this one and, for a short block, of the one
-      // before.
-      size_t keep = std::min(window, job->data.size);
-      size_t old = std::min(window - keep, dict.size);
-      Buffer next;
-      next.reserve(window);
-      std::copy(dict.data.get() + dict.size - old, dict.data.get() + dict.size, next.data.get());
-      std::copy(job->data.data.get() + job->data.size - keep, job->data.data.get() + job->data.size,
-                next.data.get() + old);
-      next.size = old + keep;
-      dict = std::move(next);
+      job->charge = 2 * blocksize;
       total += static_cast<int64_t>(job->data.size);
       bool last = job->last;
       emit(std::move(job), true, now);
@@ -226,8 +208,7 @@ class Archiver {
     if (job.kind == Job::whole)
       compressor.whole(job.data.data.get(), job.data.size, &job.out);
     else
-      compressor.block(job.dict.data.get(), job.dict.size, job.data.data.get(), job.data.size,
-                       job.last, &job.out);
+      compressor.block(job.data.data.get(), job.data.size, job.last, &job.out);
     job.data = Buffer();  // the compressed form is what is written
   }
 

@@ -1,15 +1,17 @@
-// Compression for the engine's jobs. A file that fits the whole-file budget is deflated in one
-// call by libdeflate, much faster than zlib at the same level and a little smaller. A longer
-// input is cut into blocks deflated independently by zlib and joined into one raw deflate
-// stream: each block is primed with the 32 KiB before it as its dictionary, so matches reach
-// back across the cut as in a single stream, and ends with a sync flush (an empty stored block
-// that brings the output to a byte boundary), all but the last, which ends the stream.
+// Compression for the engine's jobs, all by libdeflate (2 to 11 times faster than zlib at the
+// same level, and smaller). A file that fits the whole-file budget is deflated in one call. A
+// longer input is cut into blocks, each deflated in one call, that join into one raw deflate
+// stream: libdeflate ends every call with a final block, so for all blocks but the last the
+// walker finds that block, clears its BFINAL bit and adds an empty stored block, which brings
+// the output to a byte boundary as a sync flush does. A block starts without the data before
+// it (libdeflate takes no dictionary); the block size keeps what that costs small.
 #include <libdeflate.h>
 #include <sched.h>
 
 #include <new>
 #include <stdexcept>
 
+#include "deflatewalk.h"
 #include "engine.h"
 
 namespace zipstream {
@@ -22,53 +24,31 @@ void Buffer::reserve(size_t n) {
   capacity = n;
 }
 
+int deflatelevel(int level) { return level == 9 ? 12 : level; }
+
 Compressor::~Compressor() {
-  if (whole_ != nullptr) libdeflate_free_compressor(whole_);
-  if (zready_) deflateEnd(&z_);
+  if (c_ != nullptr) libdeflate_free_compressor(c_);
 }
 
-void Compressor::whole(const uint8_t *in, size_t size, Buffer *out) {
-  if (whole_ == nullptr) {
-    whole_ = libdeflate_alloc_compressor(level_);
-    if (whole_ == nullptr) throw std::bad_alloc();
+size_t Compressor::compress(const uint8_t *in, size_t size, size_t room, Buffer *out) {
+  if (c_ == nullptr) {
+    c_ = libdeflate_alloc_compressor(deflatelevel(level_));
+    if (c_ == nullptr) throw std::bad_alloc();
   }
-  size_t bound = libdeflate_deflate_compress_bound(whole_, size);
+  size_t bound = libdeflate_deflate_compress_bound(c_, size) + room;
   out->reserve(bound);
-  out->size = libdeflate_deflate_compress(whole_, in, size, out->data.get(), bound);
+  out->size = libdeflate_deflate_compress(c_, in, size, out->data.get(), bound);
   // Within the bound it cannot fail; nothing else is an answer.
   if (out->size == 0) throw std::runtime_error("libdeflate could not compress a buffer");
+  return bound;
 }
 
-void Compressor::block(const uint8_t *dict, size_t dictsize, const uint8_t *in, size_t size,
-                       bool last, Buffer *out) {
-  if (!zready_) {
-    if (deflateInit2(&z_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
-    zready_ = true;
-  } else if (deflateReset(&z_) != Z_OK) {
-    throw std::runtime_error("deflateReset failed");
-  }
-  if (dictsize > 0 && deflateSetDictionary(&z_, dict, static_cast<uInt>(dictsize)) != Z_OK)
-    throw std::runtime_error("deflateSetDictionary failed");
-  // deflateBound covers the data and the end of the stream; a sync flush adds at most the
-  // 5 bytes of its empty stored block and a pending partial byte.
-  size_t bound = deflateBound(&z_, static_cast<uLong>(size)) + 16;
-  out->reserve(bound);
-  out->size = 0;
-  z_.next_in = const_cast<uint8_t *>(in);
-  z_.avail_in = static_cast<uInt>(size);
-  int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    if (out->size == out->capacity) out->reserve(2 * out->capacity);
-    z_.next_out = out->data.get() + out->size;
-    z_.avail_out = static_cast<uInt>(out->capacity - out->size);
-    int ret = deflate(&z_, flush);
-    out->size = out->capacity - z_.avail_out;
-    if (ret == Z_STREAM_END) break;
-    if (ret != Z_OK && ret != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
-    // A sync flush is complete once deflate took everything and left room unused.
-    if (!last && z_.avail_in == 0 && z_.avail_out > 0) break;
-  }
+void Compressor::whole(const uint8_t *in, size_t size, Buffer *out) { compress(in, size, 0, out); }
+
+void Compressor::block(const uint8_t *in, size_t size, bool last, Buffer *out) {
+  size_t capacity = compress(in, size, 5, out);
+  if (!last && !continuestream(out->data.get(), &out->size, capacity))
+    throw std::runtime_error("libdeflate's output did not walk as deflate");
 }
 
 uint32_t crc32of(const uint8_t *data, size_t size) {

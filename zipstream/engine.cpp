@@ -60,7 +60,7 @@ void Engine::run(Compressor *compressor) {
     try {
       work_(*job, *compressor);
     } catch (const std::exception &e) {
-      // Memory or zlib refusing its state: the writer reports it in order.
+      // Memory, or a compressor that failed: the writer reports it in order.
       job->kind = Job::failed;
       job->reason = e.what();
     }

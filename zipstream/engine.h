@@ -3,8 +3,6 @@
 #ifndef ZIPSTREAM_ENGINE_H
 #define ZIPSTREAM_ENGINE_H
 
-#include <zlib.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,7 +35,7 @@ struct Job {
     directory,  // an empty stored entry
     whole,      // a worker reads the file and compresses it whole
     begin,      // a streamed entry begins (`flags` for zs_entrybeginx)
-    block,      // a block of a streamed entry: `data` after `dict`, the last with `last`
+    block,      // a block of a streamed entry: `data`, the last with `last`
     end,        // the streamed entry ends: `total` bytes were read
     failed,     // reading the streamed entry failed (`reason`): the run ends
   };
@@ -50,7 +48,6 @@ struct Job {
   Input in;  // but for blocks
   int flags = 0;
   Buffer data;   // a block's input, or a whole file as read
-  Buffer dict;   // the 32 KiB before a block
   bool last = false;
   int64_t total = 0;
 
@@ -67,26 +64,30 @@ struct Job {
   bool ready = false;  // guarded by the engine's lock
 };
 
-// A worker's compression state, kept from job to job.
+// libdeflate's level for a level of the command line: 1 to 8 are its own, 9 is its strongest,
+// 12 (near-optimal parsing).
+int deflatelevel(int level);
+
+// A worker's compression state, kept from job to job: one libdeflate compressor, allocated at
+// its first use (about 0.7 MB at levels 1 to 8, 9 MB at 12).
 class Compressor {
  public:
   explicit Compressor(int level) : level_(level) {}
   ~Compressor();
   Compressor(const Compressor &) = delete;
   Compressor &operator=(const Compressor &) = delete;
-  // Raw deflate of a whole buffer into `out` (libdeflate).
+  // Raw deflate of a whole buffer into `out`: a complete stream.
   void whole(const uint8_t *in, size_t size, Buffer *out);
-  // One block of a longer raw deflate stream (zlib), primed with `dict`, the data just before
-  // it; ended by a sync flush, so that the next block's output follows on at a byte boundary,
-  // or for the last block by the end of the stream.
-  void block(const uint8_t *dict, size_t dictsize, const uint8_t *in, size_t size, bool last,
-             Buffer *out);
+  // One block of a longer raw deflate stream, compressed on its own: it ends on a byte
+  // boundary with an empty stored block, so that the next block's output follows on, or for
+  // the last block with the end of the stream.
+  void block(const uint8_t *in, size_t size, bool last, Buffer *out);
 
  private:
+  // Deflates `in` into `out` with `room` bytes to spare; returns the capacity given.
+  size_t compress(const uint8_t *in, size_t size, size_t room, Buffer *out);
   int level_;
-  libdeflate_compressor *whole_ = nullptr;
-  z_stream z_{};
-  bool zready_ = false;
+  libdeflate_compressor *c_ = nullptr;
 };
 
 // CRC-32 (the same values as zlib's crc32), with libdeflate's faster routine.

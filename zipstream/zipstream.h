@@ -13,7 +13,7 @@
 namespace zipstream {
 
 struct Options {
-  int level = 6;            // 0 stores; 1 to 9: libdeflate's and zlib's level of that number
+  int level = 6;            // 0 stores; 1 to 8: libdeflate's level of that number, 9 its 12
   int threads = 0;          // -j: worker threads; 0 for as many as the CPUs this process may use
   bool streamall = false;   // -s
   bool quiet = false;       // -q
@@ -28,18 +28,19 @@ struct Options {
 };
 
 // The whole-file budget: files up to this size are read by a worker and compressed in one
-// call (libdeflate, CRC and sizes in the local header, the form every reader takes); larger
-// ones are streamed in blocks. libdeflate is 2 to 11 times faster than zlib, so the budget is
-// as large as the memory bound allows: a whole job holds the file and its compressed form at
-// once, about 8 MiB. It does not depend on the thread count, so that the archive does not
-// either.
+// call (CRC and sizes in the local header, the form every reader takes, and no cut in the
+// deflate stream); larger ones are streamed in blocks. The budget is as large as the memory
+// bound allows: a whole job holds the file and its compressed form at once, about 8 MiB. It
+// does not depend on the thread count, so that the archive does not either.
 const int64_t wholelimit = 4 * 1048576;
-// The blocks that longer inputs are cut into, each compressed on its own (primed with the
-// 32 KiB before it) and joined into one deflate stream. Measured on the 64 MiB corpus files at
-// 15 threads: 128 KiB to 1 MiB run within noise of each other; below 512 KiB the output grows
-// by up to 0.1 % (a flush and a fresh start per block), above it a 64 MiB file leaves threads
-// idle at its end. Fixed for the same reason as the budget.
-const size_t blocksize = 524288;
+// The blocks that longer inputs are cut into, each compressed on its own by libdeflate, with
+// none of the data before it, and joined into one deflate stream. Measured on the 64 MiB
+// corpus files against each compressed whole: at 1 MiB the output is at most 0.27 % larger at
+// level 6 and 0.35 % at 9 (the text; the 32-bit samples within 0.04 %), half what 512 KiB
+// blocks cost and a quarter of 256 KiB's, for about a tenth more time than 512 KiB at 15
+// threads; 2 MiB saves another 0.1 % but leaves threads idle at the end of a file (2 to 30 %
+// slower). Fixed for the same reason as the budget.
+const size_t blocksize = 1048576;
 // What the jobs in flight may hold per worker: a whole job's file and its compressed form.
 const size_t perworkermemory = 2 * (static_cast<size_t>(wholelimit) + 65536);
 // A file larger than this is streamed with the ZIP64 extra field in its local header, so that

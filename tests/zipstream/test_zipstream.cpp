@@ -1,6 +1,7 @@
 // zipstream run as a process: archives of a small tree and of standard input, read back by
 // real readers, and every refusal.
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,8 +93,9 @@ class ZipStream : public ::testing::Test {
       for (const auto &[name, data] : want) {
         std::ifstream in(out + "/" + name, std::ios::binary);
         EXPECT_TRUE(in.good()) << name;
-        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(got == data) << name;
+        std::ostringstream got;
+        got << in.rdbuf();
+        EXPECT_TRUE(got.str() == data) << name;
       }
       // Nothing else was archived: the directory link was not followed.
       EXPECT_EQ(sh("test $(find '" + out + "' -type f | wc -l) -eq " + std::to_string(want.size())), 0);
@@ -470,9 +473,13 @@ TEST_F(ZipStream, FileChangedBetweenWalkAndRead) {
   }
 }
 
+// Read through the stream buffer in one go: a character iterator costs seconds per
+// megabyte in the sanitizer builds.
 std::string contents(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 TEST_F(ZipStream, OutputFile) {
@@ -655,7 +662,7 @@ TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {
 // The engine's fixed sizes, as zipstream.h sets them: files up to the whole-file budget are
 // compressed whole; longer inputs in blocks.
 const size_t budget = 4 * 1048576;
-const size_t block = 524288;
+const size_t block = 1048576;
 
 // Runs zipstream with the hooks and standard input from `input`, into `archive`; the status
 // and standard error are returned, standard output goes to the archive.
@@ -693,7 +700,8 @@ TEST_F(ZipStream, SameArchiveAtAnyThreadCount) {
   put("stdin.dat", input);
   want["-"] = input;
   const std::vector<std::pair<std::string, std::vector<std::string>>> modes = {
-      {"deflated", {}}, {"stored", {"-0"}}, {"streamed", {"-s"}}, {"level 1", {"-1"}}};
+      {"deflated", {}}, {"stored", {"-0"}}, {"streamed", {"-s"}}, {"level 1", {"-1"}},
+      {"level 9", {"-9"}}};
   for (const auto &[mode, flags] : modes) {
     SCOPED_TRACE(mode);
     std::string first;
@@ -719,8 +727,8 @@ TEST_F(ZipStream, SameArchiveAtAnyThreadCount) {
 
 // Streamed inputs cut at and around a block boundary, from a file (-s) and from standard
 // input, deflated and stored, inflate back to the same bytes; so does a file of exactly two
-// blocks, whose last read finds nothing. The text repeats across the cuts, so a block primed
-// with the wrong dictionary would inflate to other bytes.
+// blocks, whose last read finds nothing. A block left final, or not ended on a byte boundary,
+// would end the entry early or make the next block unreadable.
 TEST_F(ZipStream, BlockBoundaries) {
   for (size_t size : {block - 1, block, block + 1, 2 * block}) {
     SCOPED_TRACE(size);
@@ -733,6 +741,49 @@ TEST_F(ZipStream, BlockBoundaries) {
                 (Outcome{"", "", 0}));
       expectreaders(dir_ + "/x.zip", {{"b/f", data}, {"-", data}});
     }
+  }
+}
+
+// Blocks of every kind libdeflate writes, each compressed on its own and joined into one
+// entry: text, noise (which libdeflate stores), a run of zeros (matches of the longest length,
+// distance 1) and a last block of one byte, from a file (-s) and from standard input, at the
+// fastest, default and top levels; and empty standard input. Every reader gets them back.
+TEST_F(ZipStream, BlocksOfEveryKindJoin) {
+  std::string data = text(block).substr(0, block) + binary(block, 5) + std::string(block, '\0') + "!";
+  put("k/f", data);
+  for (const char *level : {"-1", "-6", "-9"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(hookedrun(dir_, {level, "-s", "-q", "k/f", "-"}, {}, dir_ + "/x.zip", dir_ + "/k/f"),
+              (Outcome{"", "", 0}));
+    expectreaders(dir_ + "/x.zip", {{"k/f", data}, {"-", data}}, {}, true);
+  }
+  ASSERT_EQ(hookedrun(dir_, {"-q", "-"}, {}, dir_ + "/x.zip"), (Outcome{"", "", 0}));
+  expectreaders(dir_ + "/x.zip", {{"-", ""}}, {}, true);
+}
+
+// Each level's whole entry is libdeflate's raw deflate of the file at that level, and -9 its
+// strongest, 12.
+TEST_F(ZipStream, LevelsAreLibdeflates) {
+  std::string data = text(300000);
+  put("l/f", data);
+  for (int level = 1; level <= 9; level++) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(zipstream({"-" + std::to_string(level), "-o", "x.zip", "l/f"}), (Outcome{"", "", 0}));
+    std::string zip = contents(dir_ + "/x.zip");
+    ASSERT_GT(zip.size(), 30u);
+    auto le = [&](size_t at, int n) {
+      size_t v = 0;
+      for (int i = n - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(zip[at + i]);
+      return v;
+    };
+    size_t start = 30 + le(26, 2) + le(28, 2), size = le(18, 4);
+    ASSERT_LE(start + size, zip.size());
+    libdeflate_compressor *c = libdeflate_alloc_compressor(level == 9 ? 12 : level);
+    ASSERT_NE(c, nullptr);
+    std::string want(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+    want.resize(libdeflate_deflate_compress(c, data.data(), data.size(), want.data(), want.size()));
+    libdeflate_free_compressor(c);
+    EXPECT_TRUE(zip.compare(start, size, want) == 0);
   }
 }
 
