@@ -161,6 +161,7 @@ void zs_dropentry(zs_archive *archive, zs_entry *entry) {
   else
     previous->next = entry->next;
   if (archive->lastentry == entry) archive->lastentry = previous;
+  if (archive->openentry == entry) archive->openentry = nullptr;
   archive->entrycount--;
   releaseentry(entry);
 }

@@ -16,6 +16,8 @@ zs_endfields zs_choosezip64end(uint64_t cdoffset, uint64_t cdsize, uint64_t entr
 extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr) return -1;
+  // A central directory now would list an entry whose data and descriptor are still to come.
+  if (zs_refusewhileopen(archive, "zs_finish", nullptr)) return -1;
 
   archive->centraldiroffset = static_cast<int64_t>(archive->writtenbytes);
   for (const zs_entry *entry = archive->firstentry; entry != nullptr; entry = entry->next) {

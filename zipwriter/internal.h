@@ -35,6 +35,13 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
 // releases it. Used by the exports that fail after registering.
 void zs_dropentry(zs_archive *archive, zs_entry *entry);
 
+// order.cpp: the calling-order checks. Each prints the refusal and returns true when the call
+// must not go on: zs_refusewhileopen when a streamed entry is open (`name` is the name the call
+// was given, or null for a call without one), zs_refuseunlessopen when `entry` is not the open
+// streamed entry.
+bool zs_refusewhileopen(const zs_archive *archive, const char *call, const char *name);
+bool zs_refuseunlessopen(const zs_archive *archive, const char *call, const zs_entry *entry);
+
 // utf8.cpp: true when the `length` bytes of `name` are valid UTF-8 (no overlong forms, no
 // surrogates, nothing past U+10FFFF) and hold at least one byte of 0x80 or more.
 bool zs_utf8name(const char *name, size_t length);

@@ -81,6 +81,7 @@ extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
                                       int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
+  if (zs_refusewhileopen(archive, "zs_writeentryraw", name)) return nullptr;
   if (refused(archive, "zs_writeentryraw", name, data, datasize, uncompressedsize, method))
     return nullptr;
   if (toolarge(archive, "zs_writeentryraw", name, static_cast<uint64_t>(datasize),
@@ -112,6 +113,7 @@ extern "C" zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const
                                      int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || entry == nullptr) return nullptr;
+  if (zs_refuseunlessopen(archive, "zs_entrydataraw", entry)) return nullptr;
   // An entry with a deflate stream of its own would end that stream after these bytes.
   if (entry->raw == 0) {
     zs_message(archive, "zs_entrydataraw(%s): Entry was not begun for raw data", entry->name);

@@ -22,12 +22,12 @@ void markifbroken(const zs_archive *archive, zs_entry *entry, uint64_t writtenbe
   if (moved) entry->broken = 1;
 }
 
-}  // namespace
-
-extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
-                                    int method, int flags, int64_t *writestatus) {
+// zs_entrybegin and zs_entrybeginx, `call` naming the one called.
+zs_entry *beginentry(const char *call, zs_archive *archive, const char *name, int64_t modtime,
+                     int method, int flags, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
+  if (zs_refusewhileopen(archive, call, name)) return nullptr;
   if ((flags & ~(ZS_ENTRY_RAW | ZS_ENTRY_ZIP64)) != 0) {
     zs_message(archive, "zs_entrybeginx(%s): Unknown flags 0x%x", name,
             static_cast<unsigned>(flags));
@@ -57,18 +57,27 @@ extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64
     zs_dropentry(archive, entry);
     return nullptr;
   }
+  archive->openentry = entry;
   return entry;
+}
+
+}  // namespace
+
+extern "C" zs_entry *zs_entrybeginx(zs_archive *archive, const char *name, int64_t modtime,
+                                    int method, int flags, int64_t *writestatus) {
+  return beginentry("zs_entrybeginx", archive, name, modtime, method, flags, writestatus);
 }
 
 extern "C" zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t modtime,
                                    int method, int64_t *writestatus) {
-  return zs_entrybeginx(archive, name, modtime, method, 0, writestatus);
+  return beginentry("zs_entrybegin", archive, name, modtime, method, 0, writestatus);
 }
 
 extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const uint8_t *data,
                                   int64_t datasize, int final, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || entry == nullptr) return nullptr;
+  if (zs_refuseunlessopen(archive, "zs_entrydata", entry)) return nullptr;
   if (entry->raw != 0) {
     zs_message(archive, "zs_entrydata(%s): Entry was begun for raw data", entry->name);
     return nullptr;
@@ -147,6 +156,7 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
 extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || entry == nullptr) return nullptr;
+  if (zs_refuseunlessopen(archive, "zs_entryend", entry)) return nullptr;
   // A broken or failed entry is taken out of the list (its deflate stream ended with it), so
   // the central directory lists only entries whose data and descriptor are whole. What it
   // wrote stays on the descriptor and is counted, so later offsets are right.
@@ -175,5 +185,6 @@ extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *
     zs_dropentry(archive, entry);
     return nullptr;
   }
+  archive->openentry = nullptr;
   return entry;
 }

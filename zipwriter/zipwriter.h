@@ -28,10 +28,18 @@
  * not by bsdtar from a pipe. Archives whose entries stay below 0xFFFFFFFF bytes are written
  * exactly as without ZIP64 sizes.
  *
- * Calling order, which the library does not check: zs_init (or zs_initoutput); any number of
- * entries, each one zs_writeentry (or zs_writeentryraw) or one zs_entrybegin (or
- * zs_entrybeginx) / zs_entrydata (or zs_entrydataraw)... / zs_entryend with nothing else
- * written in between; zs_finish once; zs_free. The caller closes the descriptor.
+ * Calling order: zs_init (or zs_initoutput); any number of entries, each one zs_writeentry (or
+ * zs_writeentryraw) or one zs_entrybegin (or zs_entrybeginx) / zs_entrydata (or
+ * zs_entrydataraw)... / zs_entryend with nothing else written in between; zs_finish; zs_free.
+ * The caller closes the descriptor. The library refuses, with one line naming the call and
+ * before anything is written or changed, what would corrupt the archive: an entry call or
+ * zs_finish while a streamed entry is open, other than the data and end calls of that entry
+ * ("CALL(NAME): Streamed entry OPEN is still open"), and a data or end call on an entry that is
+ * not the open one, such as one already ended ("CALL(NAME): Entry is not an open streamed
+ * entry", or "CALL: Entry is not in this archive" for a pointer it no longer lists, which it
+ * does not read). The open entry may then be fed and ended as if nothing had happened. Calls
+ * after zs_finish are not refused: more entries may follow, and a second zs_finish appends a
+ * second central directory, which readers accept (they read the last one).
  *
  * Output: zs_init writes to a descriptor, zs_initoutput to a function of the caller's (a
  * memory buffer, a TLS stream, a framed or chunked body, an event loop's queue); the bytes,
@@ -155,6 +163,7 @@ typedef struct zs_archive {
   zs_messagefunc message;     /* where message lines go, NULL when silenced */
   void *messagecontext;       /* its context */
   uint8_t socket;             /* 1 when fd was a socket at zs_init: written with send(2) */
+  zs_entry *openentry;        /* the streamed entry begun and not yet ended, or NULL */
 } zs_archive;
 
 /*

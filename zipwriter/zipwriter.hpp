@@ -29,10 +29,12 @@
 // zipwriter.h); a socket descriptor needs nothing.
 //
 // Misuse throws std::logic_error and writes nothing: add, begin or finish while a stream is
-// open, any use of a stream that has ended, was moved from or whose writer is gone, and any
-// call after a failed write, a failed call that wrote anything, a failed end or finish, or a
-// stream destroyed without end() (the archive is incomplete then; only destroying the writer
-// is left). A refusal that wrote nothing, a bad argument say, leaves the writer usable.
+// open or once finish succeeded, any use of a stream that has ended, was moved from or whose
+// writer is gone, and any call after a failed write, a failed call that wrote anything, a
+// failed end or finish, or a stream destroyed without end() (the archive is incomplete then;
+// only destroying the writer is left). A refusal that wrote nothing, a bad argument say,
+// leaves the writer usable. (The C calls themselves refuse what would corrupt an archive, and
+// allow more after zs_finish; see zipwriter.h.)
 //
 // end() is the only commit of a streamed entry. A stream destroyed without it, however that
 // came about (an early return, an exception thrown and caught or still unwinding), never
@@ -186,7 +188,8 @@ class writer {
       : archive_(std::exchange(other.archive_, nullptr)),
         hooks_(std::move(other.hooks_)),
         open_(std::exchange(other.open_, nullptr)),
-        failed_(other.failed_) {
+        failed_(other.failed_),
+        finished_(other.finished_) {
     if (open_ != nullptr) open_->owner_ = this;
   }
   writer &operator=(writer &&other) noexcept {
@@ -196,6 +199,7 @@ class writer {
       hooks_ = std::move(other.hooks_);
       open_ = std::exchange(other.open_, nullptr);
       failed_ = other.failed_;
+      finished_ = other.finished_;
       if (open_ != nullptr) open_->owner_ = this;
     }
     return *this;
@@ -237,6 +241,7 @@ class writer {
     int64_t status = 0;
     errno = 0;
     if (zs_finish(archive_, &status) != 0) failwith("zs_finish", status);
+    finished_ = true;
   }
 
   zs_archive *get() const { return archive_; }
@@ -314,7 +319,10 @@ class writer {
   void ready(const char *call) const {
     if (archive_ == nullptr) detail::misuse(call, "the writer was moved from");
     if (failed_ != nullptr) incomplete(call);
-    if (open_ != nullptr) detail::misuse(call, "a streamed entry is still open: end it first");
+    // An entry begun through the C calls on get() counts too: the library would refuse.
+    if (open_ != nullptr || archive_->openentry != nullptr)
+      detail::misuse(call, "a streamed entry is still open: end it first");
+    if (finished_) detail::misuse(call, "the archive is finished");
   }
 
   // A failed write, or a failed call that wrote anything, leaves the archive incomplete:
@@ -342,6 +350,7 @@ class writer {
   std::unique_ptr<detail::hooks> hooks_;  // the callables, when any was given
   entrystream *open_ = nullptr;  // the stream begun and not yet ended, or null
   const char *failed_ = nullptr;  // why the archive is incomplete, or null while it is not
+  bool finished_ = false;         // finish() succeeded: the archive is complete
 };
 
 entrystream::entrystream(entrystream &&other) noexcept
