@@ -2,7 +2,8 @@
 # Builds everything and runs every test: optimised with warnings as errors, the library tests
 # and the three programs once more under valgrind memcheck, everything again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (leak detection included), zipstream and its
-# tests under ThreadSanitizer (its worker threads; about a minute), the library's tests
+# tests under ThreadSanitizer (its worker threads, and eight archives written by the library in
+# eight threads; about a minute), the library's tests
 # on a big-endian and a 32-bit host under qemu-user (scripts/cross.sh), then short runs of the
 # fuzzers.
 set -euo pipefail
@@ -56,7 +57,7 @@ cmake --preset asan-ubsan >/dev/null
 cmake --build --preset asan-ubsan -j "$jobs"
 ctest --preset asan-ubsan -j "$jobs"
 
-echo "== tsan (zipstream's threads) =="
+echo "== tsan (zipstream's threads; the library writing eight archives in eight threads) =="
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs"
