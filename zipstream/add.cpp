@@ -113,8 +113,8 @@ class Archiver {
   void addstream(const Input &in) {
     int fd = 0;
     if (in.path != "-") {
-      fd = open(in.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) return skipjob(in, errortext(errno));
+      fd = openinput(in.path, O_RDONLY | O_NOCTTY);
+      if (fd < 0) return skipjob(in, openfailure(errno));
     }
     try {
       stream(fd, in, in.st.st_mtime, Buffer(), false);
@@ -135,8 +135,8 @@ class Archiver {
     }
     // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
     // not wait for a writer. It changes nothing for a regular file.
-    int fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return skipjob(in, errortext(errno));
+    int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return skipjob(in, openfailure(errno));
     struct stat st;
     try {
       if (fstat(fd, &st) != 0)
@@ -220,9 +220,9 @@ class Archiver {
     const Input &in = job->in;
     // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
     // not wait for a writer. It changes nothing for a regular file.
-    int fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-      job->reason = errortext(errno);
+      job->reason = openfailure(errno);
       return false;
     }
     struct stat st;

@@ -19,7 +19,7 @@ namespace {
 
 const char usage[] =
     "Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
-    "[--size] PATH...\n"
+    "[--size] [--beneath DIR] [--strip-parents] PATH...\n"
     "Writes a ZIP archive of the files and directory trees given to standard output.\n"
     "  -0          store entries instead of deflating them\n"
     "  -1 .. -9    deflate, from fastest to smallest (default 6)\n"
@@ -39,6 +39,12 @@ const char usage[] =
     "              without its central directory (by default it is skipped with a warning)\n"
     "  --size      print the size in bytes of the archive the same command would write, and\n"
     "              write nothing (stored archives only: -0; not for standard input or FIFOs)\n"
+    "  --beneath DIR  take every PATH relative to DIR and archive nothing that does not\n"
+    "              lie beneath it: links are followed, to files and directories alike, only\n"
+    "              where they stay beneath DIR (others are skipped with a warning), and no\n"
+    "              rename during the run can lead outside\n"
+    "  --strip-parents  name each PATH's entries from its last component on (a/b/c gives\n"
+    "              c/...), as if archived from inside its parent directory\n"
     "  -h, --help  this help\n"
     "  --version   the version\n"
     "Exit status: 0 archive complete; 1 archive complete but inputs were skipped, or a\n"
@@ -57,8 +63,10 @@ int usageerror(const std::string &what) {
 int main(int argc, char **argv) {
   using namespace zipstream;
   Options options;
-  enum { optsize = 256, optstrict, optversion };
+  enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents };
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
+                                {"beneath", required_argument, nullptr, optbeneath},
+                                {"strip-parents", no_argument, nullptr, optstripparents},
                                 {"size", no_argument, nullptr, optsize},
                                 {"strict", no_argument, nullptr, optstrict},
                                 {"version", no_argument, nullptr, optversion},
@@ -75,6 +83,8 @@ int main(int argc, char **argv) {
         return 0;
       case optsize: options.size = true; break;
       case optstrict: options.strict = true; break;
+      case optbeneath: options.beneath = optarg; break;
+      case optstripparents: options.stripparents = true; break;
       case 's': options.streamall = true; break;
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;
@@ -106,6 +116,8 @@ int main(int argc, char **argv) {
   for (int i = optind; i < argc; i++) options.paths.push_back(argv[i]);
   bool readsstdin = false;
   for (const auto &path : options.paths) readsstdin = readsstdin || path == "-";
+  if (options.beneath != nullptr && readsstdin)
+    return usageerror("--beneath archives what lies beneath its directory: not standard input");
   if (options.pathsfromstdin && readsstdin)
     return usageerror("-@ and the path - both read standard input");
   if (options.paths.empty() && !options.pathsfromstdin) return usageerror("no paths given");
@@ -123,6 +135,7 @@ int main(int argc, char **argv) {
 
   // A reader that goes away must end the run with a status, not with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  if (!openbeneath(options)) return 1;
   if (options.size) return printsize(options, existingoutput(options));
 
   // Each deflated entry sets up and frees zlib's ~270 KB of state. By default glibc hands

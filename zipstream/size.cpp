@@ -100,15 +100,17 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
         break;
     }
     // Opened, not read, to find the files that the run would skip as unreadable.
-    int fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    const char *why = nullptr;
-    if (fd < 0 || fstat(fd, &st) != 0)
+    std::string why;
+    if (fd < 0)
+      why = openfailure(errno);
+    else if (fstat(fd, &st) != 0)
       why = strerror(errno);
     else if (!S_ISREG(st.st_mode))
       why = "no longer a regular file";
     if (fd >= 0) close(fd);
-    if (why != nullptr) {
+    if (!why.empty()) {
       skipped(in.path, why);
       skips++;
       if (options.strict) {

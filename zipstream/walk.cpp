@@ -1,9 +1,14 @@
 // The walk: from the paths given to the inputs in archive order, each with its entry name and
-// what stat said of it. It reads no file data and opens nothing but directories, so that
-// FIFOs and devices in a tree can never block it; reading and writing happen elsewhere.
+// what stat said of it. It reads no file data and opens nothing but directories (and O_PATH
+// descriptors, which read nothing), so that FIFOs and devices in a tree can never block it;
+// reading and writing happen elsewhere. Directories are walked by descriptor: each name is
+// looked at and opened relative to the directory that holds it, so that no path is checked
+// and then looked up again.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +52,13 @@ const char *kindof(mode_t mode) {
   return "not a regular file";
 }
 
+// What a link met with --beneath may lead to: every reason a link is not followed.
+std::string outsidereason(int error) {
+  if (error == EXDEV) return "link leads outside the --beneath directory";
+  if (error == ENOENT) return "dangling link";
+  return strerror(error);
+}
+
 class Walker {
  public:
   Walker(const Options &options, const std::vector<OutputId> &outputs, const Sink &sink)
@@ -60,28 +72,51 @@ class Walker {
         if (!emit(in)) return false;
         continue;
       }
+      std::string name = entryname(path);
+      if (options_.stripparents) name = name.substr(name.rfind('/') + 1);
+      // Named on the command line, a link is followed; with --beneath, only while it stays
+      // beneath the directory. The descriptor opened is the one whose kind decides.
+      int fd = contained() ? openinput(path, O_PATH) : open(path.c_str(), O_PATH | O_CLOEXEC);
       struct stat st;
-      if (stat(path.c_str(), &st) != 0) {
-        if (!skip(path, strerror(errno))) return false;
+      if (fd < 0 || fstat(fd, &st) != 0) {
+        int error = errno;
+        if (fd >= 0) close(fd);
+        bool ok = skip(path, error == EXDEV ? "lies outside the --beneath directory"
+                                            : strerror(error));
+        if (!ok) return false;
         continue;
       }
       // Named on the command line, a FIFO or character device is read like standard input
       // (`zipstream <(cmd)`, /dev/stdin); met on the walk, it is skipped unopened.
       bool ok;
+      above_.clear();
+      if (S_ISDIR(st.st_mode) && contained()) ancestors(path);
       if (S_ISDIR(st.st_mode))
-        ok = tree(path, st);
+        ok = opentree(fd, path, name, st);
       else if (S_ISREG(st.st_mode))
-        ok = emit(Input{Input::file, path, entryname(path), "", st});
+        ok = emit(Input{Input::file, path, name, "", st});
       else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
-        ok = emit(Input{Input::stream, path, entryname(path), "", st});
+        ok = emit(Input{Input::stream, path, name, "", st});
       else
         ok = skip(path, kindof(st.st_mode));
+      close(fd);
       if (!ok) return false;
     }
     return true;
   }
 
  private:
+  // With --beneath, the directories from the --beneath directory down to `path` (excluded):
+  // a link met on the walk that leads back to one of them would walk it again, and again.
+  void ancestors(const std::string &path) {
+    for (size_t end = 0; end != std::string::npos; end = path.find('/', end + 1)) {
+      int fd = openinput(end == 0 ? "." : path.substr(0, end), O_PATH | O_DIRECTORY);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0) above_.emplace_back(st.st_dev, st.st_ino);
+      if (fd >= 0) close(fd);
+    }
+  }
+
   bool excluded(const std::string &name, bool isdir) const {
     for (const auto &pattern : options_.excludes) {
       if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
@@ -111,65 +146,133 @@ class Walker {
     return sink_(in);
   }
 
-  // A directory: its own entry (unless its name is empty, as for "."), then its contents in
-  // sorted order. Links to directories met inside are not followed; links to files are
-  // archived as the file; dangling links are left out.
-  bool tree(const std::string &dir, const struct stat &st) {
-    std::string name = entryname(dir);
+  // A directory known by a descriptor of any kind (O_PATH too): opened for reading from that
+  // descriptor, so that nothing is looked up by name again.
+  bool opentree(int fd, const std::string &path, const std::string &name,
+                const struct stat &st) {
+    int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return skip(path, strerror(errno));
+    bool ok = tree(dir, path, name, st);
+    close(dir);
+    return ok;
+  }
+
+  // A directory open as `dir`: its own entry (unless its name is empty, as for "."), then its
+  // contents in sorted order, each looked at and opened from `dir`, never through a link
+  // unless the link rule allows it. Without --beneath, links to directories met inside are
+  // not followed, links to files are archived as the file, and dangling links are left out;
+  // with it, a link to a file or a directory is followed when it resolves beneath the
+  // --beneath directory, and skipped with a warning otherwise. A directory is held open while
+  // its contents are walked: one descriptor per level, and entry names bound the depth (two
+  // bytes a level at least, 255 in all).
+  bool tree(int dir, const std::string &path, const std::string &name, const struct stat &st) {
     if (!name.empty() && excluded(name, true)) return true;
     // Every name below is longer still: one warning for the whole subtree.
-    if (name.size() + 1 > maxname) return skip(dir, "entry name longer than 255 bytes");
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return skip(dir, strerror(errno));
+    if (name.size() + 1 > maxname) return skip(path, "entry name longer than 255 bytes");
     std::vector<std::string> children;
-    errno = 0;
-    while (dirent *e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        children.emplace_back(e->d_name);
+    int readerror = 0;
+    {
+      int listfd = dup(dir);
+      DIR *d = listfd < 0 ? nullptr : fdopendir(listfd);
+      if (d == nullptr) {
+        int error = errno;
+        if (listfd >= 0) close(listfd);
+        return skip(path, strerror(error));
+      }
       errno = 0;
+      while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+          children.emplace_back(e->d_name);
+        errno = 0;
+      }
+      readerror = errno;
+      closedir(d);
     }
-    int readerror = errno;
-    closedir(d);
-    if (readerror != 0) return skip(dir, strerror(readerror));
+    if (readerror != 0) return skip(path, strerror(readerror));
     std::sort(children.begin(), children.end());
 
     if (!name.empty()) {
-      Input in{Input::directory, dir, name + "/", "", st};
+      Input in{Input::directory, path, name + "/", "", st};
       if (!names_.insert(in.name).second) {
-        if (!skip(dir, "entry name already in the archive")) return false;
+        if (!skip(path, "entry name already in the archive")) return false;
       } else if (!sink_(in)) {
         return false;
       }
     }
-    std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    above_.emplace_back(st.st_dev, st.st_ino);
+    bool ok = true;
+    std::string prefix = path.back() == '/' ? path : path + "/";
     for (const auto &child : children) {
-      std::string path = prefix + child;
-      struct stat cst;
-      if (lstat(path.c_str(), &cst) != 0) {
-        if (!skip(path, strerror(errno))) return false;
-        continue;
-      }
-      if (S_ISLNK(cst.st_mode)) {
-        if (stat(path.c_str(), &cst) != 0 || S_ISDIR(cst.st_mode)) continue;
-      }
-      // An excluded name is left out before anything could warn about it.
-      if (excluded(entryname(path), S_ISDIR(cst.st_mode))) continue;
-      bool ok;
-      if (S_ISDIR(cst.st_mode))
-        ok = tree(path, cst);
-      else if (S_ISREG(cst.st_mode))
-        ok = emit(Input{Input::file, path, entryname(path), "", cst});
-      else
-        ok = skip(path, kindof(cst.st_mode));
-      if (!ok) return false;
+      ok = entry(dir, prefix + child, name.empty() ? child : name + "/" + child, child);
+      if (!ok) break;
     }
-    return true;
+    above_.pop_back();
+    return ok;
+  }
+
+  // One name met in the directory open as `dir`.
+  bool entry(int dir, const std::string &path, const std::string &name, const std::string &child) {
+    struct stat cst;
+    if (fstatat(dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
+      return skip(path, strerror(errno));
+    if (S_ISLNK(cst.st_mode)) return link(dir, path, name, child);
+    // An excluded name is left out before anything could warn about it.
+    if (excluded(name, S_ISDIR(cst.st_mode))) return true;
+    if (S_ISDIR(cst.st_mode)) {
+      // O_NOFOLLOW: should the directory have been exchanged for a link since fstatat, the
+      // open fails instead of going where the link leads.
+      int sub = openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return skip(path, errno == ELOOP || errno == ENOTDIR
+                                         ? std::string("changed while the walk met it")
+                                         : strerror(errno));
+      struct stat dst;
+      bool ok = fstat(sub, &dst) == 0 ? tree(sub, path, name, dst) : skip(path, strerror(errno));
+      close(sub);
+      return ok;
+    }
+    if (S_ISREG(cst.st_mode)) return emit(Input{Input::file, path, name, "", cst});
+    return skip(path, kindof(cst.st_mode));
+  }
+
+  bool link(int dir, const std::string &path, const std::string &name, const std::string &child) {
+    struct stat st;
+    if (!contained()) {
+      // Followed to a file; links to directories and dangling links are left out.
+      if (fstatat(dir, child.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return true;
+      if (excluded(name, false)) return true;
+      if (S_ISREG(st.st_mode)) return emit(Input{Input::file, path, name, "", st});
+      return skip(path, kindof(st.st_mode));
+    }
+    // Resolved from the --beneath directory by the kernel's rule; the descriptor it gives is
+    // the one whose kind decides, and the one a directory is walked from.
+    int fd = openinput(path, O_PATH);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      int error = errno;
+      if (fd >= 0) close(fd);
+      if (excluded(name, false)) return true;
+      return skip(path, outsidereason(error));
+    }
+    bool ok;
+    if (excluded(name, S_ISDIR(st.st_mode))) {
+      ok = true;
+    } else if (S_ISDIR(st.st_mode)) {
+      bool loop = false;
+      for (const auto &id : above_) loop = loop || (id.first == st.st_dev && id.second == st.st_ino);
+      ok = loop ? skip(path, "link to a directory that holds it") : opentree(fd, path, name, st);
+    } else if (S_ISREG(st.st_mode)) {
+      ok = emit(Input{Input::file, path, name, "", st});
+    } else {
+      ok = skip(path, kindof(st.st_mode));
+    }
+    close(fd);
+    return ok;
   }
 
   const Options &options_;
   const std::vector<OutputId> &outputs_;
   const Sink &sink_;
   std::unordered_set<std::string> names_;
+  std::vector<std::pair<dev_t, ino_t>> above_;  // the directories being walked, outermost first
 };
 
 }  // namespace

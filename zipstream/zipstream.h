@@ -21,6 +21,8 @@ struct Options {
   bool strict = false;      // --strict: the first skipped input ends the run
   bool size = false;        // --size: print the archive's size instead of writing it
   bool pathsfromstdin = false;  // -@
+  bool stripparents = false;    // --strip-parents: names start at each path's last component
+  const char *beneath = nullptr;  // --beneath: every input lies beneath this directory
   const char *output = nullptr;  // -o, or null for standard output
   std::string stdinname = "-";   // -n
   std::vector<std::string> excludes;  // -x patterns
@@ -64,7 +66,8 @@ struct Input {
     ownoutput,  // the archive being written, met on the walk: left out with a warning
   };
   Kind kind;
-  std::string path;    // as the walk reached it; "-" for standard input
+  std::string path;    // as the walk reached it (with --beneath, below its directory); "-" for
+                       // standard input
   std::string name;    // the entry name (directories with their trailing "/")
   std::string reason;  // for skip
   struct stat st {};   // from the walk (for standard input: zeroed but for the time)
@@ -88,6 +91,18 @@ bool walk(const Options &options, const std::vector<OutputId> &outputs, const Si
 // The entry name of a path or of -n: relative, normalised lexically ("a/./b", "a/x/../b" and
 // "/a//b" are "a/b"; ".." parts that would climb above the start are dropped).
 std::string entryname(const std::string &path);
+
+// beneath.cpp: with --beneath, opens its directory once (false after saying why); without,
+// does nothing.
+bool openbeneath(const Options &options);
+// Whether --beneath is in force.
+bool contained();
+// Opens an input by its path as the walk gave it: with --beneath, resolved beneath the
+// directory and never outside it (EXDEV when the path or a link leads out; O_CLOEXEC
+// always); without, open(2) as it is.
+int openinput(const std::string &path, int flags);
+// Why openinput failed with `error`, for a message.
+std::string openfailure(int error);
 
 // report.cpp: messages on standard error, with the progress line ended first.
 void warn(const std::string &path, const std::string &reason);  // "zipstream: PATH: reason"

@@ -7,18 +7,23 @@
  * fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more (0 when not set), as on a
  * failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
  * fails with ENOSPC, as a disk that fills up in the middle of the archive. time() returns
- * ZIPSTREAM_TEST_TIME when set, so that the time given to standard input is fixed. The hooks
- * keep no state that threads share but `changed`, set once by the one read that changes the
- * file.
+ * ZIPSTREAM_TEST_TIME when set, so that the time given to standard input is fixed.
+ * ZIPSTREAM_TEST_EXCHANGE=A:B exchanges the paths A and B (renameat2 RENAME_EXCHANGE) right
+ * after the walk's first fstatat(2) of a name equal to A's last component: the moment between
+ * looking at a name and opening it, at which a directory or file is swapped for a link. With
+ * ZIPSTREAM_TEST_NO_OPENAT2 set, openat2(2) fails with ENOSYS, as on a kernel without it. The
+ * hooks keep no state that threads share but `changed` and `exchanged`, each set once.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -125,3 +130,41 @@ static int denied(const char *path) {
   }
 OPEN(open)
 OPEN(open64)
+
+static int exchanged;
+
+static void exchange(const char *name) {
+  const char *spec = getenv("ZIPSTREAM_TEST_EXCHANGE");
+  if (exchanged || spec == NULL) return;
+  const char *colon = strchr(spec, ':');
+  if (colon == NULL) abort();
+  char a[4096];
+  snprintf(a, sizeof a, "%.*s", (int)(colon - spec), spec);
+  const char *last = strrchr(a, '/');
+  if (strcmp(name, last != NULL ? last + 1 : a) != 0) return;
+  exchanged = 1;
+  if (renameat2(AT_FDCWD, a, AT_FDCWD, colon + 1, RENAME_EXCHANGE) != 0) abort();
+}
+
+int fstatat(int dir, const char *name, struct stat *st, int flags) {
+  static int (*next)(int, const char *, struct stat *, int);
+  if (next == NULL) next = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
+  int r = next(dir, name, st, flags);
+  exchange(name);
+  return r;
+}
+
+long syscall(long number, ...) {
+  static long (*next)(long, ...);
+  if (next == NULL) next = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_openat2 && getenv("ZIPSTREAM_TEST_NO_OPENAT2") != NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}

@@ -1,0 +1,201 @@
+// zipstream --beneath: nothing outside the directory reaches the archive, whatever links the
+// tree holds, and a directory or file swapped for a link between the walk's look at a name
+// and its open (at that fixed point, through the preloaded hook) leads nowhere outside either.
+// Each case runs with openat2 and with the component walk of kernels without it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../tools/program.h"
+
+namespace {
+
+int sh(const std::string &command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class Beneath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zipstream-beneath-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    // root/ is served; outside/ holds what must never be archived.
+    put("root/top/f.txt", "inside f\n");
+    put("root/top/sub/g.txt", "inside g\n");
+    put("root/other/h.txt", "other h\n");
+    put("root/other/d/i.txt", "other i\n");
+    put("outside/secret", "SECRET file\n");
+    put("outside/dir/s.txt", "SECRET dir\n");
+    link("../other/h.txt", "root/top/in-file");       // a file inside: archived as the file
+    link("../other", "root/top/in-dir");              // a directory inside: walked
+    link("in-dir", "root/top/chain");                 // a link to that link: walked too
+    link(dir_ + "/root/other/h.txt", "root/top/abs-in");  // absolute: counts as leading out
+    link("../../outside/secret", "root/top/out-file");
+    link("../../outside/dir", "root/top/out-dir");
+    link("/etc/passwd", "root/top/abs-out");
+    link("nowhere", "root/top/dangling");
+    link(".", "root/top/self");                       // loops: a directory that holds it
+    link("..", "root/top/up");
+    // Spares that the races swap into root/top (their targets are relative to it); not walked.
+    link("../../outside/dir", "root/spare-dir");
+    link("../../outside/secret", "root/spare-file");
+  }
+  void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
+
+  void put(const std::string &name, const std::string &data) {
+    std::string path = dir_ + "/" + name;
+    sh("mkdir -p \"$(dirname '" + path + "')\"");
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  void link(const std::string &target, const std::string &name) {
+    ASSERT_EQ(symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0) << name;
+  }
+
+  // zipstream -q -o x.zip (or, for --size, without -o) with the hooks preloaded and `env`
+  // set, under a timeout.
+  Outcome run(std::vector<std::string> args, const Env &env = {}, bool size = false) {
+    std::vector<std::string> all = {"20", ZIPSTREAM, "-q"};
+    if (size) all.push_back("--size");
+    else all.insert(all.end(), {"-o", "x.zip"});
+    all.insert(all.end(), args.begin(), args.end());
+    const char *asan = getenv("ASAN_OPTIONS");
+    Env set = env;
+    set.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
+    set.emplace_back("ASAN_OPTIONS",
+                     std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    for (const auto &[k, v] : set) setenv(k.c_str(), v.c_str(), 1);
+    Outcome got = runprogram("/usr/bin/timeout", "timeout", all, "UTC", dir_);
+    for (const auto &[k, v] : set) unsetenv(k.c_str());
+    return got;
+  }
+
+  // Every entry of x.zip as "name: contents" lines, read by Python's zipfile after its CRC
+  // test; and no byte of outside/ anywhere in the archive.
+  std::string entries() {
+    std::string list = dir_ + "/list.txt";
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                 "assert z.testzip() is None\n"
+                 "for i in z.infolist(): print(i.filename + \": \" + z.read(i).decode().strip())'"
+                 " '" + dir_ + "/x.zip' > '" + list + "'"), 0);
+    EXPECT_EQ(slurp(dir_ + "/x.zip").find("SECRET"), std::string::npos);
+    return slurp(list);
+  }
+
+  std::string dir_;
+};
+
+// Both ways of resolving: openat2, and the component walk where openat2 says ENOSYS.
+const Env kernels[] = {{}, {{"ZIPSTREAM_TEST_NO_OPENAT2", "1"}}};
+
+TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
+  const std::string want =
+      "top/: \n"
+      "top/chain/: \n"
+      "top/chain/d/: \n"
+      "top/chain/d/i.txt: other i\n"
+      "top/chain/h.txt: other h\n"
+      "top/f.txt: inside f\n"
+      "top/in-dir/: \n"
+      "top/in-dir/d/: \n"
+      "top/in-dir/d/i.txt: other i\n"
+      "top/in-dir/h.txt: other h\n"
+      "top/in-file: other h\n"
+      "top/sub/: \n"
+      "top/sub/g.txt: inside g\n";
+  const std::string warnings =
+      "zipstream: top/abs-in: link leads outside the --beneath directory (skipped)\n"
+      "zipstream: top/abs-out: link leads outside the --beneath directory (skipped)\n"
+      "zipstream: top/dangling: dangling link (skipped)\n"
+      "zipstream: top/out-dir: link leads outside the --beneath directory (skipped)\n"
+      "zipstream: top/out-file: link leads outside the --beneath directory (skipped)\n"
+      "zipstream: top/self: link to a directory that holds it (skipped)\n"
+      "zipstream: top/up: link to a directory that holds it (skipped)\n";
+  for (const auto &env : kernels) {
+    SCOPED_TRACE(env.empty() ? "openat2" : "component walk");
+    for (const char *threads : {"-j1", "-j4"}) {
+      Outcome got = run({threads, "-0", "--beneath", "root", "top"}, env);
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.err, warnings);
+      EXPECT_EQ(entries(), want);
+    }
+    // --size walks the same way and opens by the same rule: the length of that archive.
+    Outcome size = run({"-0", "--beneath", "root", "top"}, env, true);
+    EXPECT_EQ(size.out, std::to_string(slurp(dir_ + "/x.zip").size()) + "\n");
+    EXPECT_EQ(size.err, warnings);
+
+    // Paths named on the command line are taken below the directory; those that lead out of
+    // it are skipped. --strip-parents names entries from the last component on.
+    Outcome got = run({"--beneath", "root", "--strip-parents", "other/d", "../outside", "/etc",
+               "top/out-dir", "top/in-dir/h.txt", "top/../top/sub"}, env);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err,
+              "zipstream: ../outside: lies outside the --beneath directory (skipped)\n"
+              "zipstream: /etc: lies outside the --beneath directory (skipped)\n"
+              "zipstream: top/out-dir: lies outside the --beneath directory (skipped)\n");
+    EXPECT_EQ(entries(), "d/: \nd/i.txt: other i\nh.txt: other h\nsub/: \nsub/g.txt: inside g\n");
+  }
+  Outcome stdinput = run({"--beneath", "root", "-"});
+  EXPECT_EQ(stdinput.status, 2);
+  EXPECT_NE(stdinput.err.find("--beneath archives what lies beneath its directory"),
+            std::string::npos);
+}
+
+// A directory, then a file, exchanged for a link that leads out, right after the walk looked
+// at its name: the directory is not entered through the link and the file is not read
+// through it. A plain lstat-then-open walk, or opening the file by its path, would archive
+// the secret.
+TEST_F(Beneath, SwappedForALinkBetweenLookAndOpen) {
+  struct {
+    const char *swap, *spare, *warning;
+    std::string want;
+  } cases[] = {
+      {"root/top/sub", "root/spare-dir",
+       "zipstream: top/sub: changed while the walk met it (skipped)\n",
+       "top/: \ntop/f.txt: inside f\n"},
+      {"root/top/f.txt", "root/spare-file",
+       "zipstream: top/f.txt: leads outside the --beneath directory (skipped)\n",
+       "top/: \ntop/sub/: \ntop/sub/g.txt: inside g\n"},
+  };
+  // Only the two names that the cases swap: the links of the fixture are tested above.
+  sh("cd '" + dir_ + "/root/top' && rm in-file in-dir chain abs-in out-file out-dir abs-out "
+     "dangling self up");
+  for (const auto &c : cases) {
+    for (auto env : kernels) {
+      for (const char *threads : {"-j1", "-j4"}) {
+        SCOPED_TRACE(std::string(c.swap) + (env.empty() ? ", openat2 " : ", component walk ") +
+                     threads);
+        env.emplace_back("ZIPSTREAM_TEST_EXCHANGE", dir_ + "/" + c.swap + ":" + dir_ + "/" + c.spare);
+        Outcome got = run({threads, "--beneath", "root", "top"}, env);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, c.warning);
+        EXPECT_EQ(entries(), c.want);
+        // Exchanged back for the next run.
+        struct stat st;
+        ASSERT_EQ(lstat((dir_ + "/" + c.swap).c_str(), &st), 0);
+        ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the hook did not exchange";
+        ASSERT_EQ(sh("python3 -c 'import ctypes, sys; l = ctypes.CDLL(None, use_errno=True); "
+                     "sys.exit(l.renameat2(-100, sys.argv[1].encode(), -100, "
+                     "sys.argv[2].encode(), 2))' '" + dir_ + "/" + c.swap + "' '" + dir_ + "/" +
+                     c.spare + "'"), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
