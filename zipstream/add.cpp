@@ -64,13 +64,19 @@ class BlockReader {
 
 class Archiver {
  public:
-  Archiver(int fd, const Options &options)
-      : zip_(fd), options_(options),
+  Archiver(int fd, const Options &options, Totals *totals)
+      : zip_(fd), options_(options), totals_(totals),
         how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
         inline_(options.level),
         engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
                 [this](Job &job, Compressor &c) { work(job, c); },
                 [this](Job &job) { write(job); }) {}
+  // However the run ends, the totals as they stand.
+  ~Archiver() {
+    if (totals_ == nullptr) return;
+    totals_->entries = entries;
+    totals_->bytes = zip_.get()->writtenbytes;
+  }
 
   void add(const Input &in) {
     switch (in.kind) {
@@ -325,6 +331,7 @@ class Archiver {
 
   zipwriter::writer zip_;
   const Options &options_;
+  Totals *totals_;
   zipwriter::method how_;
   std::optional<zipwriter::entrystream> entry_;  // the streamed entry being written
   Compressor inline_;  // for blocks compressed on the writer thread
@@ -334,17 +341,18 @@ class Archiver {
 }  // namespace
 
 int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
-                 bool *finished) {
+                 bool *finished, Totals *totals) {
   *finished = false;
   progressstart(!options.quiet && isatty(2));
   int status = 0;
   try {
-    Archiver archiver(fd, options);
+    Archiver archiver(fd, options, totals);
     walk(options, outputs, [&](const Input &in) {
       archiver.add(in);
       return true;
     });
     archiver.finish();
+    if (totals != nullptr) totals->complete = true;
     // An archive of nothing, every input skipped, is a failed run: -o then keeps the old file.
     *finished = archiver.entries > 0 || archiver.skips == 0;
     status = archiver.skips > 0 ? 1 : 0;

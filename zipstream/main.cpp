@@ -19,7 +19,7 @@ namespace {
 
 const char usage[] =
     "Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
-    "[--size] [--beneath DIR] [--strip-parents] PATH...\n"
+    "[--size] [--totals] [--beneath DIR] [--strip-parents] PATH...\n"
     "Writes a ZIP archive of the files and directory trees given to standard output.\n"
     "  -0          store entries instead of deflating them\n"
     "  -1 .. -9    deflate, from fastest to smallest (default 6)\n"
@@ -39,6 +39,9 @@ const char usage[] =
     "              without its central directory (by default it is skipped with a warning)\n"
     "  --size      print the size in bytes of the archive the same command would write, and\n"
     "              write nothing (stored archives only: -0; not for standard input or FIFOs)\n"
+    "  --totals    at the end, print the entries and bytes written on standard error:\n"
+    "              \"zipstream: N entries, B bytes, complete\" (or \"incomplete\", when the\n"
+    "              archive has no central directory)\n"
     "  --beneath DIR  take every PATH relative to DIR and archive nothing that does not\n"
     "              lie beneath it: links are followed, to files and directories alike, only\n"
     "              where they stay beneath DIR (others are skipped with a warning), and no\n"
@@ -63,10 +66,11 @@ int usageerror(const std::string &what) {
 int main(int argc, char **argv) {
   using namespace zipstream;
   Options options;
-  enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents };
+  enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals };
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
                                 {"beneath", required_argument, nullptr, optbeneath},
                                 {"strip-parents", no_argument, nullptr, optstripparents},
+                                {"totals", no_argument, nullptr, opttotals},
                                 {"size", no_argument, nullptr, optsize},
                                 {"strict", no_argument, nullptr, optstrict},
                                 {"version", no_argument, nullptr, optversion},
@@ -85,6 +89,7 @@ int main(int argc, char **argv) {
       case optstrict: options.strict = true; break;
       case optbeneath: options.beneath = optarg; break;
       case optstripparents: options.stripparents = true; break;
+      case opttotals: options.totals = true; break;
       case 's': options.streamall = true; break;
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;
@@ -151,7 +156,12 @@ int main(int argc, char **argv) {
   std::vector<OutputId> ids;
   if (!openoutput(options, &out, &ids)) return 1;
   bool finished = false;
-  int status = writearchive(out.fd, options, ids, &finished);
+  Totals totals;
+  int status = writearchive(out.fd, options, ids, &finished, &totals);
   if (!closeoutput(&out, finished)) status = 1;
+  if (options.totals)
+    message("zipstream: %lld entries, %llu bytes, %s\n", static_cast<long long>(totals.entries),
+            static_cast<unsigned long long>(totals.bytes),
+            totals.complete ? "complete" : "incomplete");
   return status;
 }

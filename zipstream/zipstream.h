@@ -20,6 +20,7 @@ struct Options {
   bool verbose = false;     // -v
   bool strict = false;      // --strict: the first skipped input ends the run
   bool size = false;        // --size: print the archive's size instead of writing it
+  bool totals = false;      // --totals: entries and bytes on standard error at the end
   bool pathsfromstdin = false;  // -@
   bool stripparents = false;    // --strip-parents: names start at each path's last component
   const char *beneath = nullptr;  // --beneath: every input lies beneath this directory
@@ -116,8 +117,15 @@ void progressend();
 // Returns the exit status: 0, or 1 after skips or a failure; `finished` tells whether the
 // archive is complete and worth keeping (its central directory went out, and it holds an
 // entry or nothing was skipped).
+// `totals`, when given, receives the entries and bytes written and whether the central
+// directory went out, on every path.
+struct Totals {
+  int64_t entries = 0;
+  uint64_t bytes = 0;
+  bool complete = false;
+};
 int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
-                 bool *finished);
+                 bool *finished, Totals *totals = nullptr);
 
 // output.cpp: the archive's destination. For a regular FILE (or a new one) the archive goes
 // to a temporary file beside it, renamed into place once complete; anything else (standard

@@ -236,7 +236,7 @@ TEST_F(ZipStream, Refusals) {
   Outcome help = zipstream({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... "
-                           "[--strict] [--size] [--beneath DIR] [--strip-parents] PATH...\n", 0),
+                           "[--strict] [--size] [--totals] [--beneath DIR] [--strip-parents] PATH...\n", 0),
             0u);
 }
 
