@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -23,7 +24,8 @@
 
 namespace {
 
-bool haveopenat2 = true;  // until the kernel says ENOSYS
+// Until the kernel says ENOSYS; workers open files too, hence atomic.
+std::atomic<bool> haveopenat2{true};
 
 // As many links as the kernel follows in one lookup.
 const int maxlinks = 40;

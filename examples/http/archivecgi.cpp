@@ -1,268 +1,138 @@
-// archive.cgi: answers GET /archive.cgi?dir=NAME[&store=1] with a ZIP archive of the directory
-// NAME under the data root, streamed by zipstream straight into the response.
+// archive.cgi: answers GET /archive.cgi?dir=NAME[&dir=NAME...][&store=1] with one ZIP archive
+// of the directories NAME under the data root, each under its own name, streamed by zipstream
+// straight into the response.
 //
-// The CGI environment supplies two settings (lighttpd's setenv.add-environment):
-//   ZIPSTREAM  the zipstream program to run
-//   DATA_ROOT  the directory whose subdirectories may be asked for
+// The CGI environment supplies the settings (lighttpd's setenv.add-environment):
+//   ZIPSTREAM        the zipstream program to run
+//   DATA_ROOT        the directory whose subdirectories may be asked for
+//   ARCHIVE_LOCK     a file the server's user may create and lock: the job slots
+//   ARCHIVE_WORKERS  zipstream's worker threads per request (default 2)
+//   ARCHIVE_JOBS     archive jobs at once, across the server (0 or unset: twice the CPUs)
 //
 // The answer is decided before the first byte of the body: a malformed request gets 400, a
-// name that is not a directory under the root 404, each with a short text/plain body and no
-// archive. Then the headers go out and this process becomes zipstream (exec), so the archive
-// flows from zipstream into the server's pipe with no copy in between. With store=1 the
-// entries are stored and Content-Length comes from `zipstream --size` with the same options,
-// so a client can tell a complete download from a cut one; deflated archives have no known
-// length and go out chunked.
-#include <limits.h>
+// name that is not a directory under the root 404, a request over the job limit 503 with
+// Retry-After, each with a short text/plain body and no archive. The root is opened once and
+// every name resolved beneath it by descriptor (never a path checked and then used again);
+// zipstream then runs in the root with --beneath, so that nothing outside it reaches the
+// archive whatever links the tree holds or whatever is renamed meanwhile. zipstream writes the
+// archive straight into the server's pipe, no copy in between; this process waits for it and
+// logs the request. With store=1 the entries are stored and Content-Length comes from
+// `zipstream --size` with the same options, so that a client can tell a complete download
+// from a cut one; deflated archives have no known length and go out chunked.
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+
+#include "cgi.h"
+#include "resolve.h"
+
+using namespace archivecgi;
 
 namespace {
 
-struct Request {
-  std::string dir;
-  bool hasdir = false;
-  bool store = false;
-  bool hasstore = false;
-};
-
-// Writes all of `s` to standard output; false when the server side has gone.
-bool put(const std::string &s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = write(1, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+// A whole number from the environment, `fallback` when unset or empty; 500 when malformed.
+int setting(const char *name, int fallback, int most) {
+  const char *v = getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 0 || n > most)
+    servererror(std::string(name) + " must be a number from 0 to " + std::to_string(most));
+  return static_cast<int>(n);
 }
 
-// A refusal: status line and a one-line reason, nothing of the archive.
-[[noreturn]] void answer(const char *status, const char *reason, const char *extra = "") {
-  std::string body = std::string(reason) + "\n";
-  put(std::string("Status: ") + status + "\r\n" + extra +
-      "Content-Type: text/plain; charset=utf-8\r\n" +
-      "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" +
-      body);
-  exit(0);
+Settings readsettings() {
+  Settings s;
+  s.zipstream = getenv("ZIPSTREAM");
+  s.root = getenv("DATA_ROOT");
+  s.lock = getenv("ARCHIVE_LOCK");
+  if (s.zipstream == nullptr || *s.zipstream == '\0' || s.root == nullptr || *s.root == '\0' ||
+      s.lock == nullptr || *s.lock == '\0')
+    servererror("ZIPSTREAM, DATA_ROOT and ARCHIVE_LOCK must be set in the CGI environment");
+  if (access(s.zipstream, X_OK) != 0)
+    servererror(std::string("ZIPSTREAM ") + s.zipstream + ": not an executable program");
+  s.workers = setting("ARCHIVE_WORKERS", 2, 1024);
+  if (s.workers == 0) s.workers = 2;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  s.jobs = setting("ARCHIVE_JOBS", 0, 100000);
+  if (s.jobs == 0) s.jobs = 2 * static_cast<int>(cpus > 0 ? cpus : 1);
+  return s;
 }
 
-[[noreturn]] void badrequest(const char *reason) { answer("400 Bad Request", reason); }
-
-[[noreturn]] void servererror(const char *what) {
-  fprintf(stderr, "archive.cgi: %s\n", what);
-  answer("500 Internal Server Error", "The server cannot make archives right now.");
-}
-
-int hexdigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one query component (%HH escapes, '+' for a space); false for a broken escape.
-bool decode(const std::string &in, std::string &out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] != '%') {
-      out += in[i];
-    } else {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexdigit(in[i + 1]);
-      int lo = hexdigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
+// Each directory asked for, opened beneath the root: 404 when there is no such directory, 400
+// when the name leads outside the root (a link) or to the root itself.
+void checkdirs(int root, const Request &request) {
+  struct stat rootst;
+  if (fstat(root, &rootst) != 0) servererror(std::string("DATA_ROOT: ") + strerror(errno));
+  for (const auto &dir : request.dirs) {
+    int fd = resolvebeneath(root, dir, O_PATH);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      int error = errno;
+      if (error == ENOENT || error == ENOTDIR || error == EACCES)
+        answer(404, "No such directory.");
+      badrequest("Bad request: dir must name a directory inside the data root.");
     }
+    close(fd);
+    if (!S_ISDIR(st.st_mode)) answer(404, "No such directory.");
+    if (st.st_dev == rootst.st_dev && st.st_ino == rootst.st_ino)
+      badrequest("Bad request: dir must name a directory inside the data root.");
   }
-  return true;
-}
-
-Request parsequery(const char *query) {
-  Request request;
-  std::string q = query != nullptr ? query : "";
-  size_t i = 0;
-  while (i <= q.size()) {
-    size_t j = q.find('&', i);
-    if (j == std::string::npos) j = q.size();
-    std::string part = q.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    std::string key, value;
-    if (!decode(part.substr(0, eq), key) ||
-        !decode(eq == std::string::npos ? "" : part.substr(eq + 1), value))
-      badrequest("Bad request: a broken %-escape in the query.");
-    if (key == "dir") {
-      if (request.hasdir) badrequest("Bad request: dir is given twice.");
-      request.hasdir = true;
-      request.dir = value;
-    } else if (key == "store") {
-      if (request.hasstore) badrequest("Bad request: store is given twice.");
-      if (value != "0" && value != "1") badrequest("Bad request: store must be 0 or 1.");
-      request.hasstore = true;
-      request.store = value == "1";
-    } else {
-      badrequest("Bad request: unknown parameter (known: dir, store).");
-    }
-  }
-  return request;
-}
-
-// Checks the decoded name lexically: relative, no "..", no control bytes (NUL included).
-void checkname(const std::string &dir) {
-  if (dir.empty()) badrequest("Bad request: dir names no directory.");
-  if (dir.size() > 1024) badrequest("Bad request: dir is too long.");
-  if (dir[0] == '/') badrequest("Bad request: dir must be relative to the data root.");
-  for (unsigned char c : dir)
-    if (c < 0x20 || c == 0x7f) badrequest("Bad request: dir holds a control character.");
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    if (dir.compare(i, j - i, "..") == 0)
-      badrequest("Bad request: dir may not hold \"..\".");
-    i = j + 1;
-  }
-}
-
-// The attachment's file name: the directory's name restricted to letters, digits, '.', '-'
-// and '_' (anything else becomes '_', a leading '.' too), so that the header cannot be split
-// or quoted open, and a browser saves no hidden file.
-std::string attachmentname(const std::string &base) {
-  std::string name;
-  for (unsigned char c : base.substr(0, 200)) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || (c == '.' && !name.empty());
-    name += keep ? static_cast<char>(c) : '_';
-  }
-  return name + ".zip";
-}
-
-// Runs `zipstream --size` with the options of the real run, in the current directory, and
-// returns the decimal size it printed, or an empty string when it refused or failed.
-std::string archivesize(const char *zipstream, const std::vector<const char *> &options,
-                        const std::string &name) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return "";
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<const char *> argv = {"zipstream", "--size"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(name.c_str());
-    argv.push_back(nullptr);
-    execv(zipstream, const_cast<char *const *>(argv.data()));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[64];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < 64) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return "";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  // Exactly a decimal number and a newline.
-  if (out.size() < 2 || out.size() > 21 || out.back() != '\n') return "";
-  out.pop_back();
-  for (char c : out)
-    if (c < '0' || c > '9') return "";
-  return out;
 }
 
 }  // namespace
 
 int main() {
+  // The server sends SIGTERM once it has the whole answer (a refusal's last byte) or the client
+  // has gone away; either way the log line must still be written. A zipstream that is running
+  // then should end through its failed write, with status 1 and a line in the log, not be
+  // killed between two writes: the ignored signal stays ignored across exec, and the closed
+  // pipe stops zipstream at its next write all the same.
+  signal(SIGTERM, SIG_IGN);
+  logstart();
   const char *method = getenv("REQUEST_METHOD");
   bool head = method != nullptr && strcmp(method, "HEAD") == 0;
   if (method == nullptr || (!head && strcmp(method, "GET") != 0))
-    answer("405 Method Not Allowed", "Only GET and HEAD are answered.", "Allow: GET, HEAD\r\n");
-  const char *zipstream = getenv("ZIPSTREAM");
-  const char *rootsetting = getenv("DATA_ROOT");
-  if (zipstream == nullptr || rootsetting == nullptr)
-    servererror("ZIPSTREAM and DATA_ROOT must be set in the CGI environment");
-  if (access(zipstream, X_OK) != 0) servererror("ZIPSTREAM is not an executable program");
-  char resolved[PATH_MAX];
-  if (realpath(rootsetting, resolved) == nullptr) servererror("DATA_ROOT does not resolve");
-  std::string root = resolved;
+    answer(405, "Only GET and HEAD are answered.", "Allow: GET, HEAD\r\n");
+  Settings settings = readsettings();
+  int root = open(settings.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) servererror(std::string("DATA_ROOT ") + settings.root + ": " + strerror(errno));
 
   Request request = parsequery(getenv("QUERY_STRING"));
-  if (!request.hasdir) badrequest("Bad request: the dir parameter is missing.");
-  checkname(request.dir);
+  checkdirs(root, request);
 
-  // The name resolved with every link followed must still lie below the root: a link that
-  // leads out of the tree is refused like "..".
-  if (realpath((root + "/" + request.dir).c_str(), resolved) == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      answer("404 Not Found", "No such directory.");
-    badrequest("Bad request: dir cannot be resolved.");
-  }
-  std::string path = resolved;
-  std::string under = root == "/" ? root : root + "/";
-  if (path.compare(0, under.size(), under) != 0 || path.size() == under.size())
-    badrequest("Bad request: dir must name a directory inside the data root.");
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    answer("404 Not Found", "No such directory.");
+  // HEAD tells the length of a stored archive: that runs zipstream --size, a job like any.
+  bool runs = !head || request.store;
+  if (runs && takejob(settings) < 0)
+    answer(503, "Too many archives are being made; try again shortly.", "Retry-After: 10\r\n");
 
-  // Entry names start with the directory's own name, not with the server's path to it.
-  size_t slash = path.rfind('/');
-  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = path.substr(slash + 1);
-  if (chdir(parent.c_str()) != 0) servererror("cannot enter the parent of the directory");
-
-  std::vector<const char *> options = {"-q"};
-  if (request.store) options.push_back("-0");
-  std::string headers = "Content-Type: application/zip\r\nContent-Disposition: attachment; "
-                        "filename=\"" + attachmentname(base) + "\"\r\n";
+  // An archive may change with the tree: stored by caches, but checked again before reuse.
+  std::string headers = std::string("Content-Type: application/zip\r\nContent-Disposition: ") +
+                        disposition(request) + "\r\n" + commonheaders +
+                        "Cache-Control: no-cache\r\n";
   if (request.store) {
-    std::string size = archivesize(zipstream, options, base);
+    std::string size = archivesize(settings, root, request);
     if (size.empty()) servererror("zipstream --size gave no size");
     headers += "Content-Length: " + size + "\r\n";
   }
   headers += "\r\n";
-  if (!put(headers)) return 1;
-  if (head) return 0;
-
-  // A client that goes away makes the server close the pipe and send SIGTERM. zipstream
-  // should then end through its failed write, with status 1 and a line in the error log,
-  // not be killed between two writes: the ignored signal stays ignored across exec, and the
-  // closed pipe stops zipstream at its next write all the same.
-  signal(SIGTERM, SIG_IGN);
-  std::vector<const char *> argv = {"zipstream"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("--");
-  argv.push_back(base.c_str());
-  argv.push_back(nullptr);
-  execv(zipstream, const_cast<char *const *>(argv.data()));
-  fprintf(stderr, "archive.cgi: cannot run %s: %s\n", zipstream, strerror(errno));
-  return 1;
+  if (!put(headers)) {
+    logline(200, Totals(), -1);
+    return 1;
+  }
+  if (head) {
+    logline(200, Totals(), -1);
+    return 0;
+  }
+  Totals totals;
+  int status = writearchive(settings, root, request, &totals);
+  logline(200, totals, status);
+  return status == 0 ? 0 : 1;
 }

@@ -3,23 +3,33 @@
 with unzip -t and Python's zipfile.
 
 Usage: test_http.py CASE ARCHIVE_CGI ZIPSTREAM LIGHTTPD_CONF
-CASE is one of: downloads, concurrent, disconnect, badrequests.
+CASE is one of: downloads, concurrent, disconnect, badrequests, races, links, limits, idle,
+names, privileges.
 
 Each run builds its own temporary document root and data tree, starts lighttpd at a free port
-with the project's configuration, and stops it on every path. zipstream runs through a small
-wrapper that logs its process id and exit status, so that the test can tell how each run ended
-and that none is left behind.
+with the project's configuration (a copy of it where a case changes a setting, such as a short
+write-idle timeout), and stops it on every path. zipstream runs through a small wrapper that
+logs its process id, its user and its exit status, so that the test can tell how each run
+ended, as whom, and that none is left behind.
 """
+import concurrent.futures
 import ctypes
+import http.client
+import io
 import os
+import pwd
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 import zipfile
+import zlib
 
 TIMEOUT = 120  # seconds for any one wait; generous for a loaded machine
 BIG = 50 * 1048576
@@ -50,26 +60,53 @@ def process_gone(pid):
 
 
 class Site:
-    def __init__(self, cgi, zipstream, conf):
+    def __init__(self, cgi, zipstream, conf, settings=None, user=None):
+        """`settings`: lines of the configuration to change, name -> value as written there
+        (server.max-write-idle, or a key of setenv.add-environment such as ARCHIVE_JOBS).
+        `user`: the uid to start lighttpd as (default: this process's, root in the tests)."""
         self.tmp = tempfile.mkdtemp(prefix="http-test-")
+        # The server drops to an unprivileged user: it must be able to read the tree and the
+        # programs and to write its logs.
+        os.chmod(self.tmp, 0o755)
         self.docroot = os.path.join(self.tmp, "doc")
         self.logdir = os.path.join(self.tmp, "log")
         self.data = os.path.join(self.tmp, "data")
         self.out = os.path.join(self.tmp, "out")
         for d in (self.docroot, self.logdir, self.data, self.out):
             os.mkdir(d)
+        self.user = user
+        self.serveruser = user if user is not None else (
+            pwd.getpwnam("www-data").pw_uid if os.getuid() == 0 else os.getuid())
+        os.chown(self.logdir, self.serveruser, -1)
+        os.chmod(self.logdir, 0o755)
+        self.cgi, self.zipstream_program = cgi, zipstream
         shutil.copy(cgi, os.path.join(self.docroot, "archive.cgi"))
-        self.runlog = os.path.join(self.tmp, "zipstream.log")
+        self.runlog = os.path.join(self.logdir, "zipstream.log")
         self.wrapper = os.path.join(self.tmp, "zipstream-wrapper")
         with open(self.wrapper, "w") as f:
             f.write('#!/bin/sh\n'
                     '"%s" "$@" &\n'
                     'pid=$!\n'
-                    'echo "start $$ $pid $1" >> "%s"\n'
+                    'echo "start $$ $pid $1 $(id -u)" >> "%s"\n'
                     'wait $pid\n'
-                    'echo "end $$ $pid $?" >> "%s"\n' % (zipstream, self.runlog, self.runlog))
+                    'status=$?\n'
+                    'echo "end $$ $pid $status" >> "%s"\n'
+                    'exit $status\n' % (zipstream, self.runlog, self.runlog))
         os.chmod(self.wrapper, 0o755)
         self.conf = conf
+        if settings:
+            with open(conf) as f:
+                text = f.read()
+            for name, value in settings.items():
+                pattern = (r'(?m)^(%s\s*=\s*).*$' % re.escape(name) if "." in name
+                           else r'(?m)^(\s*"%s"\s*=>\s*).*?(,?)$' % re.escape(name))
+                text, n = re.subn(pattern, lambda m: m.group(1) + value + (
+                    m.group(2) if m.lastindex == 2 else ""), text)
+                if n != 1:
+                    fail("the configuration has no setting %s to change" % name)
+            self.conf = os.path.join(self.tmp, "lighttpd.conf")
+            with open(self.conf, "w") as f:
+                f.write(text)
         self.server = None
         self.port = None
         self.files = {}  # path under the data root -> bytes
@@ -99,8 +136,12 @@ class Site:
                 self.port = s.getsockname()[1]
             env = dict(os.environ, ARCHIVE_PORT=str(self.port), ARCHIVE_DOCROOT=self.docroot,
                        ARCHIVE_LOGDIR=self.logdir, ZIPSTREAM=self.wrapper, DATA_ROOT=self.data)
-            self.stderr = open(os.path.join(self.logdir, "stderr.log"), "ab")
-            self.server = subprocess.Popen(["lighttpd", "-D", "-f", self.conf], env=env,
+            self.stderr = open(os.path.join(self.tmp, "stderr.log"), "ab")
+            command = ["/usr/sbin/lighttpd", "-D", "-f", self.conf]
+            if self.user is not None:
+                command = ["setpriv", "--reuid=%d" % self.user, "--regid=%d" % self.user,
+                           "--clear-groups"] + command
+            self.server = subprocess.Popen(command, env=env,
                                            stdin=subprocess.DEVNULL, stdout=self.stderr,
                                            stderr=self.stderr, preexec_fn=die_with_parent)
             end = time.monotonic() + TIMEOUT
@@ -127,9 +168,9 @@ class Site:
 
     def log(self):
         text = ""
-        for name in ("stderr.log", "error.log", "cgi.log"):
+        for name in ("stderr.log", "log/error.log", "log/cgi.log"):
             try:
-                with open(os.path.join(self.logdir, name), errors="replace") as f:
+                with open(os.path.join(self.tmp, name), errors="replace") as f:
                     text += f.read()
             except FileNotFoundError:
                 pass
@@ -150,9 +191,23 @@ class Site:
                 ended[int(part[2])] = int(part[3])
         for line in lines:
             part = line.split()
-            if len(part) == 4 and part[0] == "start" and (sizing or part[3] != "--size"):
+            if len(part) == 5 and part[0] == "start" and (sizing or part[3] != "--size"):
                 runs.append((int(part[1]), int(part[2]), ended.get(int(part[2]))))
         return runs
+
+    def users(self):
+        """The uids zipstream ran as."""
+        with open(self.runlog) as f:
+            return {int(l.split()[4]) for l in f if l.startswith("start ")}
+
+    def cgilog(self):
+        """archive.cgi's lines in cgi.log, each split into its fields."""
+        try:
+            with open(os.path.join(self.logdir, "cgi.log"), errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        return [m.groupdict() for m in LOGLINE.finditer(text)]
 
     def url(self, query):
         query = "" if query is None else "?" + query  # "?" alone is the empty query
@@ -174,6 +229,14 @@ class Site:
                 except OSError:
                     pass
             fail("processes left behind: %s" % leftovers)
+
+
+# archive.cgi's line per request (see examples/http/log.cpp).
+LOGLINE = re.compile(
+    r'^archive\.cgi: (?P<time>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (?P<remote>\S+) '
+    r'"(?P<query>[^"]*)" (?P<code>\d{3}) entries=(?P<entries>\d+|-) bytes=(?P<bytes>\d+|-) '
+    r'zipstream=(?P<status>\d+|-) (?P<complete>complete|incomplete|-) (?P<seconds>\d+\.\d{3})s$',
+    re.M)
 
 
 def die_with_parent():
@@ -231,13 +294,23 @@ def verify_archive(path, want):
                 fail("%s: %s differs" % (path, name))
 
 
+def disposition(filename):
+    """The Content-Disposition of an archive saved as `filename` (a str): the name as it is
+    in `filename` (UTF-8 on the wire) and %-encoded UTF-8 in `filename*`."""
+    return "attachment; filename=\"%s\"; filename*=UTF-8''%s" % (
+        filename.encode().decode("latin-1"), urllib.parse.quote(filename, safe="!#$&+-.^_`|~"))
+
+
 def check_archive_response(path, query, code, fields, data, want, stored, filename):
     if code != 200:
         fail("%s: status %d, body %r" % (query, code, data[:200]))
     if fields.get("content-type") != "application/zip":
         fail("%s: content-type %r" % (query, fields.get("content-type")))
-    if fields.get("content-disposition") != 'attachment; filename="%s"' % filename:
+    if fields.get("content-disposition") != disposition(filename):
         fail("%s: content-disposition %r" % (query, fields.get("content-disposition")))
+    if (fields.get("x-content-type-options") != "nosniff"
+            or fields.get("cache-control") != "no-cache"):
+        fail("%s: headers %r" % (query, fields))
     if stored:
         if fields.get("content-length") != str(len(data)):
             fail("%s: content-length %r for a body of %d bytes"
@@ -283,16 +356,17 @@ def case_downloads(site):
         ("dir=stations/IU.ANMO", "stations/IU.ANMO", False, "IU.ANMO.zip"),
         ("dir=stations/IU.ANMO&store=1", "stations/IU.ANMO", True, "IU.ANMO.zip"),
         ("dir=stations%2FIU.ANMO/&store=0", "stations/IU.ANMO", False, "IU.ANMO.zip"),
-        ("dir=anmo&store=1", "stations/IU.ANMO", True, "IU.ANMO.zip"),
+        ("dir=anmo&store=1", "anmo", True, "anmo.zip"),
         ("dir=events/2011-03-11", "events/2011-03-11", False, "2011-03-11.zip"),
         ("dir=events/2011-03-11&store=1", "events/2011-03-11", True, "2011-03-11.zip"),
         ("dir=odd/we%22ird%3B%20n%C3%A4me&store=1", 'odd/we"ird; n\u00e4me', True,
-         "we_ird__n__me.zip"),
+         "we_ird__n\u00e4me.zip"),
     ]
     for n, (query, top, stored, filename) in enumerate(rows):
         code, fields, data = fetch(site, query, "d%d.zip" % n)
+        want = site.tree(top) if top != "anmo" else site.tree("stations/IU.ANMO", "anmo")
         check_archive_response(os.path.join(site.out, "d%d.zip" % n), query, code, fields, data,
-                               site.tree(top), stored, filename)
+                               want, stored, filename)
     # HEAD tells the length of a stored archive without running the archiver.
     before = len(site.runs())
     code, fields, data = fetch(site, "dir=events/2011-03-11&store=1", "head", ["-I"])
@@ -420,6 +494,9 @@ def case_badrequests(site):
         ("dir=stations/IU.ANMO/readme.txt", 404, ()),
         ("dir=stations/IU.ANMO/readme.txt/x", 404, ()),
         ("dir=stations", 405, ("-X", "POST", "--data", "")),
+        # lighttpd hands a bare '%' on as "%25", a literal '%': a name like any other.
+        ("dir=stations%", 404, ()),
+        ("dir=%zz", 404, ()),
     ]
     # Encoded control bytes: lighttpd refuses them itself (400, its own text/html page), and
     # it hands a broken escape on as "%25" (a literal '%'). archive.cgi refuses both too, for
@@ -439,20 +516,349 @@ def case_badrequests(site):
         if "content-disposition" in fields or b"PK" in data or len(data) > 200 or not data:
             fail("%s: not a short text answer: %r %r" % (what, fields, data[:200]))
     # archive.cgi run as a CGI program directly, as a server that passes control bytes runs it.
-    env = dict(os.environ, REQUEST_METHOD="GET", ZIPSTREAM=site.wrapper, DATA_ROOT=site.data)
+    env = dict(os.environ, REQUEST_METHOD="GET", ZIPSTREAM=site.wrapper, DATA_ROOT=site.data,
+               ARCHIVE_LOCK=os.path.join(site.tmp, "jobs.lock"))
     for query in direct:
         r = subprocess.run([os.path.join(site.docroot, "archive.cgi")], capture_output=True,
                            env=dict(env, QUERY_STRING=query), timeout=TIMEOUT)
         head, _, body = r.stdout.partition(b"\r\n\r\n")
         if r.returncode != 0 or not head.startswith(b"Status: 400 ") or b"PK" in body:
             fail("archive.cgi with QUERY_STRING=%s: %r" % (query, r.stdout))
+    # A DATA_ROOT that is missing: 500 for the client, the reason in the log.
+    r = subprocess.run([os.path.join(site.docroot, "archive.cgi")], capture_output=True,
+                       env=dict(env, QUERY_STRING="dir=stations",
+                                DATA_ROOT=os.path.join(site.tmp, "nowhere")), timeout=TIMEOUT)
+    if (not r.stdout.startswith(b"Status: 500 ") or b"PK" in r.stdout
+            or b"archive.cgi: DATA_ROOT %s: No such file or directory\n"
+            % os.path.join(site.tmp, "nowhere").encode() not in r.stderr):
+        fail("a missing DATA_ROOT: %r %r" % (r.stdout, r.stderr))
     if site.runs(sizing=True):
         fail("zipstream ran for a refused request: %r" % site.runs(sizing=True))
 
 
+# What the races, links and limits cases share -------------------------------------------------
+
+MARK = b"OUTSIDE-" + os.urandom(8).hex().encode()
+
+
+def outside_tree(site):
+    """A directory beside the data root whose bytes must never reach a client."""
+    outside = os.path.join(site.tmp, "outside")
+    for name in ("secret/s.txt", "secret/deeper/t.txt", "file"):
+        os.makedirs(os.path.dirname(os.path.join(outside, name)), exist_ok=True)
+        with open(os.path.join(outside, name), "wb") as f:
+            f.write(MARK + b" " + name.encode() + b"\n")
+    return outside
+
+
+def local_entries(data):
+    """Every entry of an archive's bytes, found front to back by its local header, as
+    (name, data): also for a body cut short or an archive without its central directory,
+    which zipfile cannot open. Stored data is taken as far as it reaches; deflated data is
+    inflated as far as it goes."""
+    found, at = [], 0
+    while True:
+        at = data.find(b"PK\x03\x04", at)
+        if at < 0 or at + 30 > len(data):
+            return found
+        method = int.from_bytes(data[at + 8:at + 10], "little")
+        namelen = int.from_bytes(data[at + 26:at + 28], "little")
+        extralen = int.from_bytes(data[at + 28:at + 30], "little")
+        start = at + 30 + namelen + extralen
+        name = data[at + 30:at + 30 + namelen]
+        body = data[start:]
+        if method == 8:
+            d = zlib.decompressobj(-15)
+            try:
+                body = d.decompress(body)
+            except zlib.error:
+                body = b""
+        found.append((name, body))
+        at += 4
+
+
+def leaked(data):
+    """Whether an answer's bytes, or what any entry in them holds, come from outside."""
+    return MARK in data or any(MARK in body for _, body in local_entries(data))
+
+
+def get(site, query, method="GET"):
+    """One request with Python's client: (status, headers as a dict, body). A body cut short is
+    returned as far as it came: with "Connection: close" the server ends the connection after
+    the answer, so that a short body shows at once, not after the keep-alive timeout."""
+    conn = http.client.HTTPConnection("127.0.0.1", site.port, timeout=TIMEOUT)
+    try:
+        conn.request(method, "/archive.cgi?" + query, headers={"Connection": "close"})
+        r = conn.getresponse()
+        try:
+            body = r.read()
+        except http.client.IncompleteRead as e:
+            body = e.partial
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, body
+    finally:
+        conn.close()
+
+
+SWAPPER = r"""
+import ctypes, select, sys
+libc = ctypes.CDLL(None, use_errno=True)
+pairs = [(a.encode(), b.encode()) for a, b in zip(sys.argv[1::2], sys.argv[2::2])]
+swaps = 0
+while swaps < 10000000:
+    for a, b in pairs:
+        if libc.renameat2(-100, a, -100, b, 2) != 0:
+            sys.exit("renameat2: errno %d" % ctypes.get_errno())
+        swaps += 1
+    # Until the driver closes standard input; the driver counts the outcomes.
+    if swaps % 64 == 0 and select.select([sys.stdin], [], [], 0)[0]:
+        break
+if swaps % 4:
+    for a, b in pairs:
+        libc.renameat2(-100, a, -100, b, 2)
+print(swaps)
+"""
+
+
+def case_races(site):
+    """The asked-for directory (at the top), and a directory inside it (in the walk), each
+    exchanged again and again with a link to a directory outside the root while requests run:
+    no answer holds a byte from outside, and each swap was met both ways."""
+    outside = outside_tree(site)
+    site.put("race/inside.txt", b"inside the top\n")
+    site.put("walk/top.txt", b"walk top\n")
+    site.put("walk/sub/inner.txt", b"walk inner\n")
+    os.symlink(os.path.join(outside, "secret"), os.path.join(site.data, "race-out"))
+    # Relative to data/walk/, where it lands when exchanged.
+    os.symlink("../../outside/secret", os.path.join(site.data, "walk-out"))
+    site.start()
+    cores = os.cpu_count() or 2
+    requests = min(500, 40 * cores)
+    swapper = subprocess.Popen(
+        [sys.executable, "-c", SWAPPER, os.path.join(site.data, "race"),
+         os.path.join(site.data, "race-out"), os.path.join(site.data, "walk", "sub"),
+         os.path.join(site.data, "walk-out")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
+    try:
+        queries = ["dir=%s%s" % ("race" if n % 2 == 0 else "walk", "&store=1" if n % 4 >= 2 else "")
+                   for n in range(requests)]
+        with concurrent.futures.ThreadPoolExecutor(max(2, cores)) as pool:
+            answers = list(pool.map(lambda q: (q, get(site, q)), queries))
+    finally:
+        out, _ = swapper.communicate(timeout=TIMEOUT)
+    if swapper.returncode != 0:
+        fail("the swapper failed")
+    seen = {"race": [0, 0], "walk": [0, 0]}  # [with the swapped directory, without]
+    for query, (code, fields, body) in answers:
+        if leaked(body):
+            fail("%s: %d answer holds bytes from outside the root" % (query, code))
+        names = {n for n, _ in local_entries(body)}
+        if any(b"s.txt" in n or b"deeper" in n for n in names):
+            fail("%s: an entry from outside: %r" % (query, sorted(names)))
+        which = "race" if "race" in query else "walk"
+        inside = b"race/inside.txt" if which == "race" else b"walk/sub/inner.txt"
+        if code == 200 and inside in names:
+            seen[which][0] += 1
+        elif code in (200, 400, 404):
+            seen[which][1] += 1
+        else:
+            fail("%s: status %d: %r\n%s" % (query, code, body[:200], site.log()))
+    for which, (got, missed) in seen.items():
+        if got == 0 or missed == 0:
+            fail("%s: the exchange never raced a request (%d with, %d without, %s swaps)"
+                 % (which, got, missed, out.decode().strip()))
+    print("races: %d requests, %s swaps, %r" % (requests, out.decode().strip(), seen))
+
+
+def case_links(site):
+    """Links in a served directory, as the README says: followed where they stay beneath the
+    root, to files and directories alike; links out (absolute or relative), dangling links and
+    links to a directory above them skipped with a warning in cgi.log."""
+    outside = outside_tree(site)
+    site.put("links/f.txt", b"plain\n")
+    site.put("shared/s.txt", b"shared file\n")
+    site.put("shared/d/e.txt", b"shared deeper\n")
+    links = os.path.join(site.data, "links")
+    for target, name in [("../shared/s.txt", "in-file"), ("../shared", "in-dir"),
+                         (os.path.join(site.data, "shared"), "abs-in"),
+                         (os.path.join(outside, "file"), "out-file"),
+                         ("../../outside/secret", "out-dir"), ("nowhere", "dangling"),
+                         (".", "loop"), ("..", "up")]:
+        os.symlink(target, os.path.join(links, name))
+    os.symlink("shared", os.path.join(site.data, "top-in"))
+    site.start()
+    want = {b"links/f.txt": b"plain\n", b"links/in-file": b"shared file\n",
+            b"links/in-dir/s.txt": b"shared file\n", b"links/in-dir/d/e.txt": b"shared deeper\n"}
+    warnings = ["links/abs-in: link leads outside the --beneath directory",
+                "links/dangling: dangling link",
+                "links/loop: link to a directory that holds it",
+                "links/out-dir: link leads outside the --beneath directory",
+                "links/out-file: link leads outside the --beneath directory",
+                "links/up: link to a directory that holds it"]
+    for n, query in enumerate(["dir=links", "dir=links&store=1"]):
+        code, fields, data = fetch(site, query, "l%d.zip" % n)
+        path = os.path.join(site.out, "l%d.zip" % n)
+        check_archive_response(path, query, code, fields, data, want, "store" in query,
+                               "links.zip")
+        if leaked(data):
+            fail(query + ": bytes from outside")
+    code, fields, data = fetch(site, "dir=top-in", "top-in.zip")
+    check_archive_response(os.path.join(site.out, "top-in.zip"), "dir=top-in", code, fields,
+                           data, site.tree("shared", "top-in"), False, "top-in.zip")
+    deadline_wait(lambda: all(r[2] is not None for r in site.runs(sizing=True)),
+                  "zipstream runs to end")
+    log = site.log()
+    for w in warnings:
+        # Once for the deflated archive, twice for the stored one (--size, then the run).
+        if log.count("zipstream: %s (skipped)" % w) != 3:
+            fail("cgi.log does not say three times: %s\n%s" % (w, log))
+    # The log line per archive: entries and bytes as the client got them, zipstream's status
+    # 1 after the skips.
+    lines = [l for l in site.cgilog() if l["query"].startswith("dir=links")]
+    if len(lines) != 2:
+        fail("log lines: %r" % lines)
+    for n, line in enumerate(lines):
+        path = os.path.join(site.out, "l%d.zip" % n)
+        with zipfile.ZipFile(path) as z:
+            entries = len(z.infolist())
+        if (line["code"], line["entries"], line["bytes"], line["status"], line["complete"],
+                line["remote"]) != ("200", str(entries), str(os.path.getsize(path)), "1",
+                                    "complete", "127.0.0.1"):
+            fail("log line %r for %d entries, %d bytes" % (line, entries, os.path.getsize(path)))
+
+
+def hold(site, query):
+    """A client that asks for an archive, reads the headers and then nothing more."""
+    sock = socket.create_connection(("127.0.0.1", site.port), timeout=TIMEOUT)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    sock.sendall(("GET /archive.cgi?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % query).encode())
+    head, _ = read_headers(sock)
+    if not head.startswith("HTTP/1.1 200"):
+        fail(query + ": " + head)
+    return sock
+
+
+def case_limits(site):
+    """ARCHIVE_JOBS=2: two clients that never read hold both jobs, every further request gets
+    503 with Retry-After; once they hang up the jobs come free again."""
+    big_tree(site)
+    small_tree(site)
+    site.start()
+    holders = [hold(site, "dir=events/2011-03-11&store=1") for _ in range(2)]
+    deadline_wait(lambda: sum(1 for r in site.runs() if r[2] is None) == 2,
+                  "two archives in the making")
+    for query, method in [("dir=stations/IU.ANMO", "GET"),
+                          ("dir=stations/IU.ANMO&store=1", "GET"),
+                          ("dir=stations/IU.ANMO&store=1", "HEAD")]:
+        code, fields, body = get(site, query, method)
+        if (code != 503 or fields.get("retry-after") != "10"
+                or fields.get("cache-control") != "no-store"
+                or (method == "GET" and b"try again" not in body) or b"PK" in body):
+            fail("%s %s over the limit: %d %r %r" % (method, query, code, fields, body[:200]))
+    # A refusal takes no job: still 400 and 404 as before.
+    if get(site, "dir=missing")[0] != 404 or get(site, "dir=..")[0] != 400:
+        fail("refusals over the limit")
+    for sock in holders:
+        sock.close()
+    deadline_wait(lambda: all(r[2] is not None for r in site.runs()), "the held jobs to end")
+    code, fields, body = get(site, "dir=stations/IU.ANMO&store=1")
+    if code != 200:
+        fail("after the jobs ended: %d %r" % (code, body[:200]))
+    codes = [l["code"] for l in site.cgilog()]
+    if codes.count("503") != 3:
+        fail("log lines: %r" % codes)
+
+
+def case_idle(site):
+    """A client that stops reading is dropped after the write-idle timeout (2 seconds here;
+    30 in the shipped configuration, lighttpd's own default is 360), and its zipstream ends."""
+    big_tree(site)
+    site.start()
+    for query in ("dir=events/2011-03-11&store=1", "dir=events/2011-03-11"):
+        before = len(site.runs())
+        sock = hold(site, query)
+        try:
+            deadline_wait(lambda: len(site.runs()) == before + 1, "zipstream to start")
+            # Far below lighttpd's default: only the configured timeout ends it in time.
+            deadline_wait(lambda: site.runs()[-1][2] is not None,
+                          "zipstream to end after the client stopped reading", timeout=60)
+        finally:
+            sock.close()
+        if site.runs()[-1][2] != 1:
+            fail("%s: zipstream ended with %r" % (query, site.runs()[-1]))
+    deadline_wait(lambda: len(site.cgilog()) == 2, "the log lines")
+    for line in site.cgilog():
+        if line["complete"] != "incomplete" or line["status"] != "1":
+            fail("log line %r" % line)
+
+
+def case_names(site):
+    """A non-ASCII directory is saved by curl -OJ under its UTF-8 name; several dir= make one
+    archive, each directory under its own name; two of the same name are refused."""
+    small_tree(site)
+    site.put("stations/II.ERM/BHN.txt", b"Erimo\n")
+    site.put("stations/\u00dcn\u00efc\u00f8d\u00e9-\u53f0/x.txt", b"utf-8 name\n")
+    site.start()
+    name = "\u00dcn\u00efc\u00f8d\u00e9-\u53f0"
+    saved = os.path.join(site.out, "saved")
+    os.mkdir(saved)
+    r = subprocess.run(["curl", "-sSfOJ", "--max-time", str(TIMEOUT),
+                        site.url("dir=stations/" + urllib.parse.quote(name))],
+                       cwd=saved, capture_output=True, timeout=TIMEOUT + 30)
+    if r.returncode != 0 or os.listdir(saved) != [name + ".zip"]:
+        fail("curl -OJ: exit %d, saved %r: %s" % (r.returncode, os.listdir(saved), r.stderr))
+    verify_archive(os.path.join(saved, name + ".zip"), site.tree("stations/" + name))
+    want = dict(site.tree("stations/IU.ANMO"))
+    want.update(site.tree("stations/II.ERM"))
+    for n, query in enumerate(["dir=stations/IU.ANMO&dir=stations/II.ERM",
+                               "dir=stations/II.ERM&store=1&dir=stations/IU.ANMO"]):
+        code, fields, data = fetch(site, query, "several%d.zip" % n)
+        check_archive_response(os.path.join(site.out, "several%d.zip" % n), query, code, fields,
+                               data, want, "store" in query, "archive.zip")
+    for query in ("dir=stations/IU.ANMO&dir=IU.ANMO", "dir=stations&dir=stations/"):
+        code, fields, data = get(site, query)
+        if code != 400 or b"same name" not in data:
+            fail("%s: %d %r" % (query, code, data))
+
+
+def case_privileges(site):
+    """Started as root, the shipped configuration runs the server, the CGI and zipstream as
+    www-data; started as another user (nobody here), it serves as that user."""
+    small_tree(site)
+    www = pwd.getpwnam("www-data").pw_uid
+    sites = [(site, www)]
+    if os.getuid() == 0:
+        nobody = Site(site.cgi, site.zipstream_program, site.conf, user=65534)
+        small_tree(nobody)
+        sites.append((nobody, 65534))
+    try:
+        for s, uid in sites:
+            s.start()
+            query = "dir=stations/IU.ANMO&store=1"
+            code, fields, data = fetch(s, query, "p.zip")
+            check_archive_response(os.path.join(s.out, "p.zip"), query, code, fields, data,
+                                   s.tree("stations/IU.ANMO"), True, "IU.ANMO.zip")
+            check_runs_ended(s, 0)
+            with open(os.path.join(s.logdir, "lighttpd.pid")) as f:
+                pid = int(f.read())
+            with open("/proc/%d/status" % pid) as f:
+                server = [l.split()[1:] for l in f if l.startswith("Uid:")][0]
+            if s.users() != {uid} or set(server) != {str(uid)}:
+                fail("ran as %r, server as %r, expected %d" % (s.users(), server, uid))
+    finally:
+        if len(sites) > 1:
+            sites[1][0].cleanup()
+
+
+# Cases that change a setting of the shipped configuration.
+SETTINGS = {
+    "limits": {"ARCHIVE_JOBS": '"2"'},
+    "idle": {"server.max-write-idle": "2"},
+}
+
+
 def main():
     case, cgi, zipstream, conf = sys.argv[1:5]
-    site = Site(cgi, zipstream, conf)
+    site = Site(cgi, zipstream, conf, settings=SETTINGS.get(case))
     # The driver's own end (ctest's timeout) still stops the server through cleanup.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     status = 1
