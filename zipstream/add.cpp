@@ -70,7 +70,11 @@ class Archiver {
         inline_(options.level),
         engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
                 [this](Job &job, Compressor &c) { work(job, c); },
-                [this](Job &job) { write(job); }) {}
+                [this](Job &job) { write(job); }) {
+    // What zip, bsdtar and 7-Zip store: the exact time, which readers restore in any zone,
+    // and a DOS time in local time for those that read only that. -X: the library's default.
+    if (!options.plain) zip_.settimes(ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL);
+  }
   // However the run ends, the totals as they stand.
   ~Archiver() {
     if (totals_ == nullptr) return;
@@ -86,6 +90,8 @@ class Archiver {
         return note(Job::ownoutput, in);
       case Input::directory:
         return note(Job::directory, in);
+      case Input::link:
+        return note(Job::link, in);
       case Input::stream:
         return addstream(in);
       case Input::file:
@@ -123,7 +129,7 @@ class Archiver {
       if (fd < 0) return skipjob(in, openfailure(errno));
     }
     try {
-      stream(fd, in, in.st.st_mtime, Buffer(), false);
+      stream(fd, in, in.st.st_mtime, streammode, Buffer(), false);
     } catch (...) {
       if (fd != 0) close(fd);
       throw;
@@ -150,7 +156,7 @@ class Archiver {
       else if (!S_ISREG(st.st_mode))
         skipjob(in, "no longer a regular file");
       else
-        stream(fd, in, st.st_mtime, Buffer(), false);
+        stream(fd, in, st.st_mtime, st.st_mode, Buffer(), false);
     } catch (...) {
       close(fd);
       throw;
@@ -162,10 +168,11 @@ class Archiver {
   // It ends at end of file, never at a size known beforehand. The blocks go to the workers,
   // or, `now`, are compressed and written here at once (a file found past the whole-file
   // budget only when a worker read it, while later jobs wait behind it): the same bytes.
-  void stream(int fd, const Input &in, int64_t modtime, Buffer first, bool now) {
+  void stream(int fd, const Input &in, int64_t modtime, mode_t mode, Buffer first, bool now) {
     auto begin = std::make_unique<Job>(Job::begin);
     begin->in = in;
     begin->modtime = modtime;
+    begin->mode = mode;
     begin->flags = in.st.st_size > zip64above ? ZS_ENTRY_ZIP64 : 0;
     emit(std::move(begin), false, now);
     BlockReader reader(fd, std::move(first));
@@ -238,6 +245,7 @@ class Archiver {
       job->reason = "no longer a regular file";
     } else {
       job->modtime = st.st_mtime;
+      job->mode = st.st_mode;
       size_t want = std::max(static_cast<size_t>(in.st.st_size) + 1, size_t(65536));
       Buffer &b = job->data;
       b.reserve(want);
@@ -272,11 +280,18 @@ class Archiver {
       case Job::ownoutput:
         return skipped(job.in.path, job.in.reason);  // what the user meant; the status stays
       case Job::directory:
-        return listed(zip_.add(job.in.name, nullptr, 0, job.in.st.st_mtime, zipwriter::stored));
+        return listed(withmode(zip_.add(job.in.name, nullptr, 0, when(job.in.st.st_mtime),
+                                        zipwriter::stored),
+                               job.in.st.st_mode));
+      case Job::link:
+        return listed(withmode(zip_.add(job.in.name, job.in.target.data(), job.in.target.size(),
+                                        when(job.in.st.st_mtime), zipwriter::stored),
+                               job.in.st.st_mode));
       case Job::whole:
         return writewhole(job);
       case Job::begin:
-        entry_.emplace(zip_.beginraw(job.in.name, job.modtime, how_, job.flags));
+        entry_.emplace(zip_.beginraw(job.in.name, when(job.modtime), how_, job.flags));
+        withmode(entry_->entry(), job.mode);
         return;
       case Job::block: {
         const Buffer &b = options_.level == 0 ? job.data : job.out;
@@ -298,12 +313,24 @@ class Archiver {
   void writewhole(Job &job) {
     if (!job.reason.empty()) return skip(job.in.path, job.reason);
     // Past the budget when read: the rest is streamed here, before any later job.
-    if (job.fd >= 0) return stream(job.fd, job.in, job.modtime, std::move(job.data), true);
+    if (job.fd >= 0)
+      return stream(job.fd, job.in, job.modtime, job.mode, std::move(job.data), true);
     const Buffer &b = options_.level == 0 ? job.data : job.out;
-    listed(zip_.addraw(job.in.name, b.data.get(), b.size, static_cast<uint64_t>(job.total),
-                       job.crc, job.modtime, how_));
+    listed(withmode(zip_.addraw(job.in.name, b.data.get(), b.size,
+                                static_cast<uint64_t>(job.total), job.crc, when(job.modtime),
+                                how_),
+                    job.mode));
     progressadd(job.total);
     sizecheck(job.in, job.total);
+  }
+
+  int64_t when(int64_t mtime) const { return entrytime(options_, mtime); }
+
+  // The file's type and permission bits, as zip keeps them; -X leaves them out, but for links,
+  // which are links only by their mode.
+  zs_entry *withmode(zs_entry *entry, mode_t mode) {
+    if (!options_.plain || S_ISLNK(mode)) zip_.setmode(entry, static_cast<uint32_t>(mode & 0xFFFF));
+    return entry;
   }
 
   void skip(const std::string &path, const std::string &reason) {

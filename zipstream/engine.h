@@ -33,6 +33,7 @@ struct Job {
     skip,       // `in` cannot be archived: `in.reason`
     ownoutput,  // the archive itself, met on the walk
     directory,  // an empty stored entry
+    link,       // a stored entry holding a link's target
     whole,      // a worker reads the file and compresses it whole
     begin,      // a streamed entry begins (`flags` for zs_entrybeginx)
     block,      // a block of a streamed entry: `data`, the last with `last`
@@ -56,6 +57,7 @@ struct Job {
   uint32_t crc = 0;   // of the uncompressed data
   std::string reason;  // a whole file that could not be read: why
   int64_t modtime = 0;
+  mode_t mode = 0;    // of the file as opened
   // A whole file found larger than the budget when read: `data` holds its first bytes and
   // `fd` is left open for the rest, which the writer streams.
   int fd = -1;

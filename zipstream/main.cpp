@@ -18,7 +18,7 @@
 namespace {
 
 const char usage[] =
-    "Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
+    "Usage: zipstream [-0qrsvXy@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... [--strict] "
     "[--size] [--totals] [--beneath DIR] [--strip-parents] PATH...\n"
     "Writes a ZIP archive of the files and directory trees given to standard output.\n"
     "  -0          store entries instead of deflating them\n"
@@ -29,6 +29,10 @@ const char usage[] =
     "  -q          no progress on standard error\n"
     "  -v          list each entry on standard error as it is added\n"
     "  -r          accepted and ignored: directories are always walked\n"
+    "  -X          store no modes and no extra fields, DOS times in UTC: the plain bytes\n"
+    "              (entries keep each file's mode and exact time by default)\n"
+    "  -y          store symbolic links as links (by default a link to a file is archived\n"
+    "              as the file, and other links are skipped with a warning)\n"
     "  -o FILE     write the archive to FILE (- for standard output); an existing FILE is\n"
     "              replaced only once the new archive is complete\n"
     "  -n NAME     entry name for standard input, given as the path - (default -)\n"
@@ -50,6 +54,7 @@ const char usage[] =
     "              c/...), as if archived from inside its parent directory\n"
     "  -h, --help  this help\n"
     "  --version   the version\n"
+    "SOURCE_DATE_EPOCH, when set, is the latest entry time, and standard input's.\n"
     "Exit status: 0 archive complete; 1 archive complete but inputs were skipped, or a\n"
     "failure that left it without its central directory; 2 usage error.\n";
 
@@ -77,7 +82,7 @@ int main(int argc, char **argv) {
                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":0123456789sqvrj:o:n:x:@h", longoptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":0123456789sqvrXyj:o:n:x:@h", longoptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
         fputs(usage, stdout);
@@ -94,6 +99,8 @@ int main(int argc, char **argv) {
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;
       case 'r': break;
+      case 'X': options.plain = true; break;
+      case 'y': options.links = true; break;
       case '@': options.pathsfromstdin = true; break;
       case 'o': options.output = optarg; break;
       case 'j': {
@@ -119,6 +126,19 @@ int main(int argc, char **argv) {
     }
   }
   for (int i = optind; i < argc; i++) options.paths.push_back(argv[i]);
+  // The reproducible-builds convention: a decimal count of seconds since 1970, UTC. A value
+  // that is not one is an error, not something to ignore: the archive would differ unseen.
+  const char *epoch = getenv("SOURCE_DATE_EPOCH");
+  if (epoch != nullptr && *epoch != '\0') {
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(epoch, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || epoch[0] < '0' || epoch[0] > '9')
+      return usageerror(std::string("SOURCE_DATE_EPOCH=") + epoch +
+                        ": not a whole number of seconds since 1970-01-01 00:00:00 UTC");
+    options.hassourcedate = true;
+    options.sourcedate = value;
+  }
   bool readsstdin = false;
   for (const auto &path : options.paths) readsstdin = readsstdin || path == "-";
   if (options.beneath != nullptr && readsstdin)

@@ -21,6 +21,7 @@ const uint64_t datadescriptor = 16;   // signature, CRC-32, two 4-byte sizes
 const uint64_t zip64descriptor = 24;  // signature, CRC-32, two 8-byte sizes
 const uint64_t centralheader = 46;    // + name (+ ZIP64 extra)
 const uint64_t zip64extrahead = 4;    // ZIP64 extra field: header ID and data size
+const uint64_t exttime = 9;           // extended timestamp field, in each header
 const uint64_t zip64endrecords = 56 + 20;  // ZIP64 end of central directory record and locator
 const uint64_t endrecord = 22;
 const uint64_t allones32 = 0xFFFFFFFF;
@@ -31,10 +32,11 @@ struct Layout {
   uint64_t cdsize = 0;   // central directory headers so far
   uint64_t entries = 0;
 
-  // One stored entry of `size` bytes, laid out as the library lays it out.
-  void add(size_t namelength, uint64_t size, bool streamed) {
-    uint64_t local = localheader + namelength;
-    uint64_t central = centralheader + namelength;
+  // One stored entry of `size` bytes, laid out as the library lays it out; `extended` when
+  // it carries the extended timestamp field.
+  void add(size_t namelength, uint64_t size, bool streamed, bool extended) {
+    uint64_t local = localheader + namelength + (extended ? exttime : 0);
+    uint64_t central = centralheader + namelength + (extended ? exttime : 0);
     // An all-ones field means "see the ZIP64 extra field": the central header carries both
     // sizes there from 0xFFFFFFFF on, and the offset when it needs it.
     bool zip64sizes = size >= allones32;
@@ -89,7 +91,10 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
         skipped(in.path, in.reason);
         return true;
       case Input::directory:
-        layout.add(in.name.size(), 0, false);
+        layout.add(in.name.size(), 0, false, extendedtime(options, in.st.st_mtime));
+        return true;
+      case Input::link:  // a whole stored entry holding the target
+        layout.add(in.name.size(), in.target.size(), false, extendedtime(options, in.st.st_mtime));
         return true;
       case Input::stream:
         message("zipstream: %s: --size cannot know how much standard input, a FIFO or a "
@@ -120,7 +125,8 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
       return true;
     }
     uint64_t size = static_cast<uint64_t>(in.st.st_size);
-    layout.add(in.name.size(), size, streamedfile(options, in.st.st_size));
+    layout.add(in.name.size(), size, streamedfile(options, in.st.st_size),
+               extendedtime(options, in.st.st_mtime));
     return true;
   });
   if (status >= 0) return status;

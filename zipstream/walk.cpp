@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +68,8 @@ class Walker {
   bool run() {
     for (const auto &path : options_.paths) {
       if (path == "-") {
-        Input in{Input::stream, path, entryname(options_.stdinname), "", {}};
-        in.st.st_mtime = time(nullptr);
+        Input in{Input::stream, path, entryname(options_.stdinname), "", {}, ""};
+        in.st.st_mtime = options_.hassourcedate ? options_.sourcedate : time(nullptr);
         if (!emit(in)) return false;
         continue;
       }
@@ -78,6 +79,12 @@ class Walker {
       // beneath the directory. The descriptor opened is the one whose kind decides.
       int fd = contained() ? openinput(path, O_PATH) : open(path.c_str(), O_PATH | O_CLOEXEC);
       struct stat st;
+      // With -y, a link named on the command line is stored as the link, as on the walk.
+      if (options_.links && !contained() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        if (!storelink(AT_FDCWD, path, name, path, st)) return false;
+        continue;
+      }
       if (fd < 0 || fstat(fd, &st) != 0) {
         int error = errno;
         if (fd >= 0) close(fd);
@@ -94,9 +101,9 @@ class Walker {
       if (S_ISDIR(st.st_mode))
         ok = opentree(fd, path, name, st);
       else if (S_ISREG(st.st_mode))
-        ok = emit(Input{Input::file, path, name, "", st});
+        ok = emit(Input{Input::file, path, name, "", st, ""});
       else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
-        ok = emit(Input{Input::stream, path, name, "", st});
+        ok = emit(Input{Input::stream, path, name, "", st, ""});
       else
         ok = skip(path, kindof(st.st_mode));
       close(fd);
@@ -126,7 +133,7 @@ class Walker {
   }
 
   bool skip(const std::string &path, const std::string &reason) {
-    return sink_(Input{Input::skip, path, "", reason, {}});
+    return sink_(Input{Input::skip, path, "", reason, {}, ""});
   }
 
   // Hands over a file or stream after the checks every entry name passes.
@@ -159,9 +166,9 @@ class Walker {
 
   // A directory open as `dir`: its own entry (unless its name is empty, as for "."), then its
   // contents in sorted order, each looked at and opened from `dir`, never through a link
-  // unless the link rule allows it. Without --beneath, links to directories met inside are
-  // not followed, links to files are archived as the file, and dangling links are left out;
-  // with it, a link to a file or a directory is followed when it resolves beneath the
+  // unless the link rule allows it. With -y, links are stored as links. Without --beneath,
+  // links to directories met inside are not followed and dangling links cannot be: both are
+  // skipped with a warning; links to files are archived as the file. With --beneath, a link to a file or a directory is followed when it resolves beneath the
   // --beneath directory, and skipped with a warning otherwise. A directory is held open while
   // its contents are walked: one descriptor per level, and entry names bound the depth (two
   // bytes a level at least, 255 in all).
@@ -192,7 +199,7 @@ class Walker {
     std::sort(children.begin(), children.end());
 
     if (!name.empty()) {
-      Input in{Input::directory, path, name + "/", "", st};
+      Input in{Input::directory, path, name + "/", "", st, ""};
       if (!names_.insert(in.name).second) {
         if (!skip(path, "entry name already in the archive")) return false;
       } else if (!sink_(in)) {
@@ -230,17 +237,43 @@ class Walker {
       close(sub);
       return ok;
     }
-    if (S_ISREG(cst.st_mode)) return emit(Input{Input::file, path, name, "", cst});
+    if (S_ISREG(cst.st_mode)) return emit(Input{Input::file, path, name, "", cst, ""});
     return skip(path, kindof(cst.st_mode));
+  }
+
+  // A link stored as a link (-y): an entry holding its target. It is not followed, so it
+  // leads nowhere, --beneath or not.
+  bool storelink(int dir, const std::string &path, const std::string &name,
+                 const std::string &child, const struct stat &st) {
+    if (excluded(name, false)) return true;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlinkat(dir, child.c_str(), &target[0], target.size());
+    if (n < 0) return skip(path, strerror(errno));
+    target.resize(static_cast<size_t>(n));
+    return emit(Input{Input::link, path, name, "", st, target});
   }
 
   bool link(int dir, const std::string &path, const std::string &name, const std::string &child) {
     struct stat st;
+    if (options_.links) {
+      if (fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return skip(path, strerror(errno));
+      return storelink(dir, path, name, child, st);
+    }
     if (!contained()) {
-      // Followed to a file; links to directories and dangling links are left out.
-      if (fstatat(dir, child.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return true;
+      // Followed to a file; links to directories and dangling links are skipped with a
+      // warning (-y stores them).
+      if (fstatat(dir, child.c_str(), &st, 0) != 0) {
+        int error = errno;
+        if (excluded(name, false)) return true;
+        return skip(path, error == ENOENT ? std::string("dangling link") : strerror(error));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (excluded(name, true)) return true;
+        return skip(path, "link to a directory, not followed");
+      }
       if (excluded(name, false)) return true;
-      if (S_ISREG(st.st_mode)) return emit(Input{Input::file, path, name, "", st});
+      if (S_ISREG(st.st_mode)) return emit(Input{Input::file, path, name, "", st, ""});
       return skip(path, kindof(st.st_mode));
     }
     // Resolved from the --beneath directory by the kernel's rule; the descriptor it gives is
@@ -260,7 +293,7 @@ class Walker {
       for (const auto &id : above_) loop = loop || (id.first == st.st_dev && id.second == st.st_ino);
       ok = loop ? skip(path, "link to a directory that holds it") : opentree(fd, path, name, st);
     } else if (S_ISREG(st.st_mode)) {
-      ok = emit(Input{Input::file, path, name, "", st});
+      ok = emit(Input{Input::file, path, name, "", st, ""});
     } else {
       ok = skip(path, kindof(st.st_mode));
     }

@@ -21,6 +21,10 @@ struct Options {
   bool strict = false;      // --strict: the first skipped input ends the run
   bool size = false;        // --size: print the archive's size instead of writing it
   bool totals = false;      // --totals: entries and bytes on standard error at the end
+  bool plain = false;       // -X: no modes, no extra fields, DOS times in UTC
+  bool links = false;       // -y: symbolic links stored as links
+  bool hassourcedate = false;  // SOURCE_DATE_EPOCH was set: no entry time is later than
+  int64_t sourcedate = 0;      //   sourcedate, and standard input's entry takes it
   bool pathsfromstdin = false;  // -@
   bool stripparents = false;    // --strip-parents: names start at each path's last component
   const char *beneath = nullptr;  // --beneath: every input lies beneath this directory
@@ -52,6 +56,21 @@ const int64_t zip64above = 4294967295LL;
 // The longest entry name the library stores.
 const size_t maxname = 255;
 
+// An entry's modification time: the file's, but never later than SOURCE_DATE_EPOCH.
+inline int64_t entrytime(const Options &options, int64_t mtime) {
+  return options.hassourcedate && mtime > options.sourcedate ? options.sourcedate : mtime;
+}
+
+// Whether the entry of a file with that time carries the extended timestamp field: by
+// default, when its time fits the field's signed 32 bits (the library's rule).
+inline bool extendedtime(const Options &options, int64_t mtime) {
+  int64_t t = entrytime(options, mtime);
+  return !options.plain && t >= INT32_MIN && t <= INT32_MAX;
+}
+
+// The mode of an entry read from a stream (standard input, a FIFO, a device): a file.
+const mode_t streammode = S_IFREG | 0644;
+
 // Whether a file of `size` bytes (its size when the walk met it) becomes a streamed entry.
 inline bool streamedfile(const Options &options, int64_t size) {
   return options.streamall || size > wholelimit;
@@ -62,6 +81,7 @@ struct Input {
   enum Kind {
     file,       // a regular file (or a link to one): a whole or a streamed entry
     directory,  // an entry "name/", stored and empty, before its contents
+    link,       // with -y, a symbolic link: an entry holding its target, mode S_IFLNK
     stream,     // standard input, or a FIFO or character device named on the command line
     skip,       // cannot be archived: `reason` says why
     ownoutput,  // the archive being written, met on the walk: left out with a warning
@@ -72,6 +92,7 @@ struct Input {
   std::string name;    // the entry name (directories with their trailing "/")
   std::string reason;  // for skip
   struct stat st {};   // from the walk (for standard input: zeroed but for the time)
+  std::string target;  // for link: what it points to
 };
 
 // Where the walk hands each input, in archive order. Returns false to stop the walk.

@@ -30,7 +30,8 @@ class ZipStream : public ::testing::Test {
     char pattern[] = "/tmp/zipstream-test-XXXXXX";
     dir_ = mkdtemp(pattern);
     // A small tree: nested folders, an empty file, text and binary files, a link to a file
-    // (archived as the file) and a link to a directory (not followed).
+    // (archived as the file), a link to a directory and a dangling link (skipped, each with a
+    // warning: `linkskips`).
     files_ = {{"tree/readme.txt", "Sendai, 2011-03-11 05:46:24 UTC\n"},
               {"tree/empty", ""},
               {"tree/waves/HHZ.bin", binary(300000, 1)},
@@ -127,6 +128,9 @@ class ZipStream : public ::testing::Test {
 
   std::string dir_;
   std::map<std::string, std::string> files_;
+  // What a run over the whole tree says of the two links it does not follow.
+  const std::string linkskips = "zipstream: tree/dangling: dangling link (skipped)\n"
+                                "zipstream: tree/link-to-dir: link to a directory, not followed (skipped)\n";
 };
 
 // The length of a file, or -1.
@@ -143,7 +147,7 @@ TEST_F(ZipStream, TreeInEveryMode) {
     SCOPED_TRACE("flags: " + flags);
     std::vector<std::string> args = mode;
     args.insert(args.end(), {"-o", "tree.zip", "tree"});
-    ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
+    ASSERT_EQ(zipstream(args), (Outcome{"", linkskips, 1}));
     expectreaders(dir_ + "/tree.zip", files_, {"tree/hollow"});
     // Sorted walk, names as given, each directory before its contents; the dangling link and
     // the link to a directory are left out.
@@ -235,7 +239,7 @@ TEST_F(ZipStream, Refusals) {
   }
   Outcome help = zipstream({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsv@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... "
+  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsvXy@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... "
                            "[--strict] [--size] [--totals] [--beneath DIR] [--strip-parents] PATH...\n", 0),
             0u);
 }
@@ -329,7 +333,7 @@ TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
   struct { const char *what; std::vector<std::string> args; std::string err; } cases[] = {
       {"deflated entries", {"--size", "tree"},
        "zipstream: --size needs -0: a deflated entry's size is known only after compressing it\n"},
-      {"standard input", {"--size", "-0", "tree", "-"},
+      {"standard input", {"--size", "-0", "tree/readme.txt", "-"},
        "zipstream: -: --size cannot know how much standard input, a FIFO or a device holds\n"},
       {"a FIFO named", {"--size", "-0", "fifo"},
        "zipstream: fifo: --size cannot know how much standard input, a FIFO or a device holds\n"},
@@ -499,10 +503,12 @@ TEST_F(ZipStream, OutputFile) {
     bool again = access((dir_ + "/tree/out.zip").c_str(), F_OK) == 0;
     {
       Outcome got = zipstream({mode, "-o", "tree/out.zip", "tree"});
-      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.status, 1);
       EXPECT_EQ(got.out, "");
       std::string want = "zipstream: tree/\\.out\\.zip\\.[A-Za-z0-9]{6}: the archive being "
                          "written \\(skipped\\)\n";
+      want += "zipstream: tree/dangling: dangling link \\(skipped\\)\n"
+              "zipstream: tree/link-to-dir: link to a directory, not followed \\(skipped\\)\n";
       if (again) want += "zipstream: tree/out\\.zip: the archive being written \\(skipped\\)\n";
       EXPECT_TRUE(std::regex_match(got.err, std::regex(want))) << got.err;
       expectreaders(dir_ + "/tree/out.zip", files_, {"tree/hollow"});
@@ -531,7 +537,7 @@ TEST_F(ZipStream, OutputFile) {
     EXPECT_TRUE(contents(dir_ + "/keep.zip") == kept);
     EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "a temporary file is left";
   }
-  EXPECT_EQ(zipstream({"-o", "keep.zip", "tree"}), (Outcome{"", "", 0}));
+  EXPECT_EQ(zipstream({"-o", "keep.zip", "tree"}), (Outcome{"", linkskips, 1}));
   expectreaders(dir_ + "/keep.zip", files_);
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/keep.zip").c_str(), &st), 0);
@@ -541,16 +547,16 @@ TEST_F(ZipStream, OutputFile) {
   expectreaders(dir_ + "/keep.zip", only({"tree/empty"}));
 
   // "-o -" is standard output.
-  ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' -o - tree > stdout.zip"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' -o - tree > stdout.zip 2>/dev/null"), 1);
   expectreaders(dir_ + "/stdout.zip", files_);
 }
 
 // A signal at a fixed point, zipstream waiting on a FIFO, removes the temporary file and
 // leaves the existing archive as it was.
 TEST_F(ZipStream, SignalRemovesTemporaryFile) {
-  ASSERT_EQ(zipstream({"-o", "keep.zip", "tree"}).status, 0);
+  ASSERT_EQ(zipstream({"-o", "keep.zip", "tree"}).status, 1);
   const std::string kept = contents(dir_ + "/keep.zip");
-  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f && { '" ZIPSTREAM "' -q -o keep.zip tree f & "
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f && { '" ZIPSTREAM "' -q -o keep.zip tree f 2>/dev/null & "
                "pid=$!; exec 3>f; ls -a > during.txt; kill -TERM $pid; wait $pid; "
                "echo $? > status.txt; exec 3>&-; }"), 0);
   EXPECT_EQ(contents(dir_ + "/status.txt"), "143\n");
@@ -560,10 +566,10 @@ TEST_F(ZipStream, SignalRemovesTemporaryFile) {
 }
 
 TEST_F(ZipStream, Options) {
-  ASSERT_EQ(zipstream({"-o", "ref.zip", "tree"}).status, 0);
+  ASSERT_EQ(zipstream({"-o", "ref.zip", "tree"}).status, 1);
   expectreaders(dir_ + "/ref.zip", files_);
   const std::string ref = contents(dir_ + "/ref.zip");
-  ASSERT_EQ(zipstream({"-0", "-q", "-s", "-o", "ref0.zip", "tree"}).status, 0);
+  ASSERT_EQ(zipstream({"-0", "-q", "-s", "-o", "ref0.zip", "tree"}).status, 1);
   const std::string ref0 = contents(dir_ + "/ref0.zip");
   // -r is zip's habit and changes nothing; -6 is the default level; -0 stores whatever level
   // came before it; bundled flags parse as separate ones.
@@ -574,13 +580,13 @@ TEST_F(ZipStream, Options) {
     SCOPED_TRACE(c.args[0]);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-o", "x.zip", "tree"});
-    ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
+    ASSERT_EQ(zipstream(args), (Outcome{"", linkskips, 1}));
     EXPECT_TRUE(contents(dir_ + "/x.zip") == c.want);
   }
   // The levels are real: -1 is larger than the default, -9 no larger, both read back.
   for (const char *level : {"-1", "-9"}) {
     SCOPED_TRACE(level);
-    ASSERT_EQ(zipstream({level, "-o", "x.zip", "tree"}), (Outcome{"", "", 0}));
+    ASSERT_EQ(zipstream({level, "-o", "x.zip", "tree"}), (Outcome{"", linkskips, 1}));
     expectreaders(dir_ + "/x.zip", files_);
     std::string got = contents(dir_ + "/x.zip");
     EXPECT_TRUE(level[1] == '1' ? got.size() > ref.size() : got.size() <= ref.size())
@@ -617,15 +623,16 @@ TEST_F(ZipStream, Options) {
 
 // -x leaves out entries whose name matches; a directory left out takes its contents.
 TEST_F(ZipStream, Excludes) {
-  struct { std::vector<std::string> args; std::string names; } cases[] = {
+  // The links the walk does not follow are skipped with a warning (status 1), unless excluded.
+  struct { std::vector<std::string> args; std::string names; int status; } cases[] = {
       {{"-x", "*.bin"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
-                        "tree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"},
+                        "tree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n", 1},
       {{"-x", "tree/waves"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
-                             "tree/z-last.bin\n"},
+                             "tree/z-last.bin\n", 1},
       {{"-x", "tree/waves/*"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\n"
-                               "tree/readme.txt\ntree/z-last.bin\n"},
-      {{"-x", "*/empty", "-x", "*link*", "-x", "*/deep/"},
-       "tree/\ntree/hollow/\ntree/readme.txt\ntree/waves/\ntree/waves/HHZ.bin\ntree/z-last.bin\n"},
+                               "tree/readme.txt\ntree/z-last.bin\n", 1},
+      {{"-x", "*/empty", "-x", "*link*", "-x", "*/deep/", "-x", "*/dangling"},
+       "tree/\ntree/hollow/\ntree/readme.txt\ntree/waves/\ntree/waves/HHZ.bin\ntree/z-last.bin\n", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -634,7 +641,7 @@ TEST_F(ZipStream, Excludes) {
     std::map<std::string, std::string> want;
     for (const auto &[name, data] : files_)
       if (c.names.find(name + "\n") != std::string::npos) want[name] = data;
-    EXPECT_EQ(archived(args, 0, want), c.names);
+    EXPECT_EQ(archived(args, c.status, want), c.names);
   }
 }
 

@@ -244,7 +244,7 @@ TEST_F(ArchiveTest, DosTimeEncoding) {
       {4354819199LL, 0xFF9FBF7Du, "2107-12-31 23:59:59"},
       // Past the field's range the last time it holds, not a wrapped year (2108 as 1980).
       {4354819200LL, 0xFF9FBF7Du, "2108-01-01 00:00:00"},
-      {4368038400LL, 0xFF9FBF7Du, "2108-06-01 00:00:00"},
+      {4367952000LL, 0xFF9FBF7Du, "2108-06-01 00:00:00"},
       {7258118400LL, 0xFF9FBF7Du, "2200-01-01 00:00:00"},
       {INT64_MAX, 0xFF9FBF7Du, "far past 2107"},
       {INT64_MIN, 0u, "not representable"},
