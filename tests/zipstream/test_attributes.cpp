@@ -131,6 +131,9 @@ TEST_F(Attributes, ModesAndLinksComeBackAsFromZip) {
   ASSERT_EQ(symlink("bin", (m + "/todir").c_str()), 0);
   ASSERT_EQ(symlink("nowhere/at/all", (m + "/dangling").c_str()), 0);
   ASSERT_EQ(zipstream({"-y", "-o", "zs.zip", "m"}), (Outcome{"", "", 0}));
+  // With --beneath the links are stored as links just the same: none is followed.
+  ASSERT_EQ(zipstream({"-y", "--beneath", dir_, "-o", "beneath.zip", "m"}), (Outcome{"", "", 0}));
+  EXPECT_TRUE(contents(dir_ + "/beneath.zip") == contents(dir_ + "/zs.zip"));
   ASSERT_EQ(sh("cd " + q(dir_) + " && zip -qry zip.zip m"), 0);
   ASSERT_EQ(zipstream({"-o", "nolinks.zip", "m"}),
             (Outcome{"", "zipstream: m/dangling: dangling link (skipped)\n"
