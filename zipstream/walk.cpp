@@ -45,6 +45,11 @@ std::string entryname(const std::string &path) {
 
 namespace {
 
+// Directories held open at once, from the top down; deeper ones give up their parent's
+// descriptor while a subdirectory is walked and take it again after (entry names bound the
+// depth too: two bytes a level at least, 255 in all).
+const size_t heldlevels = 16;
+
 const char *kindof(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
@@ -159,27 +164,59 @@ class Walker {
                 const struct stat &st) {
     int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return skip(path, strerror(errno));
-    bool ok = tree(dir, path, name, st);
-    close(dir);
+    return tree(dir, path, name, st);
+  }
+
+  // Before a subdirectory is walked: deep in the tree, its parent's descriptor is given up,
+  // so that the walk holds at most `heldlevels` directories open however deep the tree goes.
+  void letgo(int *dir) {
+    if (above_.size() > heldlevels && *dir >= 0) {
+      close(*dir);
+      *dir = -1;
+    }
+  }
+
+  // A directory given up by letgo, taken again by its path, by the same rule as any open
+  // (beneath the --beneath directory with it), and only if it is still the same directory.
+  // Returns the descriptor, or -1 after the skip (`*ok` as the sink said).
+  int reopen(const std::string &path, const struct stat &st, bool *ok) {
+    int fd = contained() ? openinput(path, O_RDONLY | O_DIRECTORY)
+                         : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      *ok = skip(path, openfailure(errno));
+      return -1;
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      close(fd);
+      *ok = skip(path, "changed while the walk met it");
+      return -1;
+    }
+    return fd;
+  }
+
+  // A directory open as `dir` (closed here): its own entry (unless its name is empty, as for
+  // "."), then its contents in sorted order, each looked at and opened from `dir`, never
+  // through a link unless the link rule allows it. With -y, links are stored as links.
+  // Without --beneath, links to directories met inside are not followed and dangling links
+  // cannot be: both are skipped with a warning; links to files are archived as the file. With
+  // --beneath, a link to a file or a directory is followed when it resolves beneath the
+  // --beneath directory, and skipped with a warning otherwise.
+  bool tree(int dir, const std::string &path, const std::string &name, const struct stat &st) {
+    bool ok = walkdir(&dir, path, name, st);
+    if (dir >= 0) close(dir);
     return ok;
   }
 
-  // A directory open as `dir`: its own entry (unless its name is empty, as for "."), then its
-  // contents in sorted order, each looked at and opened from `dir`, never through a link
-  // unless the link rule allows it. With -y, links are stored as links. Without --beneath,
-  // links to directories met inside are not followed and dangling links cannot be: both are
-  // skipped with a warning; links to files are archived as the file. With --beneath, a link to a file or a directory is followed when it resolves beneath the
-  // --beneath directory, and skipped with a warning otherwise. A directory is held open while
-  // its contents are walked: one descriptor per level, and entry names bound the depth (two
-  // bytes a level at least, 255 in all).
-  bool tree(int dir, const std::string &path, const std::string &name, const struct stat &st) {
+  bool walkdir(int *dir, const std::string &path, const std::string &name,
+               const struct stat &st) {
     if (!name.empty() && excluded(name, true)) return true;
     // Every name below is longer still: one warning for the whole subtree.
     if (name.size() + 1 > maxname) return skip(path, "entry name longer than 255 bytes");
     std::vector<std::string> children;
     int readerror = 0;
     {
-      int listfd = dup(dir);
+      int listfd = dup(*dir);
       DIR *d = listfd < 0 ? nullptr : fdopendir(listfd);
       if (d == nullptr) {
         int error = errno;
@@ -210,6 +247,7 @@ class Walker {
     bool ok = true;
     std::string prefix = path.back() == '/' ? path : path + "/";
     for (const auto &child : children) {
+      if (*dir < 0 && (*dir = reopen(path, st, &ok)) < 0) break;
       ok = entry(dir, prefix + child, name.empty() ? child : name + "/" + child, child);
       if (!ok) break;
     }
@@ -217,10 +255,11 @@ class Walker {
     return ok;
   }
 
-  // One name met in the directory open as `dir`.
-  bool entry(int dir, const std::string &path, const std::string &name, const std::string &child) {
+  // One name met in the directory open as `*dir`.
+  bool entry(int *dir, const std::string &path, const std::string &name,
+             const std::string &child) {
     struct stat cst;
-    if (fstatat(dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(*dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
       return skip(path, strerror(errno));
     if (S_ISLNK(cst.st_mode)) return link(dir, path, name, child);
     // An excluded name is left out before anything could warn about it.
@@ -228,14 +267,18 @@ class Walker {
     if (S_ISDIR(cst.st_mode)) {
       // O_NOFOLLOW: should the directory have been exchanged for a link since fstatat, the
       // open fails instead of going where the link leads.
-      int sub = openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = openat(*dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return skip(path, errno == ELOOP || errno == ENOTDIR
                                          ? std::string("changed while the walk met it")
                                          : strerror(errno));
       struct stat dst;
-      bool ok = fstat(sub, &dst) == 0 ? tree(sub, path, name, dst) : skip(path, strerror(errno));
-      close(sub);
-      return ok;
+      if (fstat(sub, &dst) != 0) {
+        int error = errno;
+        close(sub);
+        return skip(path, strerror(error));
+      }
+      letgo(dir);
+      return tree(sub, path, name, dst);
     }
     if (S_ISREG(cst.st_mode)) return emit(Input{Input::file, path, name, "", cst, ""});
     return skip(path, kindof(cst.st_mode));
@@ -253,17 +296,18 @@ class Walker {
     return emit(Input{Input::link, path, name, "", st, target});
   }
 
-  bool link(int dir, const std::string &path, const std::string &name, const std::string &child) {
+  bool link(int *dir, const std::string &path, const std::string &name,
+            const std::string &child) {
     struct stat st;
     if (options_.links) {
-      if (fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (fstatat(*dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return skip(path, strerror(errno));
-      return storelink(dir, path, name, child, st);
+      return storelink(*dir, path, name, child, st);
     }
     if (!contained()) {
       // Followed to a file; links to directories and dangling links are skipped with a
       // warning (-y stores them).
-      if (fstatat(dir, child.c_str(), &st, 0) != 0) {
+      if (fstatat(*dir, child.c_str(), &st, 0) != 0) {
         int error = errno;
         if (excluded(name, false)) return true;
         return skip(path, error == ENOENT ? std::string("dangling link") : strerror(error));
@@ -291,7 +335,15 @@ class Walker {
     } else if (S_ISDIR(st.st_mode)) {
       bool loop = false;
       for (const auto &id : above_) loop = loop || (id.first == st.st_dev && id.second == st.st_ino);
-      ok = loop ? skip(path, "link to a directory that holds it") : opentree(fd, path, name, st);
+      if (loop) {
+        ok = skip(path, "link to a directory that holds it");
+      } else {
+        int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        if (sub < 0) return skip(path, strerror(errno));
+        letgo(dir);
+        return tree(sub, path, name, st);
+      }
     } else if (S_ISREG(st.st_mode)) {
       ok = emit(Input{Input::file, path, name, "", st, ""});
     } else {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -68,8 +69,10 @@ class Beneath : public ::testing::Test {
 
   // zipstream -q -o x.zip (or, for --size, without -o) with the hooks preloaded and `env`
   // set, under a timeout.
-  Outcome run(std::vector<std::string> args, const Env &env = {}, bool size = false) {
+  Outcome run(std::vector<std::string> args, const Env &env = {}, bool size = false,
+              const std::string &nofile = "") {
     std::vector<std::string> all = {"20", ZIPSTREAM, "-q"};
+    if (!nofile.empty()) all.insert(all.begin() + 1, {"prlimit", "--nofile=" + nofile, "--"});
     if (size) all.push_back("--size");
     else all.insert(all.end(), {"-o", "x.zip"});
     all.insert(all.end(), args.begin(), args.end());
@@ -194,6 +197,36 @@ TEST_F(Beneath, SwappedForALinkBetweenLookAndOpen) {
                      "sys.argv[2].encode(), 2))' '" + dir_ + "/" + c.swap + "' '" + dir_ + "/" +
                      c.spare + "'"), 0);
       }
+    }
+  }
+}
+
+// A tree 100 directories deep walked with 48 descriptors allowed: the walk holds only the top
+// levels open and takes deeper parents again by the same rule after each subtree, so the
+// archive is the same bytes as without the limit, with --beneath and without, and by either
+// way of resolving. A walk that held every level open would run out of descriptors.
+TEST_F(Beneath, DeepTreeWithFewDescriptors) {
+  std::string path = "root/deep";
+  for (int level = 0; level < 100; level++) {
+    path += "/d";
+    put(path + "/f", "level " + std::to_string(level) + "\n");
+  }
+  for (auto env : kernels) {
+    for (const char *threads : {"-j1", "-j4"}) {
+      SCOPED_TRACE(std::string(env.empty() ? "openat2 " : "component walk ") + threads);
+      Outcome free = run({threads, "--beneath", "root", "deep"}, env);
+      ASSERT_EQ(free.status, 0) << free.err;
+      std::string want = slurp(dir_ + "/x.zip");
+      std::string list = entries();
+      EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 201);
+      Outcome limited = run({threads, "--beneath", "root", "deep"}, env, false, "48");
+      EXPECT_EQ(limited.status, 0) << limited.err;
+      EXPECT_TRUE(slurp(dir_ + "/x.zip") == want);
+      ASSERT_EQ(run({threads, "root/deep"}, env).status, 0);
+      want = slurp(dir_ + "/x.zip");
+      Outcome plain = run({threads, "root/deep"}, env, false, "48");
+      EXPECT_EQ(plain.status, 0) << plain.err;
+      EXPECT_TRUE(slurp(dir_ + "/x.zip") == want);
     }
   }
 }
