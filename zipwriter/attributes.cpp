@@ -21,12 +21,13 @@ extern "C" int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode)
   if (archive == nullptr || entry == nullptr) return -1;
   if (mode > ZS_UINT16MAX) {
     zs_message(archive, "zs_entrymode(%s): Mode 0%o is more than a file type and permission bits",
-            entry->name, static_cast<unsigned>(mode));
+               entry->name, static_cast<unsigned>(mode));
     return -1;
   }
   // Readers take the type from these bits: a link or a directory must say so, and a mode of
-  // permission bits alone is what the name says it is.
-  if ((mode & ZS_MODE_TYPE) == 0) {
+  // permission bits alone is what the name says it is. 0, a zeroed st_mode say, is no mode at
+  // all (the default's), never a file nobody may read.
+  if (mode != 0 && (mode & ZS_MODE_TYPE) == 0) {
     bool directory = entry->namelength > 0 && entry->name[entry->namelength - 1] == '/';
     mode |= directory ? ZS_MODE_TYPEDIRECTORY : ZS_MODE_TYPEREGULAR;
   }

@@ -346,7 +346,8 @@ ZS_EXPORT int zs_settimes(zs_archive *archive, int flags);
  * zs_entrymode() gives an entry its Unix mode: the file type and permission bits of st_mode
  * (S_IFREG | 0755, S_IFDIR | 0700, S_IFLNK | 0777 ...). The mode lives in the central header
  * alone, so it may be given any time until zs_finish, to whole, streamed and raw entries
- * alike; a later call replaces an earlier one. The central header then says made by Unix
+ * alike; a later call replaces an earlier one, and 0 takes the mode back (the entry is then as
+ * if given none). The central header then says made by Unix
  * (host 3) and holds `mode << 16` in its external attributes, plus the MS-DOS directory bit
  * 0x10 for a directory. A mode without a file type is taken as a regular file, or as a
  * directory for a name ending in "/". A symbolic link is an entry of mode S_IFLNK whose data

@@ -449,6 +449,14 @@ TEST_F(RecordsTest, ModeAndTimeRefusals) {
   }
   EXPECT_EQ(a->timeflags, 0);
   EXPECT_EQ(e->mode, 0u);
+  // 0 takes a given mode back: the entry carries none, rather than a mode nobody may read.
+  ASSERT_EQ(zs_entrymode(a, e, 0100600), 0);
+  ASSERT_EQ(zs_entrymode(a, e, 0), 0);
+  ASSERT_EQ(zs_finish(a, nullptr), 0);
+  Bytes b = f.bytes();
+  size_t cd = static_cast<size_t>(a->centraldiroffset);
+  EXPECT_EQ(le16(b, cd + 4), 0);
+  EXPECT_EQ(le32(b, cd + 38), 0u);
   zs_free(a);
 }
 
