@@ -128,18 +128,18 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
   // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
   if (static_cast<uint64_t>(datasize) > SIZE_MAX && datasize > 0) {
     zs_message(archive, "zs_writeentry(%s): %lld bytes cannot be held in memory on this host",
-            name, static_cast<long long>(datasize));
+               name, static_cast<long long>(datasize));
     return nullptr;
   }
 #endif
   if (datasize < 0) {
     zs_message(archive, "zs_writeentry(%s): Negative data size %lld", name,
-            static_cast<long long>(datasize));
+               static_cast<long long>(datasize));
     return nullptr;
   }
   if (data == nullptr && datasize > 0) {
     zs_message(archive, "zs_writeentry(%s): No data for %lld bytes", name,
-            static_cast<long long>(datasize));
+               static_cast<long long>(datasize));
     return nullptr;
   }
   // Tested before registration, so that a refused method leaves nothing behind.

@@ -14,17 +14,17 @@ bool refused(const zs_archive *archive, const char *call, const char *name, cons
              int64_t datasize, int64_t uncompressedsize, int method) {
   if (datasize < 0) {
     zs_message(archive, "%s(%s): Negative data size %lld", call, name,
-            static_cast<long long>(datasize));
+               static_cast<long long>(datasize));
     return true;
   }
   if (uncompressedsize < 0) {
     zs_message(archive, "%s(%s): Negative uncompressed size %lld", call, name,
-            static_cast<long long>(uncompressedsize));
+               static_cast<long long>(uncompressedsize));
     return true;
   }
   if (data == nullptr && datasize > 0) {
     zs_message(archive, "%s(%s): No data for %lld bytes", call, name,
-            static_cast<long long>(datasize));
+               static_cast<long long>(datasize));
     return true;
   }
   if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
@@ -34,8 +34,8 @@ bool refused(const zs_archive *archive, const char *call, const char *name, cons
   // Stored data is its own uncompressed form: sizes that differ describe no valid entry.
   if (method == ZS_METHOD_STORED && datasize != uncompressedsize) {
     zs_message(archive, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld",
-            call, name, static_cast<long long>(datasize),
-            static_cast<long long>(uncompressedsize));
+               call, name, static_cast<long long>(datasize),
+               static_cast<long long>(uncompressedsize));
     return true;
   }
   return false;
@@ -47,12 +47,12 @@ bool toolarge(const zs_archive *archive, const char *call, const char *name, uin
               uint64_t uncompressed) {
   if (uncompressed > static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
     zs_message(archive, "%s(%s): Individual entries cannot exceed %lld bytes", call, name,
-            static_cast<long long>(ZS_MAXENTRYSIZE));
+               static_cast<long long>(ZS_MAXENTRYSIZE));
     return true;
   }
   if (compressed > static_cast<uint64_t>(ZS_MAXENTRYSIZE)) {
     zs_message(archive, "%s(%s): Compressed entry cannot exceed %lld bytes", call, name,
-            static_cast<long long>(ZS_MAXENTRYSIZE));
+               static_cast<long long>(ZS_MAXENTRYSIZE));
     return true;
   }
   return false;
@@ -124,7 +124,7 @@ extern "C" zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const
     return nullptr;
   if (entry->broken != 0) {
     zs_message(archive, "zs_entrydataraw(%s): Entry is broken by an earlier failed call",
-            entry->name);
+               entry->name);
     return nullptr;
   }
   uint64_t compressed = entry->compressedsize + static_cast<uint64_t>(datasize);

@@ -30,7 +30,7 @@ zs_entry *beginentry(const char *call, zs_archive *archive, const char *name, in
   if (zs_refusewhileopen(archive, call, name)) return nullptr;
   if ((flags & ~(ZS_ENTRY_RAW | ZS_ENTRY_ZIP64)) != 0) {
     zs_message(archive, "zs_entrybeginx(%s): Unknown flags 0x%x", name,
-            static_cast<unsigned>(flags));
+               static_cast<unsigned>(flags));
     return nullptr;
   }
   if (method != ZS_METHOD_STORED && method != ZS_METHOD_DEFLATED) {
@@ -90,26 +90,26 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
   }
   if (datasize < 0) {
     zs_message(archive, "zs_entrydata(%s): Negative data size %lld", entry->name,
-            static_cast<long long>(datasize));
+               static_cast<long long>(datasize));
     return nullptr;
   }
 #if SIZE_MAX < INT64_MAX
   // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
   if (static_cast<uint64_t>(datasize) > SIZE_MAX) {
     zs_message(archive, "zs_entrydata(%s): %lld bytes cannot be held in memory on this host",
-            entry->name, static_cast<long long>(datasize));
+               entry->name, static_cast<long long>(datasize));
     return nullptr;
   }
 #endif
   if (static_cast<uint64_t>(datasize) >
       static_cast<uint64_t>(ZS_MAXENTRYSIZE) - entry->uncompressedsize) {
     zs_message(archive, "zs_entrydata(%s): Individual entries cannot exceed %lld bytes",
-            entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
+               entry->name, static_cast<long long>(ZS_MAXENTRYSIZE));
     return nullptr;
   }
   if (entry->broken != 0) {
     zs_message(archive, "zs_entrydata(%s): Entry is broken by an earlier failed call",
-            entry->name);
+               entry->name);
     return nullptr;
   }
 
@@ -162,7 +162,7 @@ extern "C" zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *
   // wrote stays on the descriptor and is counted, so later offsets are right.
   if (entry->broken != 0) {
     zs_message(archive, "zs_entryend(%s): Entry left out of the archive after a failed data call",
-            entry->name);
+               entry->name);
     zs_dropentry(archive, entry);
     return nullptr;
   }
