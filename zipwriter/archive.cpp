@@ -116,10 +116,8 @@ int64_t zs_writedata(zs_archive *archive, const uint8_t *data, int64_t length) {
   return done;
 }
 
-zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtime) {
-  if (archive->entrycount == INT32_MAX) return nullptr;
-  zs_entry *entry = static_cast<zs_entry *>(calloc(1, sizeof(zs_entry)));
-  if (entry == nullptr) return nullptr;
+void zs_fillentry(const zs_archive *archive, zs_entry *entry, const char *name, int64_t modtime,
+                  uint64_t offset) {
   uint32_t dos = (archive->timeflags & ZS_TIMES_LOCAL) != 0 ? zs_datetime_localtodos(modtime)
                                                             : zs_datetime_unixtodos(modtime);
   entry->generalflags = 0;
@@ -128,7 +126,7 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
   entry->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
   entry->compressedsize = 0;
   entry->uncompressedsize = 0;
-  entry->localheaderoffset = archive->writtenbytes;
+  entry->localheaderoffset = offset;
   entry->modtime = modtime;
   // The field holds a signed 32-bit count: a time outside it would be stored wrapped.
   entry->extendedtime = (archive->timeflags & ZS_TIMES_EXTENDED) != 0 && modtime >= INT32_MIN &&
@@ -139,6 +137,13 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
   // Judged on the stored bytes: a cut inside a multi-byte character leaves the name invalid,
   // and such a name, like a plain ASCII one, keeps the flags it always had.
   if (zs_utf8name(entry->name, length)) entry->generalflags |= ZS_FLAG_UTF8;
+}
+
+zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtime) {
+  if (archive->entrycount == INT32_MAX) return nullptr;
+  zs_entry *entry = static_cast<zs_entry *>(calloc(1, sizeof(zs_entry)));
+  if (entry == nullptr) return nullptr;
+  zs_fillentry(archive, entry, name, modtime, archive->writtenbytes);
   if (archive->firstentry == nullptr)
     archive->firstentry = entry;
   else

@@ -167,10 +167,7 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
     }
     out = deflated;
   }
-  entry->compressedsize = static_cast<uint64_t>(outsize);
-  entry->uncompressedsize = static_cast<uint64_t>(datasize);
-  // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
-  entry->zip64 = zs_sizesneedzip64(entry) ? 1 : 0;
+  zs_setwholesizes(entry, static_cast<uint64_t>(outsize), static_cast<uint64_t>(datasize));
 
   bool ok = zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
                           writestatus) == 0 &&

@@ -13,6 +13,21 @@ zs_endfields zs_choosezip64end(uint64_t cdoffset, uint64_t cdsize, uint64_t entr
   return end;
 }
 
+bool zs_endrecords(zs_archive *archive, uint64_t cdoffset, uint64_t cdsize, uint64_t entries,
+                   bool (*emit)(zs_archive *, int32_t, const char *, void *), void *context) {
+  zs_endfields end = zs_choosezip64end(cdoffset, cdsize, entries);
+  if (end.zip64) {
+    // The locator points at the ZIP64 record, which follows the central directory directly.
+    if (!emit(archive, zs_buildzip64endrecord(archive, entries, cdsize, cdoffset),
+              "ZIP64 end of central directory record", context) ||
+        !emit(archive, zs_buildzip64locator(archive, cdoffset + cdsize),
+              "ZIP64 end of central directory locator", context))
+      return false;
+  }
+  return emit(archive, zs_buildendrecord(archive, end.entries, end.cdsize, end.cdoffset),
+              "end of central directory record", context);
+}
+
 extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr) return -1;
@@ -29,19 +44,8 @@ extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   uint64_t cdoffset = static_cast<uint64_t>(archive->centraldiroffset);
   uint64_t cdsize = archive->writtenbytes - cdoffset;
   uint64_t entries = static_cast<uint64_t>(archive->entrycount);
-  zs_endfields end = zs_choosezip64end(cdoffset, cdsize, entries);
-  if (end.zip64) {
-    uint64_t zip64endoffset = archive->writtenbytes;
-    int32_t length = zs_buildzip64endrecord(archive, entries, cdsize, cdoffset);
-    if (zs_emitrecord(archive, length, "ZIP64 end of central directory record", writestatus) != 0)
-      return -1;
-    length = zs_buildzip64locator(archive, zip64endoffset);
-    if (zs_emitrecord(archive, length, "ZIP64 end of central directory locator", writestatus) != 0)
-      return -1;
-  }
-
-  int32_t length = zs_buildendrecord(archive, end.entries, end.cdsize, end.cdoffset);
-  if (zs_emitrecord(archive, length, "end of central directory record", writestatus) != 0)
-    return -1;
-  return 0;
+  auto emit = [](zs_archive *a, int32_t length, const char *what, void *status) {
+    return zs_emitrecord(a, length, what, static_cast<int64_t *>(status)) == 0;
+  };
+  return zs_endrecords(archive, cdoffset, cdsize, entries, emit, writestatus) ? 0 : -1;
 }

@@ -27,9 +27,24 @@ void zs_message(const zs_archive *archive, const char *format, ...)
 // The default message hook: the line and a newline on standard error.
 void zs_stderrmessage(void *context, const char *line);
 
-// Appends a new zeroed entry for `name` (cut to 255 bytes) at the current offset, or returns
-// nullptr when it cannot be allocated or the archive already holds INT32_MAX entries.
+// Fills a zeroed entry as registration does, with its local header at `offset`: the name (cut
+// to 255 bytes) and its flags, the times as the archive's settings want them, the CRC seed.
+// What the records of an entry depend on, beyond its sizes and the writing call's own
+// settings, is set here, so that the length call sees it too.
+void zs_fillentry(const zs_archive *archive, zs_entry *entry, const char *name, int64_t modtime,
+                  uint64_t offset);
+
+// Appends a new entry filled for `name` at the current offset, or returns nullptr when it
+// cannot be allocated or the archive already holds INT32_MAX entries.
 zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtime);
+
+// Sets a whole entry's final sizes and, from them, whether its local header takes the ZIP64
+// form: what zs_writeentry and zs_writeentryraw do before writing the header.
+void zs_setwholesizes(zs_entry *entry, uint64_t compressedsize, uint64_t uncompressedsize);
+
+// stream.cpp: what zs_entrybeginx sets on a registered entry before its local header: the
+// data-descriptor flag, the method, and the raw and ZIP64 options of `flags`.
+void zs_setupstreamed(zs_entry *entry, int method, int flags);
 
 // Takes the newest entry back out of the list, ends its deflate stream if one is open, and
 // releases it. Used by the exports that fail after registering.
@@ -87,6 +102,12 @@ struct zs_endfields {
   uint32_t cdoffset;
 };
 zs_endfields zs_choosezip64end(uint64_t cdoffset, uint64_t cdsize, uint64_t entries);
+
+// Builds the end records of that central directory one after another, each handed with its
+// name for messages to `emit`, which writes it (zs_finish) or counts it (the length call).
+// Stops when `emit` returns false, and returns false then.
+bool zs_endrecords(zs_archive *archive, uint64_t cdoffset, uint64_t cdsize, uint64_t entries,
+                   bool (*emit)(zs_archive *, int32_t, const char *, void *), void *context);
 
 // Writes the record of `length` bytes that a builder left in `buffer`. On a failed write
 // prints `what` with the system's error text ("Error writing <what>: %s\n"), stores the

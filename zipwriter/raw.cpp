@@ -94,10 +94,8 @@ extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
   }
   entry->method = static_cast<uint16_t>(method);
   entry->crc = crc;
-  entry->compressedsize = static_cast<uint64_t>(datasize);
-  entry->uncompressedsize = static_cast<uint64_t>(uncompressedsize);
-  // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
-  entry->zip64 = zs_sizesneedzip64(entry) ? 1 : 0;
+  zs_setwholesizes(entry, static_cast<uint64_t>(datasize),
+                   static_cast<uint64_t>(uncompressedsize));
   // An empty entry's data (NULL allowed) writes nothing and cannot fail.
   if (zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
                     writestatus) != 0 ||

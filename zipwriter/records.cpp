@@ -255,6 +255,13 @@ int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t
   return -1;
 }
 
+void zs_setwholesizes(zs_entry *entry, uint64_t compressedsize, uint64_t uncompressedsize) {
+  entry->compressedsize = compressedsize;
+  entry->uncompressedsize = uncompressedsize;
+  // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
+  entry->zip64 = zs_sizesneedzip64(entry) ? 1 : 0;
+}
+
 bool zs_sizesneedzip64(const zs_entry *entry) {
   // An all-ones size field reads as "in the ZIP64 extra field", so the ZIP64 form starts at
   // 0xFFFFFFFF itself, for either size.

@@ -22,6 +22,18 @@ void markifbroken(const zs_archive *archive, zs_entry *entry, uint64_t writtenbe
   if (moved) entry->broken = 1;
 }
 
+}  // namespace
+
+void zs_setupstreamed(zs_entry *entry, int method, int flags) {
+  entry->generalflags |= ZS_FLAG_DATADESCRIPTOR;
+  entry->method = static_cast<uint16_t>(method);
+  // A raw entry's data comes compressed, so it gets no deflate stream of its own.
+  entry->raw = (flags & ZS_ENTRY_RAW) != 0;
+  entry->zip64 = (flags & ZS_ENTRY_ZIP64) != 0 ? 1 : 0;
+}
+
+namespace {
+
 // zs_entrybegin and zs_entrybeginx, `call` naming the one called.
 zs_entry *beginentry(const char *call, zs_archive *archive, const char *name, int64_t modtime,
                      int method, int flags, int64_t *writestatus) {
@@ -42,11 +54,7 @@ zs_entry *beginentry(const char *call, zs_archive *archive, const char *name, in
     zs_message(archive, "zs_entrybegin: Cannot allocate memory");
     return nullptr;
   }
-  entry->generalflags |= ZS_FLAG_DATADESCRIPTOR;
-  entry->method = static_cast<uint16_t>(method);
-  // A raw entry's data comes compressed, so it gets no deflate stream of its own.
-  entry->raw = (flags & ZS_ENTRY_RAW) != 0;
-  entry->zip64 = (flags & ZS_ENTRY_ZIP64) != 0 ? 1 : 0;
+  zs_setupstreamed(entry, method, flags);
   if (method == ZS_METHOD_DEFLATED && entry->raw == 0 && zs_deflateinit(entry) != Z_OK) {
     zs_message(archive, "zs_beginentry: Error with deflateInit2()");
     zs_dropentry(archive, entry);

@@ -368,6 +368,53 @@ ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
  */
 ZS_EXPORT int zs_finish(zs_archive *archive, int64_t *writestatus);
 
+/* One entry of an archive whose length is asked for: what decides the bytes of its records. */
+typedef struct zs_entryplan {
+  const char *name;          /* the name the writing call gets (stored up to 255 bytes) */
+  int64_t modtime;           /* the time it gets: decides whether the extended timestamp fits */
+  int64_t compressedsize;    /* bytes of entry data in the archive: a stored entry's size, a
+                                deflated one's compressed size (known for raw entries) */
+  int64_t uncompressedsize;  /* the data's size; the same as compressedsize when stored */
+  int method;                /* 0 stored, 8 deflated */
+  int streamed;              /* 0 for zs_writeentry or zs_writeentryraw, 1 for a streamed entry */
+  int flags;                 /* a streamed entry's zs_entrybeginx flags: ZS_ENTRY_ZIP64 changes
+                                its layout, ZS_ENTRY_RAW does not; 0 for a whole entry */
+} zs_entryplan;
+
+/* A running length: zeroed for an archive with nothing in it yet. */
+typedef struct zs_length {
+  uint64_t offset;           /* bytes of the entries so far: where the next one begins */
+  uint64_t cdsize;           /* bytes of their central directory headers */
+  uint64_t entries;          /* how many */
+} zs_length;
+
+/*
+ * zs_archivelength() returns the exact number of bytes of an archive of the `count` entries of
+ * `entries`, written in that order from its first byte and then finished: local headers, data,
+ * data descriptors, the central directory and the end records, in ZIP64 form wherever the
+ * writing calls would choose it. The records are built by the code that writes them, with the
+ * settings of `archive` (zs_settimes), which is used for them and its scratch buffer alone:
+ * nothing is written, and its entries and byte count play no part, so a writer can be asked
+ * before its first entry (a server sending Content-Length, say). A deflated entry's length
+ * needs its compressed size, known in advance only for data compressed by the caller (raw
+ * entries). Refused with one line naming the call and the entry, returning -1: a negative size,
+ * an unknown method, a stored entry whose sizes differ, unknown flags or flags on a whole entry,
+ * a size past INT64_MAX, more than INT32_MAX entries or an archive past INT64_MAX bytes; NULL
+ * `archive`, or NULL `entries` or a NULL name with entries to count, return -1 silently.
+ */
+ZS_EXPORT int64_t zs_archivelength(zs_archive *archive, const zs_entryplan *entries,
+                                   int64_t count);
+
+/*
+ * zs_lengthadd() and zs_lengthtotal() compute the same one entry at a time, for a caller that
+ * walks its entries and keeps no list of them: zs_lengthadd adds `entry` to `length` (0, or
+ * -1 on a refusal as above, `length` unchanged); zs_lengthtotal returns the bytes of the
+ * finished archive of the entries added so far (-1 for a NULL argument or a total past
+ * INT64_MAX). The same `archive` settings must be used for both.
+ */
+ZS_EXPORT int zs_lengthadd(zs_archive *archive, zs_length *length, const zs_entryplan *entry);
+ZS_EXPORT int64_t zs_lengthtotal(zs_archive *archive, const zs_length *length);
+
 #ifdef __cplusplus
 }
 #endif
