@@ -71,9 +71,7 @@ class Archiver {
         engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
                 [this](Job &job, Compressor &c) { work(job, c); },
                 [this](Job &job) { write(job); }) {
-    // What zip, bsdtar and 7-Zip store: the exact time, which readers restore in any zone,
-    // and a DOS time in local time for those that read only that. -X: the library's default.
-    if (!options.plain) zip_.settimes(ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL);
+    zip_.settimes(writertimes(options));
   }
   // However the run ends, the totals as they stand.
   ~Archiver() {
@@ -173,7 +171,7 @@ class Archiver {
     begin->in = in;
     begin->modtime = modtime;
     begin->mode = mode;
-    begin->flags = in.st.st_size > zip64above ? ZS_ENTRY_ZIP64 : 0;
+    begin->flags = streamflags(in.st.st_size);
     emit(std::move(begin), false, now);
     BlockReader reader(fd, std::move(first));
     auto job = std::make_unique<Job>(Job::block);

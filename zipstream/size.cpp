@@ -1,8 +1,8 @@
 // --size: the exact length of the archive the same command would write, computed from the
 // walk alone, reading no file data, so that a server can send Content-Length before the body.
 // Only stored archives qualify: a deflated entry's size is known only once it is compressed.
-// The record lengths here must follow the library's layout byte for byte; the tests compare
-// this figure with the bytes of real runs.
+// The library computes the length from its own records (zs_lengthadd); this file only says
+// which entries the run writes, and how.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,54 +16,31 @@ namespace zipstream {
 
 namespace {
 
-const uint64_t localheader = 30;      // + name (+ ZIP64 extra)
-const uint64_t datadescriptor = 16;   // signature, CRC-32, two 4-byte sizes
-const uint64_t zip64descriptor = 24;  // signature, CRC-32, two 8-byte sizes
-const uint64_t centralheader = 46;    // + name (+ ZIP64 extra)
-const uint64_t zip64extrahead = 4;    // ZIP64 extra field: header ID and data size
-const uint64_t exttime = 9;           // extended timestamp field, in each header
-const uint64_t zip64endrecords = 56 + 20;  // ZIP64 end of central directory record and locator
-const uint64_t endrecord = 22;
-const uint64_t allones32 = 0xFFFFFFFF;
-const uint64_t allones16 = 0xFFFF;
+// The running length, measured by a writer with the run's settings that never writes.
+class Layout {
+ public:
+  explicit Layout(const Options &options) : options_(options), archive_(zs_init(-1, nullptr)) {
+    if (archive_ != nullptr) zs_settimes(archive_, writertimes(options));
+  }
+  ~Layout() { zs_free(archive_); }
+  Layout(const Layout &) = delete;
+  Layout &operator=(const Layout &) = delete;
 
-struct Layout {
-  uint64_t offset = 0;   // where the next local header lands; the central directory's offset
-  uint64_t cdsize = 0;   // central directory headers so far
-  uint64_t entries = 0;
-
-  // One stored entry of `size` bytes, laid out as the library lays it out; `extended` when
-  // it carries the extended timestamp field.
-  void add(size_t namelength, uint64_t size, bool streamed, bool extended) {
-    uint64_t local = localheader + namelength + (extended ? exttime : 0);
-    uint64_t central = centralheader + namelength + (extended ? exttime : 0);
-    // An all-ones field means "see the ZIP64 extra field": the central header carries both
-    // sizes there from 0xFFFFFFFF on, and the offset when it needs it.
-    bool zip64sizes = size >= allones32;
-    bool zip64offset = offset >= allones32;
-    if (zip64sizes || zip64offset)
-      central += zip64extrahead + (zip64sizes ? 16 : 0) + (zip64offset ? 8 : 0);
-    if (streamed) {
-      // A file larger than zip64above is begun with the ZIP64 extra field in its local header
-      // (both sizes, zero); its descriptor, like that of any entry past 0xFFFFFFFF, has 8-byte
-      // sizes.
-      bool flagged = size > static_cast<uint64_t>(zip64above);
-      if (flagged) local += zip64extrahead + 16;
-      local += flagged || size > allones32 ? zip64descriptor : datadescriptor;
-    } else if (zip64sizes) {
-      local += zip64extrahead + 16;  // a whole entry's local header carries both sizes
-    }
-    offset += local + size;
-    cdsize += central;
-    entries++;
+  // One stored entry of `size` bytes as the run writes it; false, after the library's message,
+  // when it cannot be counted.
+  bool add(const std::string &name, uint64_t size, bool streamed, int64_t mtime) {
+    zs_entryplan plan = {name.c_str(), entrytime(options_, mtime), static_cast<int64_t>(size),
+                         static_cast<int64_t>(size), 0, streamed ? 1 : 0,
+                         streamed ? streamflags(static_cast<int64_t>(size)) : 0};
+    return archive_ != nullptr && zs_lengthadd(archive_, &length_, &plan) == 0;
   }
 
-  uint64_t total() const {
-    // The library writes the ZIP64 end records whenever a field of the end record would hold
-    // its all-ones value or more.
-    bool zip64 = offset >= allones32 || entries >= allones16 || cdsize >= allones32;
-    return offset + cdsize + (zip64 ? zip64endrecords : 0) + endrecord;
-  }
+  int64_t total() const { return archive_ != nullptr ? zs_lengthtotal(archive_, &length_) : -1; }
+
+ private:
+  const Options &options_;
+  zs_archive *archive_;
+  zs_length length_ = {0, 0, 0};
 };
 
 }  // namespace
@@ -74,7 +51,7 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
             "compressing it\n");
     return 2;
   }
-  Layout layout;
+  Layout layout(options);
   int skips = 0;
   int status = -1;  // set when the walk is stopped
   walk(options, outputs, [&](const Input &in) {
@@ -91,11 +68,13 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
         skipped(in.path, in.reason);
         return true;
       case Input::directory:
-        layout.add(in.name.size(), 0, false, extendedtime(options, in.st.st_mtime));
-        return true;
+        if (layout.add(in.name, 0, false, in.st.st_mtime)) return true;
+        status = 1;
+        return false;
       case Input::link:  // a whole stored entry holding the target
-        layout.add(in.name.size(), in.target.size(), false, extendedtime(options, in.st.st_mtime));
-        return true;
+        if (layout.add(in.name, in.target.size(), false, in.st.st_mtime)) return true;
+        status = 1;
+        return false;
       case Input::stream:
         message("zipstream: %s: --size cannot know how much standard input, a FIFO or a "
                 "device holds\n", in.path.c_str());
@@ -125,12 +104,15 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
       return true;
     }
     uint64_t size = static_cast<uint64_t>(in.st.st_size);
-    layout.add(in.name.size(), size, streamedfile(options, in.st.st_size),
-               extendedtime(options, in.st.st_mtime));
-    return true;
+    if (layout.add(in.name, size, streamedfile(options, in.st.st_size), in.st.st_mtime))
+      return true;
+    status = 1;
+    return false;
   });
   if (status >= 0) return status;
-  if (printf("%llu\n", static_cast<unsigned long long>(layout.total())) < 0 ||
+  int64_t total = layout.total();
+  if (total < 0) return 1;
+  if (printf("%lld\n", static_cast<long long>(total)) < 0 ||
       fflush(stdout) != 0) {
     message("zipstream: standard output: %s\n", strerror(errno));
     return 1;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zipwriter.h"
+
 namespace zipstream {
 
 struct Options {
@@ -61,12 +63,15 @@ inline int64_t entrytime(const Options &options, int64_t mtime) {
   return options.hassourcedate && mtime > options.sourcedate ? options.sourcedate : mtime;
 }
 
-// Whether the entry of a file with that time carries the extended timestamp field: by
-// default, when its time fits the field's signed 32 bits (the library's rule).
-inline bool extendedtime(const Options &options, int64_t mtime) {
-  int64_t t = entrytime(options, mtime);
-  return !options.plain && t >= INT32_MIN && t <= INT32_MAX;
+// How the writer stores times (zs_settimes): what zip, bsdtar and 7-Zip store, the exact time,
+// which readers restore in any zone, and a DOS time in local time for those that read only
+// that; -X: the library's default. --size measures with the same settings.
+inline int writertimes(const Options &options) {
+  return options.plain ? 0 : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL;
 }
+
+// The zs_entrybeginx flags of a streamed file whose size the walk saw as `size`.
+inline int streamflags(int64_t size) { return size > zip64above ? ZS_ENTRY_ZIP64 : 0; }
 
 // The mode of an entry read from a stream (standard input, a FIFO, a device): a file.
 const mode_t streammode = S_IFREG | 0644;
