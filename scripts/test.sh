@@ -26,7 +26,7 @@ echo "== valgrind memcheck (library tests and the three programs) =="
 # each into a log of its own that is shown when it fails.
 names=()
 pids=()
-for t in archive records entry stream cxx faults alloc raw output modes; do
+for t in archive records entry stream cxx faults alloc raw output modes order length; do
   valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
     --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry:*EveryWritePartialOrInterruptedInTurn:*FunctionFailuresMatchDescriptorFailures' \
