@@ -103,15 +103,21 @@ class Walker {
       bool ok;
       above_.clear();
       if (S_ISDIR(st.st_mode) && contained()) ancestors(path);
-      if (S_ISDIR(st.st_mode))
-        ok = opentree(fd, path, name, st);
+      if (S_ISDIR(st.st_mode)) {
+        // The descriptor to read it by replaces the O_PATH one: one less held for the walk.
+        int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int error = errno;
+        close(fd);
+        fd = -1;
+        ok = dir >= 0 ? tree(dir, path, name, st) : skip(path, strerror(error));
+      }
       else if (S_ISREG(st.st_mode))
         ok = emit(Input{Input::file, path, name, "", st, ""});
       else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
         ok = emit(Input{Input::stream, path, name, "", st, ""});
       else
         ok = skip(path, kindof(st.st_mode));
-      close(fd);
+      if (fd >= 0) close(fd);
       if (!ok) return false;
     }
     return true;
@@ -156,15 +162,6 @@ class Walker {
     if (in.name.size() > maxname) return skip(in.path, "entry name longer than 255 bytes");
     if (!names_.insert(in.name).second) return skip(in.path, "entry name already in the archive");
     return sink_(in);
-  }
-
-  // A directory known by a descriptor of any kind (O_PATH too): opened for reading from that
-  // descriptor, so that nothing is looked up by name again.
-  bool opentree(int fd, const std::string &path, const std::string &name,
-                const struct stat &st) {
-    int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return skip(path, strerror(errno));
-    return tree(dir, path, name, st);
   }
 
   // Before a subdirectory is walked: deep in the tree, its parent's descriptor is given up,
