@@ -316,7 +316,8 @@ ZS_EXPORT zs_entry *zs_entrydataraw(zs_archive *archive, zs_entry *entry, const 
  * of its pieces. Returns `entry`, or NULL on failure. On a broken entry it ends the stream,
  * writes nothing and fails with a line naming the entry. Whenever it fails, the entry is taken
  * out of the list and released: `entry` is then invalid, the central directory will not list
- * it, and later entries and zs_finish work as before.
+ * it, and later entries and zs_finish work as before. The one exception is an entry that is not
+ * the open streamed entry (one already ended, say): that call is refused and changes nothing.
  */
 ZS_EXPORT zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *writestatus);
 
