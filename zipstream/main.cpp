@@ -52,6 +52,15 @@ const char usage[] =
     "              rename during the run can lead outside\n"
     "  --strip-parents  name each PATH's entries from its last component on (a/b/c gives\n"
     "              c/...), as if archived from inside its parent directory\n"
+    "  --tag       with --size, print after the size a tag that changes whenever the\n"
+    "              archive's bytes may: names, sizes, times, modes, inodes, options\n"
+    "  --range A-B,...  write only bytes A to B (counted from 0, B included; A- to the end)\n"
+    "              of the archive -0 would write, reading only what they need; ascending\n"
+    "  --expect TAG  write (the archive, or --range) only if the inputs still give TAG\n"
+    "  --crc-cache DIR  keep the CRC-32 of files of 1 MiB or more in DIR between runs, so that\n"
+    "              a range near the end need not read every file\n"
+    "              With --range or --expect every file is archived at the size measured\n"
+    "              before writing; one that shrinks or fails to read ends the output early\n"
     "  -h, --help  this help\n"
     "  --version   the version\n"
     "SOURCE_DATE_EPOCH, when set, is the latest entry time, and standard input's.\n"
@@ -71,7 +80,8 @@ int usageerror(const std::string &what) {
 int main(int argc, char **argv) {
   using namespace zipstream;
   Options options;
-  enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals };
+  enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals, opttag,
+         optrange, optexpect, optcrccache };
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
                                 {"beneath", required_argument, nullptr, optbeneath},
                                 {"strip-parents", no_argument, nullptr, optstripparents},
@@ -79,6 +89,10 @@ int main(int argc, char **argv) {
                                 {"size", no_argument, nullptr, optsize},
                                 {"strict", no_argument, nullptr, optstrict},
                                 {"version", no_argument, nullptr, optversion},
+                                {"tag", no_argument, nullptr, opttag},
+                                {"range", required_argument, nullptr, optrange},
+                                {"expect", required_argument, nullptr, optexpect},
+                                {"crc-cache", required_argument, nullptr, optcrccache},
                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -95,6 +109,15 @@ int main(int argc, char **argv) {
       case optbeneath: options.beneath = optarg; break;
       case optstripparents: options.stripparents = true; break;
       case opttotals: options.totals = true; break;
+      case opttag: options.tag = true; break;
+      case optrange:
+        if (!parseranges(optarg, &options.ranges))
+          return usageerror(std::string("--range ") + optarg +
+                            ": spans A-B or A- (bytes from 0, B included), ascending, apart");
+        options.range = true;
+        break;
+      case optexpect: options.expect = optarg; break;
+      case optcrccache: options.crccache = optarg; break;
       case 's': options.streamall = true; break;
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;
@@ -146,6 +169,9 @@ int main(int argc, char **argv) {
   if (options.pathsfromstdin && readsstdin)
     return usageerror("-@ and the path - both read standard input");
   if (options.paths.empty() && !options.pathsfromstdin) return usageerror("no paths given");
+  if (options.tag && !options.size) return usageerror("--tag goes with --size");
+  bool ranges = options.range || !options.expect.empty();
+  if (ranges && options.size) return usageerror("--size writes no archive: no --range or --expect");
   // A name for data never ends in "/": readers would make a directory of it.
   if (!options.stdinname.empty() && options.stdinname.back() == '/')
     return usageerror("-n " + options.stdinname + ": an entry name for data cannot end in /");
@@ -161,7 +187,9 @@ int main(int argc, char **argv) {
   // A reader that goes away must end the run with a status, not with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   if (!openbeneath(options)) return 1;
-  if (options.size) return printsize(options, existingoutput(options));
+  if (options.size)
+    return options.tag ? printsizetag(options, existingoutput(options))
+                       : printsize(options, existingoutput(options));
 
   // Each deflated entry sets up and frees zlib's ~270 KB of state. By default glibc hands
   // that back to the kernel at every free and takes it again, zero-filled, for the next entry;
@@ -177,7 +205,8 @@ int main(int argc, char **argv) {
   if (!openoutput(options, &out, &ids)) return 1;
   bool finished = false;
   Totals totals;
-  int status = writearchive(out.fd, options, ids, &finished, &totals);
+  int status = ranges ? writeranges(out.fd, options, ids, &finished, &totals)
+                      : writearchive(out.fd, options, ids, &finished, &totals);
   if (!closeoutput(&out, finished)) status = 1;
   if (options.totals)
     message("zipstream: %lld entries, %llu bytes, %s\n", static_cast<long long>(totals.entries),

@@ -34,6 +34,17 @@ struct Options {
   std::string stdinname = "-";   // -n
   std::vector<std::string> excludes;  // -x patterns
   std::vector<std::string> paths;
+  // --range: the spans of the archive to write, ascending and apart; `last` UINT64_MAX for
+  // "to the end". With --expect, or alone, the stored archive is written by the range writer.
+  struct Span {
+    uint64_t first = 0;
+    uint64_t last = 0;  // inclusive
+  };
+  std::vector<Span> ranges;
+  bool range = false;
+  std::string expect;    // --expect TAG: write only if the inputs still give TAG
+  bool tag = false;      // --tag: --size prints the archive's tag after its size
+  std::string crccache;  // --crc-cache DIR
 };
 
 // The whole-file budget: files up to this size are read by a worker and compressed in one
@@ -173,6 +184,19 @@ std::vector<OutputId> existingoutput(const Options &options);
 // size.cpp: prints the size of the archive the same options would write, reading no file
 // data. Returns the exit status.
 int printsize(const Options &options, const std::vector<OutputId> &outputs);
+
+// range.cpp: the stored archive planned from the walk before a byte is written, so that any
+// span of it can be written alone: every file is archived at the size the walk measured.
+// Parses the text of --range ("A-B", "A-", comma-separated, ascending); false if malformed.
+bool parseranges(const std::string &text, std::vector<Options::Span> *spans);
+// --range and --expect: writes the spans (or the whole archive) to `fd`. `finished` tells
+// whether every byte asked for went out. Returns the exit status.
+// `totals`, when given, receives the entries planned, the bytes written and whether every
+// byte asked for went out.
+int writeranges(int fd, const Options &options, const std::vector<OutputId> &outputs,
+                bool *finished, Totals *totals = nullptr);
+// --size --tag: prints the size and the tag of the archive the same options would write.
+int printsizetag(const Options &options, const std::vector<OutputId> &outputs);
 
 }  // namespace zipstream
 
