@@ -31,6 +31,8 @@ const char *statustext(int code) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 412: return "Precondition Failed";
+    case 416: return "Range Not Satisfiable";
     case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }

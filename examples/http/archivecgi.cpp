@@ -8,6 +8,7 @@
 //   ARCHIVE_LOCK     a file the server's user may create and lock: the job slots
 //   ARCHIVE_WORKERS  zipstream's worker threads per request (default 2)
 //   ARCHIVE_JOBS     archive jobs at once, across the server (0 or unset: twice the CPUs)
+//   CRC_CACHE        optional: where zipstream keeps CRCs for ranges (created when missing)
 //
 // The answer is decided before the first byte of the body: a malformed request gets 400, a
 // name that is not a directory under the root 404, a request over the job limit 503 with
@@ -16,9 +17,10 @@
 // zipstream then runs in the root with --beneath, so that nothing outside it reaches the
 // archive whatever links the tree holds or whatever is renamed meanwhile. zipstream writes the
 // archive straight into the server's pipe, no copy in between; this process waits for it and
-// logs the request. With store=1 the entries are stored and Content-Length comes from
-// `zipstream --size` with the same options, so that a client can tell a complete download
-// from a cut one; deflated archives have no known length and go out chunked.
+// logs the request. With store=1 the entries are stored and the archive is a representation
+// with a length and a strong ETag, answering Range and the conditional headers (ranges.cpp),
+// so that a client can tell a complete download from a cut one and resume it; deflated
+// archives have no known length, go out chunked and say Accept-Ranges: none.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <string>
 
 #include "cgi.h"
+#include "ranges.h"
 #include "resolve.h"
 
 using namespace archivecgi;
@@ -114,15 +117,12 @@ int main() {
     answer(503, "Too many archives are being made; try again shortly.", "Retry-After: 10\r\n");
 
   // An archive may change with the tree: stored by caches, but checked again before reuse.
-  std::string headers = std::string("Content-Type: application/zip\r\nContent-Disposition: ") +
-                        disposition(request) + "\r\n" + commonheaders +
-                        "Cache-Control: no-cache\r\n";
-  if (request.store) {
-    std::string size = archivesize(settings, root, request);
-    if (size.empty()) servererror("zipstream --size gave no size");
-    headers += "Content-Length: " + size + "\r\n";
-  }
-  headers += "\r\n";
+  std::string fields = std::string("Content-Disposition: ") + disposition(request) + "\r\n" +
+                       commonheaders + "Cache-Control: no-cache\r\n";
+  // A stored archive has a length and an entity tag: Range and the conditional headers.
+  if (request.store) servestored(settings, root, request, fields, head);
+  std::string headers = "Content-Type: application/zip\r\n" + fields +
+                        "Accept-Ranges: none\r\n\r\n";
   if (!put(headers)) {
     logline(200, Totals(), -1);
     return 1;

@@ -41,6 +41,8 @@ bool put(const std::string &s);
 // Headers every answer carries.
 extern const char *const commonheaders;
 
+// ranges.cpp (ranges.h): stored archives with Range and the conditional headers.
+
 // jobs.cpp: at most `jobs` archive jobs at once, across every CGI process. Takes a free slot
 // and returns the descriptor that holds it (left open across exec, so that zipstream holds it
 // too and the slot is free again once both have ended), or -1 when every slot is taken.
@@ -65,11 +67,15 @@ void logline(int code, const Totals &totals, int status);
 // can reach the archive.
 // The options of a run for `request` (`-0` or not, workers, containment, names).
 std::vector<std::string> zipstreamoptions(const Settings &settings, const Request &request);
-// `zipstream --size` with those options: the decimal size, or empty when it gave none.
-std::string archivesize(const Settings &settings, int root, const Request &request);
-// Writes the archive to standard output; returns zipstream's exit status (or -1 when it could
+// `zipstream --size` with those options: the decimal size, or empty when it gave none. With
+// `tag`, `zipstream --size --tag`: the size, a space and the tag.
+std::string archivesize(const Settings &settings, int root, const Request &request,
+                        bool tag = false);
+// Writes the archive (with `extra` options after the request's: a range, say) to standard
+// output, or to `out` when it is not -1; returns zipstream's exit status (or -1 when it could
 // not be run) and its totals. Its messages go on to standard error.
-int writearchive(const Settings &settings, int root, const Request &request, Totals *totals);
+int writearchive(const Settings &settings, int root, const Request &request, Totals *totals,
+                 const std::vector<std::string> &extra = {}, int out = -1);
 
 }  // namespace archivecgi
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,10 +87,11 @@ std::vector<std::string> zipstreamoptions(const Settings &settings, const Reques
   return options;
 }
 
-std::string archivesize(const Settings &settings, int root, const Request &request) {
+std::string archivesize(const Settings &settings, int root, const Request &request, bool tag) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
   std::vector<std::string> args = {"--size"};
+  if (tag) args.push_back("--tag");
   for (const auto &o : zipstreamoptions(settings, request)) args.push_back(o);
   pid_t pid = start(settings, root, args, request, fds[1], -1);
   close(fds[1]);
@@ -98,20 +100,27 @@ std::string archivesize(const Settings &settings, int root, const Request &reque
   // Status 1 with a size: inputs were skipped, and the run skips them alike.
   int status = pid < 0 ? -1 : wait(pid);
   if (status != 0 && status != 1) return "";
-  // Exactly a decimal number and a newline.
-  if (out.size() < 2 || out.size() > 21 || out.back() != '\n') return "";
+  // Exactly a decimal number (with `tag`, a space and hexadecimal digits) and a newline.
+  if (out.size() < 2 || out.back() != '\n') return "";
   out.pop_back();
-  for (char c : out)
-    if (c < '0' || c > '9') return "";
+  size_t digits = tag ? out.find(' ') : out.size();
+  if (digits == 0 || digits > 20 || digits == std::string::npos) return "";
+  for (size_t i = 0; i < out.size(); i++)
+    if (i < digits ? !isdigit(static_cast<unsigned char>(out[i]))
+                   : i > digits && !isxdigit(static_cast<unsigned char>(out[i])))
+      return "";
+  if (tag && (out.size() == digits + 1 || out.size() > digits + 65)) return "";
   return out;
 }
 
-int writearchive(const Settings &settings, int root, const Request &request, Totals *totals) {
+int writearchive(const Settings &settings, int root, const Request &request, Totals *totals,
+                 const std::vector<std::string> &extra, int out) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> args = zipstreamoptions(settings, request);
   args.push_back("--totals");
-  pid_t pid = start(settings, root, args, request, -1, fds[1]);
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid_t pid = start(settings, root, args, request, out, fds[1]);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
