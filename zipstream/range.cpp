@@ -277,6 +277,7 @@ class Ranges {
           status = 2;
           return false;
         case Input::directory:
+        case Input::link:
           break;
         case Input::file:
           std::string why = unreadable(in);
@@ -353,6 +354,9 @@ class Ranges {
     zs_archive *zip = zs_initoutput(windowoutput, &w, nullptr);
     if (zip == nullptr) throw std::bad_alloc();
     try {
+      // As the ordinary run stores times: exact and in local time, unless -X.
+      if (!options_.plain && zs_settimes(zip, ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL) != 0)
+        throw Stop();
       uint64_t last = real ? spans_->back().last : UINT64_MAX;
       for (auto &e : plan_.entries) {
         if (zip->writtenbytes > last) break;
@@ -382,9 +386,14 @@ class Ranges {
   void entry(zs_archive *zip, Planned &e, bool real) {
     const Input &in = e.in;
     int64_t status = 0;
-    if (in.kind == Input::directory) {
-      if (zs_writeentry(zip, nullptr, 0, in.name.c_str(), in.st.st_mtime, 0, &status) == nullptr)
-        throw Stop();
+    if (in.kind == Input::directory || in.kind == Input::link) {
+      // A directory is empty; a link (-y) holds its target, which the walk read.
+      const std::string &data = in.target;
+      zs_entry *entry = zs_writeentry(zip, reinterpret_cast<const uint8_t *>(data.data()),
+                                      static_cast<int64_t>(data.size()), in.name.c_str(),
+                                      when(in.st.st_mtime), 0, &status);
+      if (entry == nullptr) throw Stop();
+      withmode(zip, entry, in.st.st_mode);
       e.data = e.dataend = e.end = zip->writtenbytes;
       return;
     }
@@ -417,6 +426,15 @@ class Ranges {
         cache_.keep(in.st, crc_);
       close(fd);
     }
+  }
+
+  // The entry's time and mode as the ordinary run writes them (add.cpp): SOURCE_DATE_EPOCH
+  // caps the time; the mode goes in unless -X, but for links, which are links by their mode.
+  int64_t when(int64_t mtime) const { return entrytime(options_, mtime); }
+  void withmode(zs_archive *zip, zs_entry *entry, mode_t mode) {
+    if ((!options_.plain || S_ISLNK(mode)) &&
+        zs_entrymode(zip, entry, static_cast<uint32_t>(mode & 0xFFFF)) != 0)
+      throw Stop();
   }
 
   int openfile(const Input &in) {
@@ -460,9 +478,11 @@ class Ranges {
     }
     crc_ = crc;
     int64_t status = 0;
-    if (zs_writeentryraw(zip, data, static_cast<int64_t>(size), static_cast<int64_t>(size), crc,
-                         e.in.name.c_str(), e.in.st.st_mtime, 0, &status) == nullptr)
-      throw Stop();
+    zs_entry *entry = zs_writeentryraw(zip, data, static_cast<int64_t>(size),
+                                       static_cast<int64_t>(size), crc, e.in.name.c_str(),
+                                       when(e.in.st.st_mtime), 0, &status);
+    if (entry == nullptr) throw Stop();
+    withmode(zip, entry, e.in.st.st_mode);
     e.dataend = e.end = zip->writtenbytes;
     e.data = e.dataend - size;
   }
@@ -473,8 +493,10 @@ class Ranges {
   void streamed(zs_archive *zip, Planned &e, int fd, bool readall, uint32_t crc) {
     int64_t status = 0;
     int flags = ZS_ENTRY_RAW | (e.size > static_cast<uint64_t>(zip64above) ? ZS_ENTRY_ZIP64 : 0);
-    zs_entry *entry = zs_entrybeginx(zip, e.in.name.c_str(), e.in.st.st_mtime, 0, flags, &status);
+    zs_entry *entry =
+        zs_entrybeginx(zip, e.in.name.c_str(), when(e.in.st.st_mtime), 0, flags, &status);
     if (entry == nullptr) throw Stop();
+    withmode(zip, entry, e.in.st.st_mode);
     e.data = zip->writtenbytes;
     uint32_t running = 0;
     for (uint64_t off = 0; off < e.size;) {

@@ -41,6 +41,8 @@ class Range : public ::testing::Test {
     put("t/sub/three.bin", binary(2 * mib + mib / 2, 1));
     put("t/sub/z.bin", binary(4 * mib + 12345, 2));
     mkdir((dir_ + "/t/hollow").c_str(), 0755);
+    // Archived as the file, or with -y as a link.
+    symlink("a.txt", (dir_ + "/t/link").c_str());
   }
   void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
 
@@ -117,18 +119,24 @@ class Range : public ::testing::Test {
 
 // Spans starting and ending at every boundary, and many spans in one run, are the slices of
 // the ordinary run's archive, whole and streamed entries alike.
+// With -X the plain records, with -y a link entry.
 TEST_F(Range, EverySpanIsTheSliceOfTheWholeArchive) {
-  for (const std::vector<std::string> &mode : {std::vector<std::string>{"-0"},
-                                               std::vector<std::string>{"-0", "-s"}}) {
-    SCOPED_TRACE(mode.size() == 1 ? "-0" : "-0 -s");
+  for (const std::vector<std::string> &mode :
+       {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"},
+        std::vector<std::string>{"-0", "-X"}, std::vector<std::string>{"-0", "-y"}}) {
+    SCOPED_TRACE(mode.back());
     const std::string ref = whole(mode);
     std::vector<uint64_t> points = boundaries();
     ASSERT_GT(points.size(), 40u);
     std::string many;
     std::string manywant;
+    // Spans from and to each point in the first two modes; the other two change records only,
+    // which the many one-byte spans and the whole archive below cover.
+    const bool each = mode.back() == "-0" || mode.back() == "-s";
     for (uint64_t p : points) {
       SCOPED_TRACE(p);
       for (const std::string &span : {std::to_string(p) + "-", "0-" + std::to_string(p)}) {
+        if (!each) break;
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"--range", span, "t"});
         Outcome got = zipstream(args);
@@ -145,7 +153,7 @@ TEST_F(Range, EverySpanIsTheSliceOfTheWholeArchive) {
     EXPECT_EQ(zipstream(args), (Outcome{manywant, "", 0}));
     // --expect alone writes the whole archive; a span past the end is cut to it.
     args = mode;
-    args.insert(args.end(), {"--expect", tagof({mode.size() > 1 ? "-s" : "-0", "t"}), "t"});
+    args.insert(args.end(), {"--expect", tagof({mode.back(), "t"}), "t"});
     EXPECT_TRUE(zipstream(args).out == ref);
     args = mode;
     args.insert(args.end(), {"--range", "10-99999999999", "t"});
@@ -193,6 +201,7 @@ TEST_F(Range, TagFollowsWhatFixesTheBytes) {
 // grows is archived at its planned size, byte for byte the archive planned; one that shrinks or
 // fails to read ends the output there, so the archive is cut and every reader says so.
 TEST_F(Range, ChangedFilesNeverLookComplete) {
+  unlink((dir_ + "/t/link").c_str());  // another way to the same file
   for (const std::vector<std::string> &mode : {std::vector<std::string>{"-0"},
                                                std::vector<std::string>{"-0", "-s"}}) {
     for (const std::string file : {"t/a.txt", "t/sub/z.bin"}) {
