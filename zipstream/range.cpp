@@ -354,9 +354,8 @@ class Ranges {
     zs_archive *zip = zs_initoutput(windowoutput, &w, nullptr);
     if (zip == nullptr) throw std::bad_alloc();
     try {
-      // As the ordinary run stores times: exact and in local time, unless -X.
-      if (!options_.plain && zs_settimes(zip, ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL) != 0)
-        throw Stop();
+      // As the ordinary run stores times.
+      if (zs_settimes(zip, writertimes(options_)) != 0) throw Stop();
       uint64_t last = real ? spans_->back().last : UINT64_MAX;
       for (auto &e : plan_.entries) {
         if (zip->writtenbytes > last) break;
@@ -492,7 +491,7 @@ class Ranges {
   // carry CRC 0 but the last, which carries the entry's: combined, they give it.
   void streamed(zs_archive *zip, Planned &e, int fd, bool readall, uint32_t crc) {
     int64_t status = 0;
-    int flags = ZS_ENTRY_RAW | (e.size > static_cast<uint64_t>(zip64above) ? ZS_ENTRY_ZIP64 : 0);
+    int flags = ZS_ENTRY_RAW | streamflags(e.in.st.st_size);
     zs_entry *entry =
         zs_entrybeginx(zip, e.in.name.c_str(), when(e.in.st.st_mtime), 0, flags, &status);
     if (entry == nullptr) throw Stop();
