@@ -4,7 +4,7 @@ with unzip -t and Python's zipfile.
 
 Usage: test_http.py CASE ARCHIVE_CGI ZIPSTREAM LIGHTTPD_CONF
 CASE is one of: downloads, concurrent, disconnect, badrequests, races, links, limits, idle,
-names, privileges.
+names, privileges, readme.
 
 Each run builds its own temporary document root and data tree, starts lighttpd at a free port
 with the project's configuration (a copy of it where a case changes a setting, such as a short
@@ -847,6 +847,87 @@ def case_privileges(site):
     finally:
         if len(sites) > 1:
             sites[1][0].cleanup()
+
+
+def readme_commands():
+    """The README's lines that start the demonstration server, fetch and stop it."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(top, "README.md")) as f:
+        text = f.read()
+    at = text.index("To try it on the demonstration data")
+    block = text[text.index("```sh\n", at) + 6:]
+    block = block[:block.index("```")]
+    return top, [l for l in block.split("\n") if l and not l.startswith("cmake ")]
+
+
+def server_running(pid):
+    """Whether the daemon `pid` (a lighttpd, no child of ours) is still running."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return state != "Z" and b"lighttpd" in f.read()
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def case_readme(site):
+    """The README's start, fetch and stop commands, run as they stand (with this build's
+    programs, a scratch folder and a free port), as root and as an unprivileged user: each
+    saves waveforms.zip holding samples/waveforms, and the server is gone after its stop."""
+    top, lines = readme_commands()
+    if not lines[-1].startswith("kill "):
+        fail("the README's commands no longer end with the stop: %r" % lines[-1])
+    users = [os.getuid()] + ([65534] if os.getuid() == 0 else [])
+    want = {}
+    for name in sorted(os.listdir(os.path.join(top, "samples", "waveforms"))):
+        with open(os.path.join(top, "samples", "waveforms", name), "rb") as f:
+            want[b"waveforms/" + name.encode()] = f.read()
+    for uid in users:
+        scratch = os.path.join(site.tmp, "readme-%d" % uid)
+        os.mkdir(scratch)
+        os.chown(scratch, uid, -1)
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        script = "\n".join(lines) + "\n"
+        for old, new in [("build/release/examples/http/archive.cgi", site.cgi),
+                         ("$PWD/build/release/zipstream/zipstream", site.zipstream_program),
+                         ("$PWD/samples", os.path.join(top, "samples")),
+                         ("examples/http/lighttpd.conf",
+                          os.path.join(top, "examples", "http", "lighttpd.conf")),
+                         ("/tmp/zipweb", os.path.join(scratch, "zipweb")), ("8080", str(port))]:
+            if old not in script:
+                fail("the README's commands no longer hold %r:\n%s" % (old, script))
+            script = script.replace(old, new)
+        start, stop = script.rstrip("\n").rsplit("\n", 1)
+        def run(text):
+            command = ["bash", "-e", "-c", text]
+            if uid != os.getuid():
+                command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                           "--clear-groups"] + command
+            r = subprocess.run(command, cwd=scratch, capture_output=True, timeout=TIMEOUT)
+            if r.returncode != 0:
+                fail("as uid %d the README's commands failed (%d): %s%s" % (
+                    uid, r.returncode, r.stdout.decode(errors="replace"),
+                    r.stderr.decode(errors="replace")))
+        pid = None
+        try:
+            run(start)
+            with open(os.path.join(scratch, "zipweb", "log", "lighttpd.pid")) as f:
+                pid = int(f.read())
+            verify_archive(os.path.join(scratch, "waveforms.zip"), want)
+            if not server_running(pid):
+                fail("the server is not running after the README's start")
+            run(stop)
+            deadline_wait(lambda: not server_running(pid), "the README's stop to end the server")
+        finally:
+            # Whatever failed, no server outlives the case.
+            if pid is not None and server_running(pid):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
 
 
 # Cases that change a setting of the shipped configuration.
