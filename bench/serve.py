@@ -11,6 +11,7 @@ zipstream -0. Every download is curl to /dev/null over loopback; the figures are
 """
 import argparse
 import os
+import pwd
 import shutil
 import socket
 import statistics
@@ -52,6 +53,11 @@ def main():
         doc, log, data = (os.path.join(tmp, d) for d in ("doc", "log", "data"))
         for d in (doc, log, data):
             os.mkdir(d)
+        # Started as root, lighttpd serves as www-data (lighttpd.conf): it must read the tree
+        # and write its log directory.
+        os.chmod(tmp, 0o755)
+        if os.getuid() == 0:
+            os.chown(log, pwd.getpwnam("www-data").pw_uid, -1)
         shutil.copy(cgi, os.path.join(doc, "archive.cgi"))
         # A 1 GiB bundle: one large file (streamed entry) and a few small ones.
         os.mkdir(os.path.join(data, "bundle"))
