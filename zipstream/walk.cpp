@@ -99,7 +99,9 @@ class Walker {
         continue;
       }
       // Named on the command line, a FIFO or character device is read like standard input
-      // (`zipstream <(cmd)`, /dev/stdin); met on the walk, it is skipped unopened.
+      // (`zipstream <(cmd)`, /dev/stdin); met on the walk, it is skipped unopened. With
+      // --beneath it is skipped too: a path from a client must not hold a run on a FIFO that
+      // nobody writes, or stream a device without end.
       bool ok;
       above_.clear();
       if (S_ISDIR(st.st_mode) && contained()) ancestors(path);
@@ -113,7 +115,7 @@ class Walker {
       }
       else if (S_ISREG(st.st_mode))
         ok = emit(Input{Input::file, path, name, "", st, ""});
-      else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+      else if ((S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) && !contained())
         ok = emit(Input{Input::stream, path, name, "", st, ""});
       else
         ok = skip(path, kindof(st.st_mode));

@@ -153,6 +153,17 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
               "zipstream: top/out-dir: lies outside the --beneath directory (skipped)\n");
     EXPECT_EQ(entries(), "d/: \nd/i.txt: other i\nh.txt: other h\nsub/: \nsub/g.txt: inside g\n");
   }
+  // A FIFO or device named below the directory is skipped unopened, as on a walk: a run must
+  // not wait for a writer that never comes, or stream a device without end.
+  ASSERT_EQ(mkfifo((dir_ + "/root/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir_ + "/root/zero").c_str()), 0);
+  ASSERT_EQ(sh("mknod '" + dir_ + "/root/null' c 1 3"), 0);
+  Outcome special = run({"--beneath", "root", "fifo", "null", "zero", "top/f.txt"});
+  EXPECT_EQ(special.status, 1);
+  EXPECT_EQ(special.err, "zipstream: fifo: a FIFO (skipped)\n"
+                         "zipstream: null: a character device (skipped)\n"
+                         "zipstream: zero: lies outside the --beneath directory (skipped)\n");
+  EXPECT_EQ(entries(), "top/f.txt: inside f\n");
   Outcome stdinput = run({"--beneath", "root", "-"});
   EXPECT_EQ(stdinput.status, 2);
   EXPECT_NE(stdinput.err.find("--beneath archives what lies beneath its directory"),
