@@ -17,87 +17,73 @@ namespace {
 
 const unsigned maxcodebits = 15;
 
-// Bits least significant first. Past the end it reads zeros and `over` says so: the callers
-// check once per code, not once per bit.
+// Bits least significant first, from a 64-bit buffer refilled eight bytes at a time. Past the
+// end it reads zeros and `over` says so: the callers check once per code, not once per bit.
 class Bits {
  public:
   Bits(const uint8_t *data, size_t size) : data_(data), size_(size), limit_(uint64_t(size) * 8) {}
 
-  // The next n (at most 16) bits, not consumed.
-  uint32_t peek(unsigned n) const {
-    uint64_t at = pos_ >> 3;
-    uint64_t word = 0;
-    if (at + 8 <= size_) {
-      std::memcpy(&word, data_ + at, 8);
+  // Makes at least 56 bits available.
+  void refill() {
+    if (next_ + 8 <= size_) {
+      uint64_t word;
+      std::memcpy(&word, data_ + next_, 8);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
       word = __builtin_bswap64(word);
 #endif
+      buf_ |= word << count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
     } else {
-      for (uint64_t i = 0; i < 8 && at + i < size_; i++) word |= uint64_t(data_[at + i]) << (8 * i);
+      for (; count_ <= 56; count_ += 8, next_++)
+        if (next_ < size_) buf_ |= uint64_t(data_[next_]) << count_;
     }
-    return static_cast<uint32_t>(word >> (pos_ & 7)) & ((uint32_t(1) << n) - 1);
+  }
+  // The next n bits (n <= 32, and no more than a refill made available), not consumed.
+  uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf_ & ((uint64_t(1) << n) - 1)); }
+  uint64_t word() const { return buf_; }
+  void drop(unsigned n) {
+    buf_ >>= n;
+    count_ -= n;
   }
   uint32_t take(unsigned n) {
+    if (count_ < n) refill();
     uint32_t v = peek(n);
-    pos_ += n;
+    drop(n);
     return v;
   }
-  void skip(uint64_t n) { pos_ += n; }
-  void align() { pos_ = (pos_ + 7) & ~uint64_t(7); }
-  bool over() const { return pos_ > limit_; }
-  uint64_t pos() const { return pos_; }
+  void align() { drop(count_ & 7); }
+  // Skips whole bytes from a byte boundary.
+  void skipbytes(uint64_t n) {
+    uint64_t at = pos() / 8 + n;
+    next_ = at > size_ ? size_ + 1 : static_cast<size_t>(at);  // past the end: `over` holds
+    buf_ = 0;
+    count_ = 0;
+  }
+  uint64_t pos() const { return uint64_t(next_) * 8 - count_; }
+  bool over() const { return pos() > limit_; }
+  unsigned available() const { return count_; }
 
  private:
   const uint8_t *data_;
-  uint64_t size_;
+  size_t size_;
   uint64_t limit_;
-  uint64_t pos_ = 0;
+  size_t next_ = 0;  // the next byte to load
+  uint64_t buf_ = 0;
+  unsigned count_ = 0;  // bits in buf_
 };
 
-// A canonical Huffman code as a table indexed by the next `bits` bits of the stream: each
-// entry is symbol << 4 | code length, 0 where no code begins with those bits.
+// A canonical Huffman code as a table indexed by the next `bits` bits of the stream. Each entry
+// holds what the code stands for: code length (bits 0 to 3, 0 where no code begins with those
+// bits), extra bits that follow it (4 to 7), the kind of symbol (8 and 9) and its value or base
+// (16 to 31).
+enum Kind : uint32_t { literal = 0, match = 1, endofblock = 2, invalid = 3 };
 struct Code {
-  uint16_t *table;
+  uint32_t *table;
   unsigned bits = 1;
 };
-
-// Builds `code` from the code lengths of `n` symbols, with inflate's rules: an over-subscribed
-// set is refused, and so is an incomplete one but for a literal/length or distance code of a
-// single one-bit code; a set of no codes decodes nothing.
-bool build(const uint8_t *lengths, unsigned n, bool lengthcode, Code *code) {
-  unsigned count[maxcodebits + 1] = {};
-  for (unsigned i = 0; i < n; i++) count[lengths[i]]++;
-  unsigned longest = maxcodebits;
-  while (longest > 0 && count[longest] == 0) longest--;
-  code->bits = std::max(longest, 1u);
-  std::fill(code->table, code->table + (size_t(1) << code->bits), uint16_t(0));
-  if (longest == 0) return true;
-  int left = 1;
-  for (unsigned len = 1; len <= maxcodebits; len++) {
-    left = 2 * left - static_cast<int>(count[len]);
-    if (left < 0) return false;
-  }
-  if (left > 0 && (lengthcode || longest != 1)) return false;
-  unsigned next[maxcodebits + 1];
-  next[1] = 0;
-  for (unsigned len = 1; len < maxcodebits; len++) next[len + 1] = (next[len] + count[len]) << 1;
-  for (unsigned sym = 0; sym < n; sym++) {
-    unsigned len = lengths[sym];
-    if (len == 0) continue;
-    unsigned c = next[len]++, reversed = 0;
-    for (unsigned i = 0; i < len; i++, c >>= 1) reversed = reversed << 1 | (c & 1);
-    for (size_t i = reversed; i < (size_t(1) << code->bits); i += size_t(1) << len)
-      code->table[i] = static_cast<uint16_t>(sym << 4 | len);
-  }
-  return true;
-}
-
-// The next symbol of `code`, or -1 where no code matches.
-int decode(Bits &in, const Code &code) {
-  uint16_t entry = code.table[in.peek(code.bits)];
-  if (entry == 0) return -1;
-  in.skip(entry & 15);
-  return entry >> 4;
+uint32_t entry(unsigned len, unsigned extra, Kind kind, unsigned value) {
+  return len | extra << 4 | kind << 8 | value << 16;
 }
 
 const uint16_t lengthbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -112,15 +98,69 @@ const uint8_t distextra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  
 // The order in which a dynamic block sends the code lengths of its code-length code.
 const uint8_t lengthorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+enum Alphabet { codelengths, litlen, distances };
+
+// What symbol `sym` of an alphabet stands for, as a table entry of code length `len`.
+uint32_t meaning(Alphabet alphabet, unsigned sym, unsigned len) {
+  if (alphabet == codelengths) return entry(len, 0, literal, sym);
+  if (alphabet == distances)
+    return sym < 30 ? entry(len, distextra[sym], match, distbase[sym]) : entry(len, 0, invalid, 0);
+  if (sym < 256) return entry(len, 0, literal, sym);
+  if (sym == 256) return entry(len, 0, endofblock, 0);
+  if (sym < 286) return entry(len, lengthextra[sym - 257], match, lengthbase[sym - 257]);
+  return entry(len, 0, invalid, 0);
+}
+
+// Builds `code` from the code lengths of `n` symbols, with inflate's rules: an over-subscribed
+// set is refused, and so is an incomplete one but for a literal/length or distance code of a
+// single one-bit code; a set of no codes decodes nothing.
+bool build(const uint8_t *lengths, unsigned n, Alphabet alphabet, Code *code) {
+  unsigned count[maxcodebits + 1] = {};
+  for (unsigned i = 0; i < n; i++) count[lengths[i]]++;
+  unsigned longest = maxcodebits;
+  while (longest > 0 && count[longest] == 0) longest--;
+  code->bits = std::max(longest, 1u);
+  size_t size = size_t(1) << code->bits;
+  if (longest == 0) {
+    std::fill(code->table, code->table + size, uint32_t(0));
+    return true;
+  }
+  int left = 1;
+  for (unsigned len = 1; len <= maxcodebits; len++) {
+    left = 2 * left - static_cast<int>(count[len]);
+    if (left < 0) return false;
+  }
+  if (left > 0 && (alphabet == codelengths || longest != 1)) return false;
+  if (left > 0) std::fill(code->table, code->table + size, uint32_t(0));
+  unsigned next[maxcodebits + 1];
+  next[1] = 0;
+  for (unsigned len = 1; len < maxcodebits; len++) next[len + 1] = (next[len] + count[len]) << 1;
+  for (unsigned sym = 0; sym < n; sym++) {
+    unsigned len = lengths[sym];
+    if (len == 0) continue;
+    unsigned c = next[len]++, reversed = 0;
+    for (unsigned i = 0; i < len; i++, c >>= 1) reversed = reversed << 1 | (c & 1);
+    uint32_t e = meaning(alphabet, sym, len);
+    for (size_t i = reversed; i < size; i += size_t(1) << len) code->table[i] = e;
+  }
+  return true;
+}
+
 struct Tables {
-  uint16_t litlen[1 << maxcodebits];
-  uint16_t dist[1 << maxcodebits];
-  uint16_t lengths[1 << 7];
+  uint32_t litlen[1 << maxcodebits];
+  uint32_t dist[1 << maxcodebits];
+  uint32_t lengths[1 << 7];
+  uint32_t fixedlitlen[1 << 9];
+  uint32_t fixeddist[1 << 5];
+  bool fixedbuilt = false;
 };
 
 // The codes of a fixed block: 288 literal/length and 32 distance codes, as inflate builds them
 // (the last two of each are never valid in a stream).
-bool fixedcodes(Code *litlen, Code *dist) {
+void fixedcodes(Tables *t, Code *litlen, Code *dist) {
+  *litlen = Code{t->fixedlitlen, 9};
+  *dist = Code{t->fixeddist, 5};
+  if (t->fixedbuilt) return;
   uint8_t lengths[288];
   std::fill(lengths, lengths + 144, 8);
   std::fill(lengths + 144, lengths + 256, 9);
@@ -128,7 +168,9 @@ bool fixedcodes(Code *litlen, Code *dist) {
   std::fill(lengths + 280, lengths + 288, 8);
   uint8_t distlengths[32];
   std::fill(distlengths, distlengths + 32, 5);
-  return build(lengths, 288, false, litlen) && build(distlengths, 32, false, dist);
+  build(lengths, 288, Alphabet::litlen, litlen);
+  build(distlengths, 32, distances, dist);
+  t->fixedbuilt = true;
 }
 
 // Reads a dynamic block's header into its two codes.
@@ -138,12 +180,16 @@ bool dynamiccodes(Bits &in, Tables *t, Code *litlen, Code *dist) {
   uint8_t lengths[320] = {};
   for (unsigned i = 0; i < nlengths; i++) lengths[lengthorder[i]] = static_cast<uint8_t>(in.take(3));
   Code lengthcode{t->lengths};
-  if (in.over() || !build(lengths, 19, true, &lengthcode)) return false;
+  if (in.over() || !build(lengths, 19, codelengths, &lengthcode)) return false;
   unsigned total = nlitlen + ndist;
   std::fill(lengths, lengths + 19, uint8_t(0));
   for (unsigned i = 0; i < total;) {
-    int sym = decode(in, lengthcode);
-    if (sym < 0 || in.over()) return false;
+    in.refill();
+    uint32_t e = lengthcode.table[in.peek(lengthcode.bits)];
+    if ((e & 15) == 0) return false;
+    in.drop(e & 15);
+    unsigned sym = e >> 16;
+    if (in.over()) return false;
     if (sym < 16) {
       lengths[i++] = static_cast<uint8_t>(sym);
       continue;
@@ -166,28 +212,48 @@ bool dynamiccodes(Bits &in, Tables *t, Code *litlen, Code *dist) {
   if (lengths[256] == 0) return false;  // a block must be able to end
   *litlen = Code{t->litlen};
   *dist = Code{t->dist};
-  return build(lengths, nlitlen, false, litlen) && build(lengths + nlitlen, ndist, false, dist);
+  return build(lengths, nlitlen, Alphabet::litlen, litlen) &&
+         build(lengths + nlitlen, ndist, distances, dist);
 }
 
 // Decodes a Huffman block's codes up to its end-of-block code; `produced` counts the bytes
-// the stream has stood for so far.
+// the stream has stood for so far. One refill covers the longest step: a length code with its
+// extra bits and a distance code with its own, 48 bits.
 bool walkcodes(Bits &in, const Code &litlen, const Code &dist, uint64_t *produced) {
+  const uint64_t litmask = (uint64_t(1) << litlen.bits) - 1;
+  const uint64_t distmask = (uint64_t(1) << dist.bits) - 1;
+  uint64_t out = *produced;
   for (;;) {
-    int sym = decode(in, litlen);
-    if (sym < 0 || in.over()) return false;
-    if (sym < 256) {
-      ++*produced;
+    if (in.available() < 48) {
+      in.refill();
+      if (in.over()) return false;
+    }
+    uint32_t e = litlen.table[in.word() & litmask];
+    unsigned len = e & 15;
+    if (len == 0) return false;
+    Kind kind = static_cast<Kind>(e >> 8 & 3);
+    if (kind == literal) {
+      in.drop(len);
+      out++;
       continue;
     }
-    if (sym == 256) return true;
-    sym -= 257;
-    if (sym >= 29) return false;
-    unsigned length = lengthbase[sym] + in.take(lengthextra[sym]);
-    int d = decode(in, dist);
-    if (d < 0 || d >= 30) return false;
-    uint64_t distance = distbase[d] + in.take(distextra[d]);
-    if (in.over() || distance > *produced) return false;
-    *produced += length;
+    if (kind != match) {
+      in.drop(len);
+      if (kind == invalid || in.over()) return false;
+      *produced = out;
+      return true;
+    }
+    unsigned extra = e >> 4 & 15;
+    uint64_t length = (e >> 16) + ((in.word() >> len) & ((uint64_t(1) << extra) - 1));
+    in.drop(len + extra);
+    uint32_t d = dist.table[in.word() & distmask];
+    unsigned dlen = d & 15;
+    if (dlen == 0 || (d >> 8 & 3) != match) return false;
+    unsigned dextra = d >> 4 & 15;
+    uint64_t distance = (d >> 16) + ((in.word() >> dlen) & ((uint64_t(1) << dextra) - 1));
+    in.drop(dlen + dextra);
+    if (distance > out) return false;
+    out += length;
   }
 }
 
@@ -196,6 +262,7 @@ bool walkcodes(Bits &in, const Code &litlen, const Code &dist, uint64_t *produce
 bool findfinalblock(const uint8_t *data, size_t size, FinalBlock *final) {
   Bits in(data, size);
   std::unique_ptr<Tables> t(new Tables);
+  t->fixedbuilt = false;
   uint64_t produced = 0;
   for (;;) {
     uint64_t header = in.pos();
@@ -204,13 +271,16 @@ bool findfinalblock(const uint8_t *data, size_t size, FinalBlock *final) {
     if (type == 0) {
       in.align();
       unsigned len = in.take(16), nlen = in.take(16);
-      if (len != (~nlen & 0xffff)) return false;
-      in.skip(uint64_t(len) * 8);
+      if (in.over() || len != (~nlen & 0xffff)) return false;
+      in.skipbytes(len);
       produced += len;
     } else if (type == 1 || type == 2) {
       Code litlen{t->litlen}, dist{t->dist};
-      bool ok = type == 1 ? fixedcodes(&litlen, &dist) : dynamiccodes(in, t.get(), &litlen, &dist);
-      if (!ok || !walkcodes(in, litlen, dist, &produced)) return false;
+      if (type == 1)
+        fixedcodes(t.get(), &litlen, &dist);
+      else if (!dynamiccodes(in, t.get(), &litlen, &dist))
+        return false;
+      if (!walkcodes(in, litlen, dist, &produced)) return false;
     } else {
       return false;
     }

@@ -222,11 +222,13 @@ TEST(DeflateWalk, RefusesWhatInflateRefuses) {
   EXPECT_FALSE(inflated(bits(dynamic(288))).complete);
   expectsameverdict(bits(dynamic(288)));
 
-  Bytes stream = libdeflatestream(concat({text(3000, 9), noise(500, 9), run(2000, 1)}), 6);
-  for (size_t n = 0; n < stream.size(); n++) {
-    Bytes cut(stream.begin(), stream.begin() + n);
-    FinalBlock f;
-    EXPECT_FALSE(zipstream::findfinalblock(cut.data(), cut.size(), &f)) << n;
+  for (const Bytes &stream : {libdeflatestream(concat({text(3000, 9), noise(500, 9), run(2000, 1)}), 6),
+                              zlibstream(noise(3000, 10), 0, Z_DEFAULT_STRATEGY, Z_NO_FLUSH)}) {
+    for (size_t n = 0; n < stream.size(); n++) {
+      Bytes cut(stream.begin(), stream.begin() + n);
+      FinalBlock f;
+      EXPECT_FALSE(zipstream::findfinalblock(cut.data(), cut.size(), &f)) << n;
+    }
   }
 }
 
