@@ -191,15 +191,20 @@ int main(int argc, char **argv) {
     return options.tag ? printsizetag(options, existingoutput(options))
                        : printsize(options, existingoutput(options));
 
-  // Each deflated entry sets up and frees zlib's ~270 KB of state. By default glibc hands
-  // that back to the kernel at every free and takes it again, zero-filled, for the next entry;
-  // keeping it costs nothing and saves two brk calls and the page faults per entry.
+  // Each entry's buffers are freed once it is written. By default glibc hands the top of the
+  // heap back to the kernel at every such free and takes it again, zero-filled, for the next
+  // entry; keeping it costs nothing and saves two brk calls and the page faults per entry.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  // The engine's block and whole-file buffers (0.5 to 8 MiB) would otherwise each be a fresh
+  // The engine's block and whole-file buffers (1 to 8 MiB) would otherwise each be a fresh
   // mmap, faulted in and zeroed page by page by the kernel, and unmapped when written: on
   // stored data that doubled the run. From the heap they are reused; the engine's memory bound
   // still caps them.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  // One arena for every thread: a block's buffers are taken by one thread and freed by
+  // another, and with an arena per worker each kept its own free megabytes, so that 5 GiB of
+  // standard input peaked at 195 MiB on 15 threads, over the engine's bound; in one arena they
+  // are reused whichever thread frees them (122 MiB, no slower: a job takes two allocations).
+  mallopt(M_ARENA_MAX, 1);
   Output out;
   std::vector<OutputId> ids;
   if (!openoutput(options, &out, &ids)) return 1;
