@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release tree, generates the corpus, runs the in-process benchmark and the peer
-# comparison, then eventlines against the awk pipeline on a generated 1,000,000-line listing,
-# then a stored 1 GiB download from archive.cgi against lighttpd's static file.
+# Builds the release tree, generates the corpus, runs the in-process benchmark, the peer
+# comparison and zipstream's levels (against libdeflate whole and 7-Zip), then eventlines
+# against the awk pipeline on a generated 1,000,000-line listing, then a stored 1 GiB download
+# from archive.cgi against lighttpd's static file.
 # Usage: scripts/bench.sh [MIB_PER_KIND] [SMALL_FILES]   (default 64 and 20000)
 # With --smoke: a tiny input, one run each, to check that everything still runs.
 set -euo pipefail
@@ -15,6 +16,7 @@ if [ "${1:-}" = "--smoke" ]; then
   rm -rf build/bench-smoke && mkdir -p build/bench-smoke
   "$bin/bench/zipwriter_corpus" build/bench-smoke/corpus 1 50
   python3 bench/compare.py "$bin" build/bench-smoke/corpus build/bench-smoke --runs 1 >/dev/null
+  python3 bench/levels.py "$bin" build/bench-smoke/corpus build/bench-smoke --runs 1 >/dev/null
   python3 bench/eventlines.py "$bin" build/bench-smoke --lines 1000 --runs 1 >/dev/null
   python3 bench/serve.py "$bin" build/bench-smoke --mib 8 --runs 1 >/dev/null
   echo "benchmark smoke run: ok"
@@ -28,5 +30,6 @@ mkdir -p "$out"
 "$bin/bench/bench_zipwriter" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true | tee "$out/bench_zipwriter.txt"
 python3 bench/compare.py "$bin" "$corpus" "$out"
+python3 bench/levels.py "$bin" "$corpus" "$out"
 python3 bench/eventlines.py "$bin" "$out" | tee "$out/eventlines.txt"
 python3 bench/serve.py "$bin" "$out" | tee "$out/serve.txt"

@@ -71,7 +71,7 @@ struct Job {
 int deflatelevel(int level);
 
 // A worker's compression state, kept from job to job: one libdeflate compressor, allocated at
-// its first use (about 0.7 MB at levels 1 to 8, 9 MB at 12).
+// its first use (0.2 to 0.7 MB at levels 1 to 8, 9 MB at 12).
 class Compressor {
  public:
   explicit Compressor(int level) : level_(level) {}
