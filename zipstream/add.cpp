@@ -4,13 +4,18 @@
 // compressed by a worker, and written as one streamed raw entry. A file is archived as what
 // was read from it, to end of file, whatever its size did since the walk met it: CRC and sizes
 // always match the bytes stored.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -46,8 +51,7 @@ class BlockReader {
       out->size = from;
     }
     while (out->size < blocksize && !eof_) {
-      ssize_t n = read(fd_, out->data.get() + out->size, blocksize - out->size);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = readwaiting(fd_, out->data.get() + out->size, blocksize - out->size);
       if (n < 0) return errno;
       if (n == 0) eof_ = true;
       out->size += static_cast<size_t>(n);
@@ -64,12 +68,12 @@ class BlockReader {
 
 class Archiver {
  public:
-  Archiver(int fd, const Options &options, Totals *totals)
+  Archiver(int fd, const Options &options, size_t descriptors, Totals *totals)
       : zip_(fd), options_(options), totals_(totals),
         how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
         inline_(options.level),
         engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
-                [this](Job &job, Compressor &c) { work(job, c); },
+                descriptors, [this](Job &job, Compressor &c) { work(job, c); },
                 [this](Job &job) { write(job); }) {
     zip_.settimes(writertimes(options));
   }
@@ -84,6 +88,8 @@ class Archiver {
     switch (in.kind) {
       case Input::skip:
         return note(Job::skip, in);
+      case Input::stop:
+        return note(Job::stop, in);
       case Input::ownoutput:
         return note(Job::ownoutput, in);
       case Input::directory:
@@ -109,13 +115,19 @@ class Archiver {
   void note(Job::Kind kind, const Input &in) {
     auto job = std::make_unique<Job>(kind);
     job->in = in;
+    job->reason = in.reason;
     engine_.submit(std::move(job), false);
   }
 
-  void skipjob(const Input &in, const std::string &reason) {
-    auto job = std::make_unique<Job>(Job::skip);
+  // `in` could not be opened or read: skipped, or the end of the run when the process ran
+  // out of descriptors or memory.
+  void skipjob(const Input &in, int error) {
+    skipjob(in, openfailure(error), resourceerror(error));
+  }
+  void skipjob(const Input &in, const std::string &reason, bool stop = false) {
+    auto job = std::make_unique<Job>(stop ? Job::stop : Job::skip);
     job->in = in;
-    job->in.reason = reason;
+    job->in.reason = job->reason = reason;
     engine_.submit(std::move(job), false);
   }
 
@@ -124,7 +136,7 @@ class Archiver {
     int fd = 0;
     if (in.path != "-") {
       fd = openinput(in.path, O_RDONLY | O_NOCTTY);
-      if (fd < 0) return skipjob(in, openfailure(errno));
+      if (fd < 0) return skipjob(in, errno);
     }
     try {
       stream(fd, in, in.st.st_mtime, streammode, Buffer(), false);
@@ -139,6 +151,7 @@ class Archiver {
     if (!streamedfile(options_, in.st.st_size)) {
       auto job = std::make_unique<Job>(Job::whole);
       job->in = in;
+      job->opens = true;
       job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + 65536);
       engine_.submit(std::move(job), true);
       return;
@@ -146,11 +159,11 @@ class Archiver {
     // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
     // not wait for a writer. It changes nothing for a regular file.
     int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return skipjob(in, openfailure(errno));
+    if (fd < 0) return skipjob(in, errno);
     struct stat st;
     try {
       if (fstat(fd, &st) != 0)
-        skipjob(in, errortext(errno));
+        skipjob(in, errno);
       else if (!S_ISREG(st.st_mode))
         skipjob(in, "no longer a regular file");
       else
@@ -192,7 +205,7 @@ class Archiver {
     }
     if (error != 0) {
       // Part of the entry is out already: it cannot be taken back.
-      auto failed = std::make_unique<Job>(Job::failed);
+      auto failed = std::make_unique<Job>(resourceerror(error) ? Job::stop : Job::failed);
       failed->in = in;
       failed->reason = errortext(error);
       emit(std::move(failed), false, now);
@@ -230,18 +243,17 @@ class Archiver {
   bool readwhole(Job *job) {
     const Input &in = job->in;
     // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
-    // not wait for a writer. It changes nothing for a regular file.
-    int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-      job->reason = openfailure(errno);
-      return false;
-    }
+    // not wait for a writer. It changes nothing for a regular file. The job owns the
+    // descriptor from here on, so that a failed allocation cannot leak it.
+    job->fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int error = job->fd < 0 ? errno : 0;
+    bool opened = job->fd >= 0;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-      job->reason = errortext(errno);
-    } else if (!S_ISREG(st.st_mode)) {
+    if (error == 0 && fstat(job->fd, &st) != 0) {
+      error = errno;
+    } else if (error == 0 && !S_ISREG(st.st_mode)) {
       job->reason = "no longer a regular file";
-    } else {
+    } else if (error == 0) {
       job->modtime = st.st_mtime;
       job->mode = st.st_mode;
       size_t want = std::max(static_cast<size_t>(in.st.st_size) + 1, size_t(65536));
@@ -252,21 +264,23 @@ class Archiver {
           if (b.size > static_cast<size_t>(wholelimit)) break;
           b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
         }
-        ssize_t n = read(fd, b.data.get() + b.size, b.capacity - b.size);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = readwaiting(job->fd, b.data.get() + b.size, b.capacity - b.size);
         if (n < 0) {
-          job->reason = errortext(errno);
+          error = errno;
           break;
         }
         if (n == 0) break;
         b.size += static_cast<size_t>(n);
       }
-      if (job->reason.empty() && b.size > static_cast<size_t>(wholelimit)) {
-        job->fd = fd;
-        return false;
-      }
+      // Past the budget: left open for the writer to stream.
+      if (error == 0 && b.size > static_cast<size_t>(wholelimit)) return false;
     }
-    close(fd);
+    if (job->fd >= 0) close(job->fd);
+    job->fd = -1;
+    if (error != 0) {
+      job->reason = opened ? errortext(error) : openfailure(error);
+      if (resourceerror(error)) job->kind = Job::stop;
+    }
     return job->reason.empty();
   }
 
@@ -303,7 +317,13 @@ class Archiver {
         if (job.in.kind == Input::file) sizecheck(job.in, job.total);
         return;
       case Job::failed:
-        warn(job.in.path, job.reason);
+        stopped(job.in.path, job.reason);
+        throw Stop();
+      case Job::stop:
+        if (job.in.path.empty())
+          message("zipstream: %s (stopped)\n", job.reason.c_str());
+        else
+          stopped(job.in.path, job.reason);
         throw Stop();
     }
   }
@@ -332,25 +352,31 @@ class Archiver {
   }
 
   void skip(const std::string &path, const std::string &reason) {
+    if (options_.strict) {
+      message("zipstream: %s: %s (stopped by --strict)\n", shown(path).c_str(), reason.c_str());
+      throw Stop();
+    }
     skipped(path, reason);
     skips++;
-    if (options_.strict) throw Stop();
   }
 
   void listed(const zs_entry *entry) {
     entries++;
     if (!options_.verbose) return;
+    // The share saved, negative when deflate made the entry larger (data that does not
+    // compress), and then never shown as 0: rounded down.
     int saved = 0;
-    if (entry->uncompressedsize > 0 && entry->compressedsize < entry->uncompressedsize)
-      saved = static_cast<int>(100 - entry->compressedsize * 100 / entry->uncompressedsize);
-    message("adding: %s (%s %d%%)\n", entry->name, entry->method == 0 ? "stored" : "deflated",
-            saved);
+    if (entry->uncompressedsize > 0)
+      saved = static_cast<int>(std::floor(100.0 - 100.0 * static_cast<double>(entry->compressedsize) /
+                                                      static_cast<double>(entry->uncompressedsize)));
+    message("adding: %s (%s %d%%)\n", shown(entry->name).c_str(),
+            entry->method == 0 ? "stored" : "deflated", saved);
   }
 
   void sizecheck(const Input &in, int64_t total) {
     if (total != in.st.st_size)
       message("zipstream: %s: size changed from %lld to %lld bytes while it was archived\n",
-              in.path.c_str(), static_cast<long long>(in.st.st_size),
+              shown(in.path).c_str(), static_cast<long long>(in.st.st_size),
               static_cast<long long>(total));
   }
 
@@ -363,6 +389,28 @@ class Archiver {
   Engine engine_;      // last: its workers stop before anything they use goes
 };
 
+// The descriptors that the workers' files may take: what the limit leaves, less those open
+// now and a few for this thread (the walk's directory, a streamed file). At least one: with
+// fewer free than that, an open fails and the run stops there.
+size_t freedescriptors() {
+  const size_t forthisthread = 3;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > (1u << 20))
+    return 1u << 20;
+  size_t open = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.' && strtoul(e->d_name, nullptr, 10) < limit.rlim_cur) open++;
+    closedir(d);
+    open--;  // the directory's own
+  } else {
+    open = limit.rlim_cur;  // none to spare, or no /proc: the workers get one
+  }
+  size_t limitcount = static_cast<size_t>(limit.rlim_cur);
+  return open + forthisthread < limitcount ? limitcount - open - forthisthread : 1;
+}
+
 }  // namespace
 
 int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
@@ -371,7 +419,7 @@ int writearchive(int fd, const Options &options, const std::vector<OutputId> &ou
   progressstart(!options.quiet && isatty(2));
   int status = 0;
   try {
-    Archiver archiver(fd, options, totals);
+    Archiver archiver(fd, options, freedescriptors(), totals);
     walk(options, outputs, [&](const Input &in) {
       archiver.add(in);
       return true;
@@ -383,10 +431,13 @@ int writearchive(int fd, const Options &options, const std::vector<OutputId> &ou
     status = archiver.skips > 0 ? 1 : 0;
   } catch (const Stop &) {
     status = 1;
+  } catch (const std::bad_alloc &) {
+    message("zipstream: out of memory (stopped)\n");
+    status = 1;
   } catch (const std::system_error &) {
     status = 1;  // the library has printed what failed
   } catch (const std::exception &e) {
-    message("zipstream: %s\n", e.what());
+    message("zipstream: %s (stopped)\n", e.what());
     status = 1;
   }
   progressend();

@@ -39,6 +39,8 @@ struct Job {
     block,      // a block of a streamed entry: `data`, the last with `last`
     end,        // the streamed entry ends: `total` bytes were read
     failed,     // reading the streamed entry failed (`reason`): the run ends
+    stop,       // descriptors or memory ran out (`reason`, about `in.path` unless it is empty):
+                // the run ends
   };
   explicit Job(Kind k) : kind(k) {}
   ~Job();
@@ -63,6 +65,9 @@ struct Job {
   int fd = -1;
 
   size_t charge = 0;  // memory counted against the engine's bound while the job lives
+  bool retry = false;  // a worker ran out of memory: the writer does the work again
+  bool opens = false;  // its worker opens a file: it needs one of the engine's descriptors
+  bool holds = false;  // it holds one of them (guarded by the engine's lock)
   bool ready = false;  // guarded by the engine's lock
 };
 
@@ -102,8 +107,11 @@ class Engine {
  public:
   using Work = std::function<void(Job &, Compressor &)>;
   using Write = std::function<void(Job &)>;
-  // `threads` workers do `work`; `write` is called on this thread, in submission order.
-  Engine(int threads, int level, Work work, Write write);
+  // Up to `threads` workers do `work`; `write` is called on this thread, in submission order.
+  // Fewer are started when the system refuses more threads; with none at all, each job's work
+  // is done on this thread as it is submitted: the same archive either way. Jobs that open a
+  // file hold at most `descriptors` open at once between them, taken in archive order.
+  Engine(int threads, int level, size_t descriptors, Work work, Write write);
   // Stops every worker and waits for it; jobs not written are dropped.
   ~Engine();
   Engine(const Engine &) = delete;
@@ -117,6 +125,8 @@ class Engine {
 
  private:
   void run(Compressor *compressor);
+  void perform(Job &job, Compressor &compressor, bool lastchance);
+  void retry(Job &job);
   void writeready(bool all, size_t room);
   void stop();
 
@@ -128,6 +138,10 @@ class Engine {
   std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in archive order
   std::deque<Job *> todo_;                  // jobs no worker has taken yet
   size_t charged_ = 0;
+  size_t descriptors_;  // descriptors that jobs may still open
+  int busy_ = 0;         // workers doing a job
+  bool paused_ = false;  // workers take no job: the writer does one alone
+  Compressor inline_;   // for the work done on this thread when no worker could start
   bool stopping_ = false;
   std::vector<std::unique_ptr<Compressor>> compressors_;
   std::vector<std::thread> threads_;

@@ -1,16 +1,19 @@
 // zipstream: writes one ZIP archive of files, directory trees or standard input to standard
 // output (or a file), front to back, never seeking, so that it can feed a pipe or a socket.
 // This file: the options and the exit status.
+#include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "zipstream.h"
 #include "zipwriter.h"
@@ -39,6 +42,7 @@ const char usage[] =
     "  -x PATTERN  leave out entries whose name matches PATTERN (fnmatch(3), * matches /);\n"
     "              a directory left out takes its contents with it; repeatable\n"
     "  -@          read the paths to archive from standard input, one per line\n"
+    "  --null      with -@: the paths are separated by NUL bytes (find -print0)\n"
     "  --strict    stop at the first input that cannot be archived, leaving the archive\n"
     "              without its central directory (by default it is skipped with a warning)\n"
     "  --size      print the size in bytes of the archive the same command would write, and\n"
@@ -70,22 +74,67 @@ const char usage[] =
 // Each worker may hold about 10 MiB: more threads than this is a typing error.
 const long maxthreads = 1024;
 
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null before anything else is
+// opened, so that no file of ours (the archive's temporary file, a directory) takes their
+// number and receives what is meant for them: warnings written into the archive, the archive
+// read back as standard input. Each is opened the wrong way round, so that using it fails as
+// a closed descriptor would (EBADF): an archive for a closed standard output is not sent to
+// /dev/null as if it had been delivered, and a closed standard input is not an empty one.
+// Standard error is opened for writing: warnings that cannot be seen are dropped. Returns
+// false when one cannot be opened.
+bool openstandarddescriptors() {
+  const int flags[] = {O_WRONLY, O_RDONLY, O_WRONLY};
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = open("/dev/null", flags[fd]);
+    if (got != fd) {
+      if (got >= 0) close(got);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The -@ list: standard input read to its end, cut at each newline (or NUL byte with --null).
+// A line's trailing CR (a list written on Windows) is dropped; empty lines are ignored; "-"
+// is a file of that name, not standard input again. A line holding a NUL byte stays as it is,
+// for the walk to skip with a warning. Returns false after a read error, with errno set.
+bool readpathlist(bool nullseparated, std::vector<std::string> *paths) {
+  std::string all;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = zipstream::readwaiting(0, chunk, sizeof chunk);
+    if (n < 0) return false;
+    if (n == 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
+  const char separator = nullseparated ? '\0' : '\n';
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(separator, at);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(at, end - at);
+    at = end + 1;
+    if (!nullseparated && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths->push_back(line == "-" ? "./-" : line);
+  }
+  return true;
+}
+
 int usageerror(const std::string &what) {
   fprintf(stderr, "zipstream: %s\n%s", what.c_str(), usage);
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   using namespace zipstream;
   Options options;
   enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals, opttag,
-         optrange, optexpect, optcrccache };
+         optrange, optexpect, optcrccache, optnull };
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
                                 {"beneath", required_argument, nullptr, optbeneath},
                                 {"strip-parents", no_argument, nullptr, optstripparents},
                                 {"totals", no_argument, nullptr, opttotals},
+                                {"null", no_argument, nullptr, optnull},
                                 {"size", no_argument, nullptr, optsize},
                                 {"strict", no_argument, nullptr, optstrict},
                                 {"version", no_argument, nullptr, optversion},
@@ -118,6 +167,7 @@ int main(int argc, char **argv) {
         break;
       case optexpect: options.expect = optarg; break;
       case optcrccache: options.crccache = optarg; break;
+      case optnull: options.nullseparated = true; break;
       case 's': options.streamall = true; break;
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;
@@ -177,15 +227,17 @@ int main(int argc, char **argv) {
     return usageerror("-n " + options.stdinname + ": an entry name for data cannot end in /");
   if (readsstdin && entryname(options.stdinname).empty())
     return usageerror("-n " + options.stdinname + ": empty entry name");
-  if (options.pathsfromstdin) {
-    // Each line is a path; "-" there is a file of that name, not standard input again.
-    std::string line;
-    while (std::getline(std::cin, line))
-      if (!line.empty()) options.paths.push_back(line == "-" ? "./-" : line);
+  if (options.nullseparated && !options.pathsfromstdin)
+    return usageerror("--null needs -@");
+  if (options.pathsfromstdin && !readpathlist(options.nullseparated, &options.paths)) {
+    message("zipstream: -@: standard input: %s\n", strerror(errno));
+    return 1;
   }
 
-  // A reader that goes away must end the run with a status, not with SIGPIPE.
+  // A reader that goes away must end the run with a status, not with SIGPIPE; a file that
+  // reaches RLIMIT_FSIZE, with EFBIG on the failure path, not with SIGXFSZ.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   if (!openbeneath(options)) return 1;
   if (options.size)
     return options.tag ? printsizetag(options, existingoutput(options))
@@ -218,4 +270,19 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(totals.bytes),
             totals.complete ? "complete" : "incomplete");
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!openstandarddescriptors()) return 1;
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // While the options are read, or -o settled: nothing is written yet, or only the
+    // temporary file, which goes.
+    zipstream::discardoutput();
+    zipstream::message("zipstream: out of memory (stopped)\n");
+    return 1;
+  }
 }

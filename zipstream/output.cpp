@@ -21,7 +21,9 @@ namespace {
 // calls: unlink, signal and raise, on a name fixed before the handler may run.
 char pendingtemp[PATH_MAX + 64];
 volatile sig_atomic_t haspending = 0;
-const int cleanupsignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// The signals whose default action ends the process and that a user, a supervisor or a
+// timer sends to stop it.
+const int cleanupsignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
 
 extern "C" void removetemp(int sig) {
   if (haspending) unlink(pendingtemp);
@@ -70,6 +72,11 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
       return false;
     }
     out->fd = 1;
+    // Standard output redirected to a file (`zipstream . > out.zip`): the walk must leave
+    // that file out as it does for -o, or the archive would take in itself while it grows.
+    struct stat st;
+    if (fstat(1, &st) == 0 && S_ISREG(st.st_mode))
+      ids->push_back(OutputId{true, st.st_dev, st.st_ino});
     return true;
   }
   out->target = options.output;
@@ -132,6 +139,14 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
   ids->push_back(OutputId{true, tst.st_dev, tst.st_ino});
   out->target = target;
   return true;
+}
+
+void discardoutput() {
+  sigset_t saved;
+  blocksignals(true, &saved);
+  if (haspending) unlink(pendingtemp);
+  haspending = 0;
+  blocksignals(false, &saved);
 }
 
 bool closeoutput(Output *out, bool complete) {

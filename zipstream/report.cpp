@@ -43,12 +43,40 @@ void message(const char *format, ...) {
   va_end(args);
 }
 
+std::string shown(const std::string &name) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void warn(const std::string &path, const std::string &reason) {
-  message("zipstream: %s: %s\n", path.c_str(), reason.c_str());
+  message("zipstream: %s: %s\n", shown(path).c_str(), reason.c_str());
 }
 
 void skipped(const std::string &path, const std::string &reason) {
-  message("zipstream: %s: %s (skipped)\n", path.c_str(), reason.c_str());
+  message("zipstream: %s: %s (skipped)\n", shown(path).c_str(), reason.c_str());
+}
+
+void stopped(const std::string &path, const std::string &reason) {
+  message("zipstream: %s: %s (stopped)\n", shown(path).c_str(), reason.c_str());
 }
 
 void progressstart(bool on) {

@@ -57,13 +57,19 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
   walk(options, outputs, [&](const Input &in) {
     switch (in.kind) {
       case Input::skip:
-        skipped(in.path, in.reason);
-        skips++;
         if (options.strict) {
+          message("zipstream: %s: %s (stopped by --strict)\n", shown(in.path).c_str(),
+                  in.reason.c_str());
           status = 1;
           return false;
         }
+        skipped(in.path, in.reason);
+        skips++;
         return true;
+      case Input::stop:
+        stopped(in.path, in.reason);
+        status = 1;
+        return false;
       case Input::ownoutput:
         skipped(in.path, in.reason);
         return true;
@@ -77,7 +83,7 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
         return false;
       case Input::stream:
         message("zipstream: %s: --size cannot know how much standard input, a FIFO or a "
-                "device holds\n", in.path.c_str());
+                "device holds\n", shown(in.path).c_str());
         status = 2;
         return false;
       case Input::file:
@@ -87,20 +93,30 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
     int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     std::string why;
-    if (fd < 0)
-      why = openfailure(errno);
-    else if (fstat(fd, &st) != 0)
-      why = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
+    int error = 0;
+    if (fd < 0) {
+      error = errno;
+      why = openfailure(error);
+    } else if (fstat(fd, &st) != 0) {
+      error = errno;
+      why = strerror(error);
+    } else if (!S_ISREG(st.st_mode)) {
       why = "no longer a regular file";
+    }
     if (fd >= 0) close(fd);
+    if (resourceerror(error)) {
+      stopped(in.path, why);
+      status = 1;
+      return false;
+    }
     if (!why.empty()) {
-      skipped(in.path, why);
-      skips++;
       if (options.strict) {
+        message("zipstream: %s: %s (stopped by --strict)\n", shown(in.path).c_str(), why.c_str());
         status = 1;
         return false;
       }
+      skipped(in.path, why);
+      skips++;
       return true;
     }
     uint64_t size = static_cast<uint64_t>(in.st.st_size);

@@ -21,6 +21,8 @@
 
 namespace zipstream {
 
+bool resourceerror(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 std::string entryname(const std::string &path) {
   std::vector<std::string> parts;
   size_t i = 0;
@@ -72,6 +74,11 @@ class Walker {
 
   bool run() {
     for (const auto &path : options_.paths) {
+      // A NUL byte can only come from a -@ list; the system would see a shorter path.
+      if (path.find('\0') != std::string::npos) {
+        if (!skip(path, "a path holding a NUL byte")) return false;
+        continue;
+      }
       if (path == "-") {
         Input in{Input::stream, path, entryname(options_.stdinname), "", {}, ""};
         in.st.st_mtime = options_.hassourcedate ? options_.sourcedate : time(nullptr);
@@ -93,8 +100,8 @@ class Walker {
       if (fd < 0 || fstat(fd, &st) != 0) {
         int error = errno;
         if (fd >= 0) close(fd);
-        bool ok = skip(path, error == EXDEV ? "lies outside the --beneath directory"
-                                            : strerror(error));
+        bool ok = error == EXDEV ? skip(path, "lies outside the --beneath directory")
+                                 : fail(path, error);
         if (!ok) return false;
         continue;
       }
@@ -149,6 +156,16 @@ class Walker {
     return sink_(Input{Input::skip, path, "", reason, {}, ""});
   }
 
+  // A call on `path` failed with `error`: the input is skipped, or, when the process ran out of
+  // descriptors or memory, the run stops.
+  bool fail(const std::string &path, int error) {
+    if (resourceerror(error)) {
+      sink_(Input{Input::stop, path, "", strerror(error), {}, ""});
+      return false;
+    }
+    return skip(path, strerror(error));
+  }
+
   // Hands over a file or stream after the checks every entry name passes.
   bool emit(Input in) {
     if (excluded(in.name, false)) return true;
@@ -182,7 +199,8 @@ class Walker {
     int fd = contained() ? openinput(path, O_RDONLY | O_DIRECTORY)
                          : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      *ok = skip(path, openfailure(errno));
+      int error = errno;
+      *ok = resourceerror(error) ? fail(path, error) : skip(path, openfailure(error));
       return -1;
     }
     struct stat now;
@@ -220,7 +238,7 @@ class Walker {
       if (d == nullptr) {
         int error = errno;
         if (listfd >= 0) close(listfd);
-        return skip(path, strerror(error));
+        return fail(path, error);
       }
       errno = 0;
       while (dirent *e = readdir(d)) {
@@ -231,7 +249,7 @@ class Walker {
       readerror = errno;
       closedir(d);
     }
-    if (readerror != 0) return skip(path, strerror(readerror));
+    if (readerror != 0) return fail(path, readerror);
     std::sort(children.begin(), children.end());
 
     if (!name.empty()) {
@@ -259,7 +277,7 @@ class Walker {
              const std::string &child) {
     struct stat cst;
     if (fstatat(*dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
-      return skip(path, strerror(errno));
+      return fail(path, errno);
     if (S_ISLNK(cst.st_mode)) return link(dir, path, name, child);
     // An excluded name is left out before anything could warn about it.
     if (excluded(name, S_ISDIR(cst.st_mode))) return true;
@@ -267,14 +285,14 @@ class Walker {
       // O_NOFOLLOW: should the directory have been exchanged for a link since fstatat, the
       // open fails instead of going where the link leads.
       int sub = openat(*dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return skip(path, errno == ELOOP || errno == ENOTDIR
-                                         ? std::string("changed while the walk met it")
-                                         : strerror(errno));
+      if (sub < 0 && (errno == ELOOP || errno == ENOTDIR))
+        return skip(path, "changed while the walk met it");
+      if (sub < 0) return fail(path, errno);
       struct stat dst;
       if (fstat(sub, &dst) != 0) {
         int error = errno;
         close(sub);
-        return skip(path, strerror(error));
+        return fail(path, error);
       }
       letgo(dir);
       return tree(sub, path, name, dst);
@@ -290,7 +308,7 @@ class Walker {
     if (excluded(name, false)) return true;
     std::string target(PATH_MAX, '\0');
     ssize_t n = readlinkat(dir, child.c_str(), &target[0], target.size());
-    if (n < 0) return skip(path, strerror(errno));
+    if (n < 0) return fail(path, errno);
     target.resize(static_cast<size_t>(n));
     return emit(Input{Input::link, path, name, "", st, target});
   }
@@ -300,7 +318,7 @@ class Walker {
     struct stat st;
     if (options_.links) {
       if (fstatat(*dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return skip(path, strerror(errno));
+        return fail(path, errno);
       return storelink(*dir, path, name, child, st);
     }
     if (!contained()) {
@@ -308,6 +326,7 @@ class Walker {
       // warning (-y stores them).
       if (fstatat(*dir, child.c_str(), &st, 0) != 0) {
         int error = errno;
+        if (resourceerror(error)) return fail(path, error);
         if (excluded(name, false)) return true;
         return skip(path, error == ENOENT ? std::string("dangling link") : strerror(error));
       }
@@ -325,6 +344,7 @@ class Walker {
     if (fd < 0 || fstat(fd, &st) != 0) {
       int error = errno;
       if (fd >= 0) close(fd);
+      if (resourceerror(error)) return fail(path, error);
       if (excluded(name, false)) return true;
       return skip(path, outsidereason(error));
     }
@@ -339,7 +359,7 @@ class Walker {
       } else {
         int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(fd);
-        if (sub < 0) return skip(path, strerror(errno));
+        if (sub < 0) return fail(path, errno);
         letgo(dir);
         return tree(sub, path, name, st);
       }

@@ -30,6 +30,7 @@ struct Options {
   bool pathsfromstdin = false;  // -@
   bool stripparents = false;    // --strip-parents: names start at each path's last component
   const char *beneath = nullptr;  // --beneath: every input lies beneath this directory
+  bool nullseparated = false;   // --null: the -@ list is separated by NUL bytes, not lines
   const char *output = nullptr;  // -o, or null for standard output
   std::string stdinname = "-";   // -n
   std::vector<std::string> excludes;  // -x patterns
@@ -101,6 +102,7 @@ struct Input {
     stream,     // standard input, or a FIFO or character device named on the command line
     skip,       // cannot be archived: `reason` says why
     ownoutput,  // the archive being written, met on the walk: left out with a warning
+    stop,       // descriptors or memory ran out: the run cannot go on; `reason` says which
   };
   Kind kind;
   std::string path;    // as the walk reached it (with --beneath, below its directory); "-" for
@@ -126,6 +128,11 @@ struct OutputId {
 // Returns false when the sink stopped it.
 bool walk(const Options &options, const std::vector<OutputId> &outputs, const Sink &sink);
 
+// Errors that say the process ran out of something (descriptors, memory), not that the input
+// is bad: skipping the input would drop it for a reason that has nothing to do with it, so
+// the run stops instead.
+bool resourceerror(int error);
+
 // The entry name of a path or of -n: relative, normalised lexically ("a/./b", "a/x/../b" and
 // "/a//b" are "a/b"; ".." parts that would climb above the start are dropped).
 std::string entryname(const std::string &path);
@@ -142,9 +149,14 @@ int openinput(const std::string &path, int flags);
 // Why openinput failed with `error`, for a message.
 std::string openfailure(int error);
 
-// report.cpp: messages on standard error, with the progress line ended first.
+// report.cpp: messages on standard error, with the progress line ended first. Paths and
+// names are shown through `shown`.
 void warn(const std::string &path, const std::string &reason);  // "zipstream: PATH: reason"
 void skipped(const std::string &path, const std::string &reason);  // "... (skipped)"
+void stopped(const std::string &path, const std::string &reason);  // "... (stopped)"
+// A name as it may be printed: control bytes, DEL and the backslash escaped (\n, \t, \r,
+// \\, \xHH), so that a name cannot move the cursor or pass for another message.
+std::string shown(const std::string &name);
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void progressstart(bool on);
 void progressadd(int64_t bytes);
@@ -178,8 +190,14 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
 // Closes it: renames the temporary file into place when `complete`, else removes it.
 // Returns false after printing why when that fails.
 bool closeoutput(Output *out, bool complete);
+// Removes the temporary file, if one is pending, for a run that ends without closeoutput.
+void discardoutput();
 // The identity of an existing regular file that -o names, for --size, which opens nothing.
 std::vector<OutputId> existingoutput(const Options &options);
+
+// io.cpp: reads that wait with poll(2) while a non-blocking descriptor has nothing, as a
+// supervisor's pipe may be. Returns what read(2) returns, EINTR and EAGAIN never.
+ssize_t readwaiting(int fd, void *buffer, size_t size);
 
 // size.cpp: prints the size of the archive the same options would write, reading no file
 // data. Returns the exit status.

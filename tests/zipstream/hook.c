@@ -1,10 +1,12 @@
 /*
  * Preloaded into zipstream by the tests, to change a file at a fixed point instead of racing
  * the program: just before the first read(2) of the file named by ZIPSTREAM_TEST_FILE, the
- * file is cut or extended (with 'g' bytes) to ZIPSTREAM_TEST_SIZE bytes. Opening the file
- * named by ZIPSTREAM_TEST_DENY fails with EACCES, as for a file the user may not read (the
- * tests run as root, who may read anything). A read(2) of the file named by ZIPSTREAM_TEST_EIO
- * fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more (0 when not set), as on a
+ * file is cut or extended (with 'g' bytes) to ZIPSTREAM_TEST_SIZE bytes. Opening the file or
+ * directory named by ZIPSTREAM_TEST_DENY (open, openat, opendir) fails with EACCES, as for a
+ * file the user may not read (the tests run as root, who may read anything), or with the
+ * errno numbered by ZIPSTREAM_TEST_DENY_ERRNO (ENOMEM, EMFILE). A C++ allocation (operator new
+ * or new[]) of ZIPSTREAM_TEST_NOMEM bytes or more throws std::bad_alloc. A read(2) of the file
+ * named by ZIPSTREAM_TEST_EIO fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more (0 when not set), as on a
  * failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
  * fails with ENOSPC, as a disk that fills up in the middle of the archive. time() returns
  * ZIPSTREAM_TEST_TIME when set, so that the time given to standard input is fixed.
@@ -15,6 +17,7 @@
  * hooks keep no state that threads share but `changed` and `exchanged`, each set once.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -106,10 +109,61 @@ time_t time(time_t *t) {
   return next(t);
 }
 
-static int denied(const char *path) {
+/* 0, or the errno that opening `path` fails with. A path relative to a directory descriptor
+ * (`relative`, for openat) matches the end of ZIPSTREAM_TEST_DENY after a slash. */
+static int denied(const char *path, int relative) {
   const char *deny = getenv("ZIPSTREAM_TEST_DENY");
-  return deny != NULL && strcmp(path, deny) == 0;
+  const char *error = getenv("ZIPSTREAM_TEST_DENY_ERRNO");
+  if (deny == NULL) return 0;
+  size_t n = strlen(deny), m = strlen(path);
+  int match = strcmp(path, deny) == 0 ||
+              (relative && m < n && deny[n - m - 1] == '/' && strcmp(deny + n - m, path) == 0);
+  if (!match) return 0;
+  return error != NULL ? atoi(error) : EACCES;
 }
+
+DIR *opendir(const char *path) {
+  static DIR *(*next)(const char *);
+  int error = denied(path, 0);
+  if (error != 0) {
+    errno = error;
+    return NULL;
+  }
+  if (next == NULL) next = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
+  return next(path);
+}
+
+#if __SIZEOF_SIZE_T__ == 8
+/* std::bad_alloc thrown from C: the exception object is the class's vtable pointer alone.
+ * Weak: the hook is preloaded into programs without the C++ runtime too (timeout, env). */
+extern void *__cxa_allocate_exception(size_t size) __attribute__((weak));
+extern void __cxa_throw(void *object, void *type, void (*destructor)(void *))
+    __attribute__((weak));
+extern char _ZTISt9bad_alloc[] __attribute__((weak));   /* typeinfo for std::bad_alloc */
+extern void *_ZTVSt9bad_alloc[] __attribute__((weak));  /* its vtable */
+extern void _ZNSt9bad_allocD1Ev(void *) __attribute__((weak));
+
+static void *allocate(const char *name, void *(**next)(size_t), size_t size) {
+  const char *limit = getenv("ZIPSTREAM_TEST_NOMEM");
+  if (limit != NULL && size >= (size_t)atoll(limit)) {
+    void **object = (void **)__cxa_allocate_exception(sizeof(void *));
+    *object = &_ZTVSt9bad_alloc[2];
+    __cxa_throw(object, _ZTISt9bad_alloc, _ZNSt9bad_allocD1Ev);
+  }
+  if (*next == NULL) *next = (void *(*)(size_t))dlsym(RTLD_NEXT, name);
+  return (*next)(size);
+}
+
+void *_Znwm(size_t size) {
+  static void *(*next)(size_t);
+  return allocate("_Znwm", &next, size);
+}
+
+void *_Znam(size_t size) {
+  static void *(*next)(size_t);
+  return allocate("_Znam", &next, size);
+}
+#endif
 
 #define OPEN(name)                                                            \
   int name(const char *path, int flags, ...) {                                \
@@ -121,8 +175,9 @@ static int denied(const char *path) {
       mode = (mode_t)va_arg(args, int);                                       \
       va_end(args);                                                           \
     }                                                                         \
-    if (denied(path)) {                                                       \
-      errno = EACCES;                                                         \
+    int error = denied(path, 0);                                              \
+    if (error != 0) {                                                         \
+      errno = error;                                                          \
       return -1;                                                              \
     }                                                                         \
     if (next == NULL) next = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
@@ -168,3 +223,24 @@ long syscall(long number, ...) {
   }
   return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
+
+#define OPENAT(name)                                                          \
+  int name(int dirfd, const char *path, int flags, ...) {                     \
+    static int (*next)(int, const char *, int, ...);                          \
+    mode_t mode = 0;                                                          \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                      \
+      va_list args;                                                           \
+      va_start(args, flags);                                                  \
+      mode = (mode_t)va_arg(args, int);                                       \
+      va_end(args);                                                           \
+    }                                                                         \
+    int error = denied(path, 1);                                              \
+    if (error != 0) {                                                         \
+      errno = error;                                                          \
+      return -1;                                                              \
+    }                                                                         \
+    if (next == NULL) next = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name); \
+    return next(dirfd, path, flags, mode);                                    \
+  }
+OPENAT(openat)
+OPENAT(openat64)

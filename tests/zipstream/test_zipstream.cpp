@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -405,8 +409,11 @@ TEST_F(ZipStream, SkipsAndStrict) {
     EXPECT_EQ(size.status, 1);
     unlink((dir_ + "/x.zip").c_str());
 
+    // --strict says that it stopped there.
     args.push_back("--strict");
-    EXPECT_EQ(bounded(dir_, args, env), (Outcome{"", c.err, 1}));
+    std::string stoppederr = c.err.substr(0, c.err.size() - strlen("(skipped)\n")) +
+                             "(stopped by --strict)\n";
+    EXPECT_EQ(bounded(dir_, args, env), (Outcome{"", stoppederr, 1}));
     EXPECT_NE(access((dir_ + "/x.zip").c_str(), F_OK), 0) << "a failed run leaves no file";
     EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q x.zip"), 1) << "nor a temporary file";
     // To standard output, the stream ends without a central directory.
@@ -556,13 +563,20 @@ TEST_F(ZipStream, OutputFile) {
 TEST_F(ZipStream, SignalRemovesTemporaryFile) {
   ASSERT_EQ(zipstream({"-o", "keep.zip", "tree"}).status, 1);
   const std::string kept = contents(dir_ + "/keep.zip");
-  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f && { '" ZIPSTREAM "' -q -o keep.zip tree f 2>/dev/null & "
-               "pid=$!; exec 3>f; ls -a > during.txt; kill -TERM $pid; wait $pid; "
-               "echo $? > status.txt; exec 3>&-; }"), 0);
-  EXPECT_EQ(contents(dir_ + "/status.txt"), "143\n");
-  EXPECT_EQ(sh("grep -q '^\\.keep\\.zip\\.' '" + dir_ + "/during.txt'"), 0) << "no temporary file";
-  EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
-  EXPECT_TRUE(contents(dir_ + "/keep.zip") == kept);
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f"), 0);
+  for (const char *sig : {"TERM", "USR1", "USR2", "ALRM"}) {
+    SCOPED_TRACE(sig);
+    ASSERT_EQ(sh("cd '" + dir_ + "' && { '" ZIPSTREAM "' -q -o keep.zip tree f 2>/dev/null & "
+                 "pid=$!; exec 3>f; ls -a > during.txt; kill -" + sig + " $pid; wait $pid; "
+                 "echo $? > status.txt; exec 3>&-; }"), 0);
+    EXPECT_EQ(contents(dir_ + "/status.txt"), std::to_string(128 + (std::string(sig) == "TERM" ? SIGTERM
+                                                                   : std::string(sig) == "USR1" ? SIGUSR1
+                                                                   : std::string(sig) == "USR2" ? SIGUSR2
+                                                                                                : SIGALRM)) + "\n");
+    EXPECT_EQ(sh("grep -q '^\\.keep\\.zip\\.' '" + dir_ + "/during.txt'"), 0) << "no temporary file";
+    EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
+    EXPECT_TRUE(contents(dir_ + "/keep.zip") == kept);
+  }
 }
 
 TEST_F(ZipStream, Options) {
@@ -652,6 +666,83 @@ TEST_F(ZipStream, PathsFromStandardInput) {
                      only({"tree/empty", "tree/readme.txt", "tree/waves/deep/BHN.txt", "tree/z-last.bin"}),
                      dir_ + "/list.txt"),
             "tree/empty\ntree/readme.txt\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/z-last.bin\n");
+
+  // Lists as other programs write them: CRLF lines; a line holding a NUL byte, skipped with a
+  // warning that shows it while the rest is archived; NUL-separated with --null, where a
+  // newline is part of a name.
+  put("nl/a\nb", "a name with a newline");
+  struct {
+    const char *what;
+    std::string list;
+    std::vector<std::string> flags;
+    std::string err;
+    int status;
+    std::map<std::string, std::string> want;
+  } lists[] = {
+      {"CRLF", "tree/readme.txt\r\ntree/empty\r\n", {}, "", 0,
+       only({"tree/readme.txt", "tree/empty"})},
+      {"a NUL byte in a line", std::string("tree/readme.txt\ntree/em\0pty\ntree/z-last.bin\n", 44), {},
+       "zipstream: tree/em\\x00pty: a path holding a NUL byte (skipped)\n", 1,
+       only({"tree/readme.txt", "tree/z-last.bin"})},
+      {"--null", std::string("tree/readme.txt\0nl/a\nb\0tree/empty\0", 34), {"--null"}, "", 0,
+       {{"tree/readme.txt", files_["tree/readme.txt"]}, {"nl/a\nb", "a name with a newline"},
+        {"tree/empty", ""}}},
+  };
+  // The extracting readers rename a name with a newline; Python reads it as it is.
+  auto pythonreads = [&](const std::map<std::string, std::string> &want) {
+    std::string script = dir_ + "/check.py";
+    std::ofstream(script) << "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                             "for name in sys.argv[2:]:\n"
+                             "    sys.stdout.buffer.write(z.read(name) + b'|')\n"
+                             "assert len(z.namelist()) == len(sys.argv) - 2, z.namelist()\n";
+    std::string cmd = "python3 '" + script + "' '" + dir_ + "/x.zip'", expected;
+    for (const auto &[name, data] : want) {
+      cmd += " $'" + std::regex_replace(name, std::regex("\n"), "\\n") + "'";
+      expected += data + "|";
+    }
+    EXPECT_EQ(sh("bash -c \"" + cmd + " > '" + dir_ + "/read.txt'\""), 0);
+    EXPECT_EQ(contents(dir_ + "/read.txt"), expected);
+  };
+  for (const auto &l : lists) {
+    SCOPED_TRACE(l.what);
+    put("list.txt", l.list);
+    std::vector<std::string> args = l.flags;
+    args.insert(args.end(), {"-@", "-o", "x.zip"});
+    std::string first;
+    for (const char *threads : {"1", "4"}) {
+      std::vector<std::string> withj = args;
+      withj.insert(withj.begin(), {"-j", threads});
+      Outcome got = zipstream(withj, dir_ + "/list.txt");
+      EXPECT_EQ(got, (Outcome{"", l.err, l.status}));
+      if (first.empty()) {
+        first = contents(dir_ + "/x.zip");
+        if (l.flags.empty())
+          expectreaders(dir_ + "/x.zip", l.want);
+        else
+          pythonreads(l.want);
+      } else {
+        EXPECT_TRUE(contents(dir_ + "/x.zip") == first) << "differs from -j 1";
+      }
+    }
+  }
+  EXPECT_EQ(zipstream({"--null", "tree"}).status, 2) << "--null without -@";
+}
+
+// Names in messages and in -v have their control bytes escaped, so that a name cannot move
+// the cursor or pass for a message of its own; -v shows the real ratio, below 0 for data that
+// deflate could not shrink.
+TEST_F(ZipStream, NamesShownEscaped) {
+  put("e/new\nline", "x");
+  put("e/esc\x1b[2J", "y");
+  put("r/random", binary(70000, 5));
+  EXPECT_EQ(zipstream({"-v", "-0", "-o", "x.zip", "e"}),
+            (Outcome{"", "adding: e/ (stored 0%)\nadding: e/esc\\x1b[2J (stored 0%)\n"
+                         "adding: e/new\\nline (stored 0%)\n", 0}));
+  EXPECT_EQ(zipstream({"-o", "x.zip", "e/new\nline", "missing\tfile"}),
+            (Outcome{"", "zipstream: missing\\tfile: No such file or directory (skipped)\n", 1}));
+  Outcome got = zipstream({"-v", "-o", "x.zip", "r/random"});
+  EXPECT_TRUE(std::regex_match(got.err, std::regex("adding: r/random \\(deflated -[1-9][0-9]*%\\)\n")))
+      << got.err;
 }
 
 TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {
@@ -851,14 +942,14 @@ TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
       {"whole, refused", {{"ZIPSTREAM_TEST_DENY", "u/3"}}, {},
        {"", "zipstream: u/3: Permission denied (skipped)\n", 1}},
       {"whole, refused, --strict", {{"ZIPSTREAM_TEST_DENY", "u/3"}}, {"--strict"},
-       {"", "zipstream: u/3: Permission denied (skipped)\n", 1}},
+       {"", "zipstream: u/3: Permission denied (stopped by --strict)\n", 1}},
       {"streamed, refused", {{"ZIPSTREAM_TEST_DENY", "u/5-large"}}, {},
        {"", "zipstream: u/5-large: Permission denied (skipped)\n", 1}},
       {"whole, read fails", {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/3"}}, {},
        {"", "zipstream: u/3: Input/output error (skipped)\n", 1}},
       {"streamed, read fails midway",
        {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/5-large"}, {"ZIPSTREAM_TEST_EIO_AT", "3000000"}}, {},
-       {"", "zipstream: u/5-large: Input/output error\n", 1}},
+       {"", "zipstream: u/5-large: Input/output error (stopped)\n", 1}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -879,6 +970,176 @@ TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
     // Skipped: the rest is complete and reads back; stopped: no central directory.
     bool complete = c.flags.empty() && c.want.err.find("(skipped)") != std::string::npos;
     EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/j1.zip' >/dev/null 2>&1") == 0, complete);
+  }
+}
+
+// A thousand directories of two files each, and the archive of it without any limit.
+std::string thousanddirectories(const std::string &dir) {
+  for (int d = 0; d < 1000; d++) {
+    char name[32];
+    snprintf(name, sizeof name, "/t/d%04d", d);
+    std::string sub = dir + name;
+    if (mkdir((dir + "/t").c_str(), 0755) != 0 && errno != EEXIST) return "";
+    if (mkdir(sub.c_str(), 0755) != 0) return "";
+    std::ofstream(sub + "/f1") << "first file of " << name << "\n";
+    std::ofstream(sub + "/f2") << "second file of " << name << "\n";
+  }
+  return dir + "/t";
+}
+
+// Running out of descriptors, memory or threads never drops an input behind a complete-looking
+// archive: each run gives the archive of the unlimited run, byte for byte, or stops with one
+// line naming what ran out (not an innocent file), status 1 and no central directory. At -j 1
+// and the default, so the outcome cannot hang on the thread count.
+TEST_F(ZipStream, ResourcesRunningOut) {
+  ASSERT_FALSE(thousanddirectories(dir_).empty());
+  ASSERT_EQ(sh("chmod 755 '" + dir_ + "'"), 0);
+  ASSERT_EQ(hookedrun(dir_, {"-q", "-j", "1", "t"}, {}, dir_ + "/ref.zip"), (Outcome{"", "", 0}));
+  const std::string ref = contents(dir_ + "/ref.zip");
+  ASSERT_EQ(sh("unzip -Z1 '" + dir_ + "/ref.zip' | wc -l | grep -qx 3001"), 0);
+  const bool sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      true;
+#else
+      false;
+#endif
+  struct {
+    const char *what;
+    std::string limit;    // shell words before the command
+    std::string wrapper;  // programs run between timeout and zipstream
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string stop;  // the one line of a run that must stop; empty: it may also complete
+    bool mustcomplete;
+  } cases[] = {
+      {"ulimit -n 9", "ulimit -n 9;", "", {}, "", false},
+      {"ulimit -n 12", "ulimit -n 12;", "", {}, "", false},
+      {"ulimit -n 20", "ulimit -n 20;", "", {}, "", false},
+      {"open: ENOMEM", "", "", {{"ZIPSTREAM_TEST_DENY", "t/d0007/f2"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "12"}},
+       "zipstream: t/d0007/f2: Cannot allocate memory (stopped)\n", false},
+      {"open: EMFILE", "", "", {{"ZIPSTREAM_TEST_DENY", "t/d0007/f2"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}},
+       "zipstream: t/d0007/f2: Too many open files (stopped)\n", false},
+      {"opendir: ENOMEM", "", "", {{"ZIPSTREAM_TEST_DENY", "t/d0007"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "12"}},
+       "zipstream: t/d0007: Cannot allocate memory (stopped)\n", false},
+      {"allocation fails", "", "", {{"ZIPSTREAM_TEST_NOMEM", "65536"}},
+       "zipstream: out of memory (stopped)\n", false},
+      // Root is not held to RLIMIT_NPROC: the run is nobody's. Threads that cannot start leave
+      // the work to the writer thread. The sanitizers need threads of their own.
+      {"no threads", "", "prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups", {},
+       "", true},
+      {"ulimit -v", "ulimit -v 150000;", "", {}, "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The sanitizers need address space for their shadow, threads of their own, and a pipe to
+    // probe memory (UBSan's vptr check), which a process out of descriptors cannot make.
+    if (sanitized && (c.wrapper.find("nproc") != std::string::npos || !c.limit.empty()))
+      continue;
+    for (const char *threads : {"1", ""}) {
+      SCOPED_TRACE(std::string("-j ") + threads);
+      // The redirections come before the limits: the shell needs descriptors for them.
+      std::string cmd = "cd '" + dir_ + "' && (" + c.limit + " exec timeout 60 " + c.wrapper + " env";
+      for (const auto &[k, v] : hooked(c.env)) cmd += " '" + k + "=" + v + "'";
+      cmd += std::string(" '" ZIPSTREAM "' -q ") + (*threads ? "-j 1 " : "") +
+             "t) > out.zip 2> err.txt";
+      int status = sh(cmd);
+      std::string err = contents(dir_ + "/err.txt");
+      if (status == 0) {
+        EXPECT_TRUE(c.stop.empty()) << "completed where it must stop";
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(contents(dir_ + "/out.zip") == ref) << "differs from the unlimited run";
+      } else {
+        EXPECT_FALSE(c.mustcomplete) << err;
+        EXPECT_EQ(status, 1) << err;
+        if (!c.stop.empty()) {
+          EXPECT_EQ(err, c.stop);
+        } else {
+          EXPECT_TRUE(std::regex_match(err, std::regex("zipstream: [^\n]+ \\(stopped\\)\n"))) << err;
+        }
+        EXPECT_NE(sh("unzip -tqq '" + dir_ + "/out.zip' >/dev/null 2>&1"), 0)
+            << "a partial archive with a central directory";
+      }
+    }
+  }
+  // -o keeps the old file when the run stops.
+  put("keep.zip", "old");
+  Outcome got = hookedrun(dir_, {"-q", "-o", "keep.zip", "t"}, {{"ZIPSTREAM_TEST_NOMEM", "65536"}},
+                          dir_ + "/out.zip");
+  EXPECT_EQ(got, (Outcome{"", "zipstream: out of memory (stopped)\n", 1}));
+  EXPECT_EQ(contents(dir_ + "/keep.zip"), "old");
+  EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
+}
+
+// Closed standard descriptors: no file of zipstream's takes their number. Warnings that
+// cannot be written are dropped, never written into the archive; a closed standard input or
+// output fails as one, never as an empty input or a delivered archive.
+TEST_F(ZipStream, ClosedStandardDescriptors) {
+  struct {
+    const char *what;
+    std::string args, redirect;
+    int status;
+    std::string err;  // standard error when it is open
+  } cases[] = {
+      {"standard error closed, a warning due", "-o x.zip /proc/version tree/readme.txt", "2>&-", 0, ""},
+      {"standard input closed", "-q -o x.zip -", "0<&- 2>err.txt", 1,
+       "zipstream: -: Bad file descriptor (stopped)\n"},
+      {"standard input closed, -@", "-q -o x.zip -@", "0<&- 2>err.txt", 1,
+       "zipstream: -@: standard input: Bad file descriptor\n"},
+      {"standard output closed", "-q tree/readme.txt", ">&- 2>err.txt", 1,
+       "Error writing ZIP local header: Bad file descriptor\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *threads : {"-j 1 ", ""}) {
+      SCOPED_TRACE(threads);
+      unlink((dir_ + "/x.zip").c_str());
+      unlink((dir_ + "/err.txt").c_str());
+      EXPECT_EQ(sh("cd '" + dir_ + "' && timeout 20 '" ZIPSTREAM "' " + threads + c.args + " " +
+                   c.redirect),
+                c.status);
+      if (c.redirect.find("err.txt") != std::string::npos) {
+        EXPECT_EQ(contents(dir_ + "/err.txt"), c.err);
+      }
+      if (c.status == 0) {
+        std::ifstream in("/proc/version");
+        std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        expectreaders(dir_ + "/x.zip", {{"proc/version", version},
+                                        {"tree/readme.txt", files_["tree/readme.txt"]}});
+      } else {
+        EXPECT_NE(access((dir_ + "/x.zip").c_str(), F_OK), 0) << "a failed run left its archive";
+      }
+    }
+  }
+}
+
+// Standard output redirected to a file inside the tree is the archive being written, as -o
+// names it: left out with a warning, not archived while it grows.
+TEST_F(ZipStream, StandardOutputInsideTheTree) {
+  for (const char *threads : {"-j 1 ", ""}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(sh("cd '" + dir_ + "/tree/waves' && timeout 20 '" ZIPSTREAM "' " + threads +
+                 ". > out.zip 2> ../../err.txt"), 0);
+    EXPECT_EQ(contents(dir_ + "/err.txt"),
+              "zipstream: ./out.zip: the archive being written (skipped)\n");
+    expectreaders(dir_ + "/tree/waves/out.zip",
+                  {{"HHZ.bin", files_["tree/waves/HHZ.bin"]},
+                   {"deep/BHN.txt", files_["tree/waves/deep/BHN.txt"]}});
+  }
+}
+
+// A file size limit makes the write fail with EFBIG, not the process die of SIGXFSZ: one
+// message, status 1, the old archive kept and no temporary file left.
+TEST_F(ZipStream, FileSizeLimit) {
+  put("big.bin", binary(3000000, 11));
+  put("keep.zip", "old");
+  for (const char *threads : {"-j 1 ", ""}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(sh("cd '" + dir_ + "' && (ulimit -f 1024; timeout 20 '" ZIPSTREAM "' -q " + threads +
+                 "-o keep.zip big.bin 2> err.txt)"), 1);
+    EXPECT_TRUE(std::regex_match(contents(dir_ + "/err.txt"),
+                                 std::regex("Error writing ZIP entry data \\(\\d+\\): File too large\n")))
+        << contents(dir_ + "/err.txt");
+    EXPECT_EQ(contents(dir_ + "/keep.zip"), "old");
+    EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
   }
 }
 

@@ -1,0 +1,24 @@
+// Reading descriptors that may be non-blocking. Standard input is whatever the caller handed
+// over, and some supervisors and runtimes hand out non-blocking pipes: EAGAIN there means
+// "nothing yet", so the read waits in poll(2) for data and goes on, as a blocking read would.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zipstream.h"
+
+namespace zipstream {
+
+ssize_t readwaiting(int fd, void *buffer, size_t size) {
+  for (;;) {
+    ssize_t n = read(fd, buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+}  // namespace zipstream
