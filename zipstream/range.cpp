@@ -271,6 +271,10 @@ class Ranges {
             return false;
           }
           return true;
+        case Input::stop:
+          stopped(in.path, in.reason);
+          status = 1;
+          return false;
         case Input::stream:
           message("zipstream: %s: a stored archive of known length cannot hold standard "
                   "input, a FIFO or a device\n", in.path.c_str());

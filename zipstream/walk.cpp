@@ -118,7 +118,7 @@ class Walker {
         int error = errno;
         close(fd);
         fd = -1;
-        ok = dir >= 0 ? tree(dir, path, name, st) : skip(path, strerror(error));
+        ok = dir >= 0 ? tree(dir, path, name, st) : fail(path, error);
       }
       else if (S_ISREG(st.st_mode))
         ok = emit(Input{Input::file, path, name, "", st, ""});
