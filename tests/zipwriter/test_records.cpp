@@ -145,6 +145,78 @@ TEST_F(RecordsTest, Utf8NameFlag) {
   }
 }
 
+// Every malformed form of every byte of 2-, 3- and 4-byte sequences, from the smallest and
+// largest of each lead's range: a continuation byte that is ASCII, another lead, 0xFF or
+// missing (at the end of the name, or with the name going on), in each position; the second
+// byte's narrower ranges after E0, ED, F0 and F4 (overlong, surrogate, past U+10FFFF) on both
+// sides; and bytes that lead nothing. Bit 11 is set only for the well-formed sequences,
+// alone, between ASCII and back to back. Whole entries: the flag's choice is the same for both
+// kinds (above).
+TEST_F(RecordsTest, Utf8NameFlagOnEveryMalformedSequence) {
+  auto flagged = [](const std::string &name) {
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    EXPECT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("x"), 1, name.c_str(), 0, 0,
+                            nullptr), nullptr);
+    EXPECT_EQ(zs_finish(a, nullptr), 0);
+    Bytes b = f.bytes();
+    size_t cd = static_cast<size_t>(a->centraldiroffset);
+    zs_free(a);
+    uint16_t local = le16(b, 6), central = le16(b, cd + 8);
+    EXPECT_EQ(local, central) << "local and central headers agree";
+    EXPECT_EQ(local & ~0x0800, 0) << "no other flag";
+    return (local & 0x0800) != 0;
+  };
+  auto hex = [](const std::string &s) {
+    std::string h;
+    char two[4];
+    for (unsigned char c : s) {
+      snprintf(two, sizeof two, "%02X ", c);
+      h += two;
+    }
+    return h;
+  };
+  // Well-formed sequences at the edges of each lead's second-byte range.
+  const std::vector<std::string> valid = {
+      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xE1\x80\x80", "\xEC\xBF\xBF",
+      "\xED\x80\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+      "\xF0\xBF\xBF\xBF", "\xF1\x80\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x80\x80\x80",
+      "\xF4\x8F\xBF\xBF"};
+  std::vector<std::string> invalid = {
+      // Outside the second byte's range for its lead.
+      "\xE0\x9F\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF",
+      "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF4\xBF\xBF\xBF",
+      // Bytes that start no sequence: continuations, overlong two-byte leads, leads past
+      // U+10FFFF and the bytes never used.
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xF5\x80\x80\x80", "\xF7\xBF\xBF\xBF",
+      "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80", "\xFE", "\xFF"};
+  // Each continuation byte of each valid sequence made wrong in turn, or cut off there.
+  for (const std::string &v : valid) {
+    for (size_t k = 1; k < v.size(); k++) {
+      for (char wrong : {'A', '\x7F', '\xC0', '\xC3', '\xE5', '\xF0', '\xFF'}) {
+        std::string s = v;
+        s[k] = wrong;
+        invalid.push_back(s);
+      }
+      invalid.push_back(v.substr(0, k));
+    }
+  }
+  for (const std::string &v : valid) {
+    SCOPED_TRACE(hex(v));
+    EXPECT_TRUE(flagged(v));
+    EXPECT_TRUE(flagged("a" + v + "z"));
+    EXPECT_TRUE(flagged(v + v + "/" + v));
+  }
+  for (const std::string &s : invalid) {
+    SCOPED_TRACE(hex(s));
+    EXPECT_FALSE(flagged(s)) << "alone";
+    EXPECT_FALSE(flagged("a" + s)) << "at the end";
+    EXPECT_FALSE(flagged("a" + s + "z")) << "with the name going on";
+    // After a well-formed character, and before one: the check does not stop at the first.
+    EXPECT_FALSE(flagged("\xC3\xA9" + s + "\xC3\xA9")) << "between characters";
+  }
+}
+
 // The end records' form for every side of each boundary: the ZIP64 record and locator come
 // when the central directory starts or its size reaches all ones, or the count reaches 0xFFFF,
 // and such a field of the end record then holds all ones.
