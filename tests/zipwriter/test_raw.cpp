@@ -477,23 +477,70 @@ TEST_F(RawTest, StreamedRefusalsChangeNothing) {
   }
 }
 
+// A streamed raw entry at the size limit, INT64_MAX in all. The uncompressed total gets there
+// through declared sizes alone (a deflate piece may stand for any amount of data); the
+// compressed total, bytes written, is set in the entry. A piece that would take either past
+// the limit is refused before any of it goes out and leaves the entry as it was: it then takes
+// a piece that reaches the limit exactly and ends with the limit in its 8-byte descriptor.
 TEST_F(RawTest, StreamedSizeLimitsAreExact) {
-  // Entries that already hold all but 10 bytes of the limit, compressed or uncompressed: the
-  // totals may not overflow.
   static const uint8_t data[11] = {0};
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-  for (bool compressed : {false, true}) {
-    SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+  const std::string toolarge = "zs_entrydataraw(l): Individual entries cannot exceed 9223372036854775807 bytes\n";
+  const std::string compressedtoolarge = "zs_entrydataraw(l): Compressed entry cannot exceed 9223372036854775807 bytes\n";
+  struct {
+    const char *what;
+    int method;
+    bool written;  // the compressed total is near the limit, not the declared one
+    std::string message;
+  } cases[] = {
+      {"deflated, declared sizes", 8, false, toolarge},
+      {"deflated, bytes written", 8, true, compressedtoolarge},
+      {"stored", 0, true, toolarge},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
     MemFile f;
     zs_archive *a = zs_init(f.fd(), nullptr);
-    zs_entry *e = zs_entrybeginx(a, "l", 0, 8, ZS_ENTRY_RAW, nullptr);
-    (compressed ? e->compressedsize : e->uncompressedsize) = limit - 10;
-    StderrCapture err;
-    EXPECT_EQ(zs_entrydataraw(a, e, data, compressed ? 11 : 0, compressed ? 0 : 11, 0, nullptr), nullptr);
-    EXPECT_EQ(zs_entrydataraw(a, e, data, compressed ? 10 : 0, compressed ? 0 : 10, 0, nullptr), e);
-    EXPECT_EQ(compressed ? e->compressedsize : e->uncompressedsize, limit);
-    EXPECT_EQ(err.text(), compressed ? "zs_entrydataraw(l): Compressed entry cannot exceed 9223372036854775807 bytes\n"
-                                     : "zs_entrydataraw(l): Individual entries cannot exceed 9223372036854775807 bytes\n");
+    zs_entry *e = zs_entrybeginx(a, "l", 0, c.method, ZS_ENTRY_RAW, nullptr);
+    ASSERT_NE(e, nullptr);
+    if (c.written) {
+      e->compressedsize = limit - 10;
+      if (c.method == 0) e->uncompressedsize = limit - 10;
+    } else {
+      ASSERT_EQ(zs_entrydataraw(a, e, data, 1, static_cast<int64_t>(limit - 10), 0x12345678, nullptr), e);
+      ASSERT_EQ(e->uncompressedsize, limit - 10);
+    }
+    const zs_entry saved = *e;
+    const size_t before = f.bytes().size();
+    resetwritehook();
+    auto piece = [&](int64_t n) {
+      int64_t datasize = c.written ? n : 0, uncompressed = c.written && c.method == 8 ? 0 : n;
+      uint32_t crc = uncompressed <= 11 ? crcof(data, static_cast<size_t>(uncompressed)) : 0;
+      return zs_entrydataraw(a, e, data, datasize, uncompressed, crc, nullptr);
+    };
+    {
+      StderrCapture err;
+      EXPECT_EQ(piece(11), nullptr);
+      EXPECT_EQ(err.text(), c.message);
+    }
+    EXPECT_EQ(writehook.calls, 0) << "nothing of a refused piece goes out";
+    EXPECT_EQ(f.bytes().size(), before);
+    EXPECT_EQ(e->broken, 0);
+    EXPECT_EQ(e->crc, saved.crc);
+    EXPECT_EQ(e->compressedsize, saved.compressedsize);
+    EXPECT_EQ(e->uncompressedsize, saved.uncompressedsize);
+    ASSERT_EQ(piece(10), e);
+    EXPECT_EQ(c.written ? e->compressedsize : e->uncompressedsize, limit);
+    EXPECT_EQ(f.bytes().size(), before + (c.written ? 10 : 0));
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    Bytes b = f.bytes();
+    ASSERT_EQ(b.size(), before + (c.written ? 10 : 0) + 24);
+    size_t dd = b.size() - 24;
+    EXPECT_EQ(le32(b, dd), 0x08074B50u);
+    EXPECT_EQ(le32(b, dd + 4), e->crc);
+    EXPECT_EQ(le64(b, dd + 8), e->compressedsize);
+    EXPECT_EQ(le64(b, dd + 16), e->uncompressedsize);
+    EXPECT_EQ(std::max(e->compressedsize, e->uncompressedsize), limit);
     zs_free(a);
   }
 }

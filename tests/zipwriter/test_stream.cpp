@@ -275,23 +275,35 @@ TEST_F(StreamTest, DataRefusalsChangeNothing) {
   zs_free(a);
 }
 
-TEST_F(StreamTest, StoredSizeLimitIsExact) {
-  // Simulate an entry that already holds all but 10 bytes of the limit, INT64_MAX.
-  MemFile f;
-  zs_archive *a = zs_init(f.fd(), nullptr);
-  zs_entry *e = zs_entrybegin(a, "s", 0, 0, nullptr);
-  e->uncompressedsize = e->compressedsize = 9223372036854775807ull - 10;
-  uint8_t data[11] = {0};
-  StderrCapture err;
-  EXPECT_EQ(zs_entrydata(a, e, data, 11, 0, nullptr), nullptr);
-  EXPECT_EQ(zs_entrydata(a, e, data, 10, 0, nullptr), e);
-  EXPECT_EQ(e->uncompressedsize, 9223372036854775807ull);
-  EXPECT_EQ(zs_entrydata(a, e, data, 1, 0, nullptr), nullptr);
-  EXPECT_EQ(zs_entrydata(a, e, data, 0, 0, nullptr), e);
-  EXPECT_EQ(err.text(),
-            "zs_entrydata(s): Individual entries cannot exceed 9223372036854775807 bytes\n"
-            "zs_entrydata(s): Individual entries cannot exceed 9223372036854775807 bytes\n");
-  zs_free(a);
+// An entry that already holds all but 10 bytes of the limit, INT64_MAX, stored or deflated: a
+// piece of 11 is refused before any of it goes out, and the entry still takes the 10 that
+// reach the limit exactly.
+TEST_F(StreamTest, SizeLimitIsExact) {
+  for (int method : {0, 8}) {
+    SCOPED_TRACE(testing::Message() << "method " << method);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    zs_entry *e = zs_entrybegin(a, "s", 0, method, nullptr);
+    e->uncompressedsize = 9223372036854775807ull - 10;
+    if (method == 0) e->compressedsize = e->uncompressedsize;
+    uint8_t data[11] = {0};
+    size_t before = f.bytes().size();
+    resetwritehook();
+    StderrCapture err;
+    EXPECT_EQ(zs_entrydata(a, e, data, 11, 0, nullptr), nullptr);
+    EXPECT_EQ(writehook.calls, 0) << "nothing of a refused piece goes out";
+    EXPECT_EQ(f.bytes().size(), before);
+    EXPECT_EQ(e->uncompressedsize, 9223372036854775807ull - 10);
+    EXPECT_EQ(e->crc, 0u);
+    EXPECT_EQ(zs_entrydata(a, e, data, 10, 0, nullptr), e);
+    EXPECT_EQ(e->uncompressedsize, 9223372036854775807ull);
+    EXPECT_EQ(zs_entrydata(a, e, data, 1, 0, nullptr), nullptr);
+    EXPECT_EQ(zs_entrydata(a, e, data, 0, 0, nullptr), e);
+    EXPECT_EQ(err.text(),
+              "zs_entrydata(s): Individual entries cannot exceed 9223372036854775807 bytes\n"
+              "zs_entrydata(s): Individual entries cannot exceed 9223372036854775807 bytes\n");
+    zs_free(a);
+  }
 }
 
 TEST_F(StreamTest, DataAfterFinishedStreamFails) {
