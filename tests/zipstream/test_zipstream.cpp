@@ -927,6 +927,87 @@ TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
   }
 }
 
+// Text whose size depends on how hard deflate searches: words of a random vocabulary, half of
+// it in pieces of 4 to 300 characters copied from one long passage, so that longer matches are
+// there for the level that looks for them.
+std::string prose(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  auto pick = [&](size_t k) { return static_cast<size_t>(random() % k); };
+  std::vector<std::string> words(2000);
+  for (auto &w : words)
+    for (size_t i = 2 + pick(8); i > 0; i--) w += static_cast<char>('a' + pick(26));
+  std::string passage;
+  while (passage.size() < 150000) passage += words[pick(words.size())] + " ";
+  std::string out;
+  while (out.size() < n) {
+    if (pick(2) == 0)
+      out += passage.substr(pick(passage.size() - 300), 4 + pick(297));
+    else
+      out += words[pick(words.size())] + " ";
+  }
+  out.resize(n);
+  return out;
+}
+
+// -1 to -9 choose the level for every kind of entry: a whole file, a file past the budget, a
+// file streamed with -s, and one found past the budget only when it was read (the read hook
+// grows it), which the writer compresses itself. The fastest level gives the largest entry,
+// the smallest level the smallest, and no level stores more than the data; each archive
+// reads back. (Whatever the compressor, a level that is ignored gives one size for all.)
+TEST_F(ZipStream, LevelsChooseTheSize) {
+  const std::string whole = prose(1048576, 11), streamed = prose(budget + block + 1000, 12);
+  put("l/whole", whole);
+  put("l/streamed", streamed);
+  put("l/grown", whole);
+  const std::string grown = whole + std::string(budget + 300000 - whole.size(), 'g');
+  struct {
+    const char *what, *file;
+    std::vector<std::string> flags;
+    const std::string &data;
+    bool grows;
+  } cases[] = {
+      {"whole", "l/whole", {}, whole, false},
+      {"past the budget", "l/streamed", {}, streamed, false},
+      {"streamed with -s", "l/whole", {"-s"}, whole, false},
+      {"past the budget when read", "l/grown", {}, grown, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, long long> sizes;
+    for (const char *level : {"-1", "-6", "-9"}) {
+      SCOPED_TRACE(level);
+      if (c.grows) put("l/grown", whole);
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), {level, "-q", c.file});
+      std::vector<std::pair<std::string, std::string>> env;
+      if (c.grows) env = {{"ZIPSTREAM_TEST_FILE", dir_ + "/l/grown"},
+                          {"ZIPSTREAM_TEST_SIZE", std::to_string(grown.size())}};
+      std::string archive = dir_ + "/level.zip";
+      Outcome got = hookedrun(dir_, args, env, archive);
+      EXPECT_EQ(got.status, 0) << got.err;
+      // The entry's compressed size, once Python has checked its CRC.
+      std::string listing = dir_ + "/level.txt";
+      ASSERT_EQ(sh("python3 -c 'import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1]); i = z.infolist()[0]\n"
+                   "assert z.read(i) == open(sys.argv[2], \"rb\").read()\n"
+                   "print(i.compress_type, i.compress_size)' '" + archive + "' '" + dir_ + "/" +
+                   c.file + "' > '" + listing + "'"), 0);
+      std::istringstream in(contents(listing));
+      int method = -1;
+      long long size = -1;
+      in >> method >> size;
+      EXPECT_EQ(method, 8);
+      sizes[level] = size;
+    }
+    SCOPED_TRACE(testing::Message() << "-1: " << sizes["-1"] << ", -6: " << sizes["-6"]
+                                    << ", -9: " << sizes["-9"]);
+    EXPECT_LT(sizes["-1"], static_cast<long long>(c.data.size()));
+    EXPECT_GT(sizes["-1"], sizes["-6"]);
+    EXPECT_GE(sizes["-6"], sizes["-9"]);
+    EXPECT_GT(sizes["-1"], sizes["-9"]);
+  }
+}
+
 // A file that cannot be read once the walk has met it gives the same archive, messages and
 // status at -j 1 and -j 8: refused at open (whole or streamed), a read failing at its start
 // (skipped) or in the middle of a streamed entry (the run ends there).
