@@ -14,13 +14,19 @@
  * after the walk's first fstatat(2) of a name equal to A's last component: the moment between
  * looking at a name and opening it, at which a directory or file is swapped for a link. With
  * ZIPSTREAM_TEST_NO_OPENAT2 set, openat2(2) fails with ENOSYS, as on a kernel without it. The
- * hooks keep no state that threads share but `changed` and `exchanged`, each set once.
+ * first read(2) of the file named by ZIPSTREAM_TEST_HOLD waits until the thread that writes
+ * the archive (the main thread) and every other thread but the held one wait on a condition
+ * variable (pthread_cond_wait), 60 seconds at most: a file that is slow to come, held until
+ * the program can do nothing more without it. The hooks keep no state that threads share but
+ * `changed` and `exchanged`, each set once, and the hold's atomic counts.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,10 +72,50 @@ static int failing(int fd) {
   return lseek(fd, 0, SEEK_CUR) >= (at != NULL ? atoll(at) : 0);
 }
 
+static int samefile(int fd, const char *path) {
+  struct stat a, b;
+  return path != NULL && fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+/* The hold: the main thread waiting, and every thread but it and the held one waiting too. */
+static atomic_int holding, mainwaiting, otherswaiting;
+
+static int threads(void) {
+  DIR *tasks = opendir("/proc/self/task");
+  int n = 0;
+  if (tasks == NULL) return -1;
+  for (struct dirent *e; (e = readdir(tasks)) != NULL;)
+    if (e->d_name[0] != '.') n++;
+  closedir(tasks);
+  return n;
+}
+
+static void hold(int fd) {
+  if (!samefile(fd, getenv("ZIPSTREAM_TEST_HOLD")) || atomic_exchange(&holding, 1) != 0) return;
+  struct timespec millisecond = {0, 1000000};
+  for (int waited = 0; waited < 60000; waited++) {
+    if (atomic_load(&mainwaiting) && atomic_load(&otherswaiting) >= threads() - 2) return;
+    nanosleep(&millisecond, NULL);
+  }
+}
+
+int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
+  static int (*next)(pthread_cond_t *, pthread_mutex_t *);
+  if (next == NULL)
+    next = (int (*)(pthread_cond_t *, pthread_mutex_t *))dlsym(RTLD_NEXT, "pthread_cond_wait");
+  atomic_int *count = syscall(SYS_gettid) == getpid() ? &mainwaiting : &otherswaiting;
+  atomic_fetch_add(count, 1);
+  int result = next(cond, mutex);
+  atomic_fetch_sub(count, 1);
+  return result;
+}
+
 ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*next)(int, void *, size_t);
   if (next == NULL) next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
   change(fd);
+  hold(fd);
   if (failing(fd)) {
     errno = EIO;
     return -1;

@@ -2,7 +2,10 @@
 // real readers, and every refusal.
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1005,6 +1008,64 @@ TEST_F(ZipStream, LevelsChooseTheSize) {
     EXPECT_GT(sizes["-1"], sizes["-6"]);
     EXPECT_GE(sizes["-6"], sizes["-9"]);
     EXPECT_GT(sizes["-1"], sizes["-9"]);
+  }
+}
+
+// Runs `command` in /bin/sh and returns the peak resident size in KiB of the largest process
+// among the shell and those it waited for (wait4 reports theirs with its own), or -1 when the
+// command fails.
+long peakresident(const std::string &command) {
+  std::string text = command;
+  char shell[] = "sh", dashc[] = "-c";
+  char *argv[] = {shell, dashc, text.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// The memory bound holds behind a file that is slow to come: the first read of "m/a" is held
+// (through the read hook) until the writing thread waits for it, so that everything the walk
+// hands over meanwhile is in flight at once. The bound must stop the walk: blocks of a
+// streamed file read by the writer itself at -j 1, whole files read by the other worker at
+// -j 2. Peak resident size stays under what the README promises, 16 MiB plus 10 MiB per
+// worker, where the inputs, 96 and 64 MiB (sparse files: no disk), would hold far more; and
+// the archive that went out is as long as --size says. Stored, so that finished jobs hold all
+// their data. Not under the sanitizers, whose own memory swamps the figure.
+TEST_F(ZipStream, MemoryBoundBehindASlowFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are part of the resident size";
+#endif
+  std::string files = "mkdir m && cd m && printf 'held\\n' > a && truncate -s 96M blocks";
+  std::string wholes;
+  for (int i = 10; i < 26; i++) {
+    files += " && truncate -s 4M c" + std::to_string(i);
+    wholes += " m/c" + std::to_string(i);
+  }
+  ASSERT_EQ(sh("cd '" + dir_ + "' && " + files), 0);
+  struct {
+    const char *what;
+    int threads;
+    std::string paths;
+  } cases[] = {
+      {"streamed blocks, -j 1", 1, "m/a m/blocks"},
+      {"whole files, -j 2", 2, "m/a" + wholes},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string args = " -0 -q -j " + std::to_string(c.threads) + " " + c.paths;
+    Outcome size = runprogram("/bin/sh", "sh", {"-c", "'" ZIPSTREAM "' --size" + args}, "UTC", dir_);
+    ASSERT_EQ(size.status, 0) << size.err;
+    std::string cmd = "cd '" + dir_ + "' && env";
+    for (const auto &[k, v] : hooked({{"ZIPSTREAM_TEST_HOLD", dir_ + "/m/a"}}))
+      cmd += " '" + k + "=" + v + "'";
+    cmd += " timeout 120 '" ZIPSTREAM "'" + args + " | wc -c > count.txt";
+    long peak = peakresident(cmd);
+    ASSERT_GT(peak, 0) << "the run failed";
+    EXPECT_EQ(contents(dir_ + "/count.txt"), size.out) << "the archive's length";
+    EXPECT_LT(peak, (16 + 10 * c.threads) * 1024L) << "peak resident size in KiB";
   }
 }
 
