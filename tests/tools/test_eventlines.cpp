@@ -50,6 +50,36 @@ TEST_F(EventLines, Table) {
   const std::string line = "2001/02/03_04:05:6.5000_12.500_-45.250_10.000_";
   std::string longline = "1 | 2011/03/11 05:46:24.12 | 38.297 | 142.373 | 29.0 | ";
   longline += std::string(250 - longline.size() - 1, 'A') + "\n";
+  auto fixed = [](const char *format, double v) {
+    char text[400];
+    snprintf(text, sizeof text, format, v);
+    return std::string(text);
+  };
+  // The longest line the program writes (every field at its widest), begun one byte short of
+  // a full 64 KiB output block: 1,259 lines of 52 characters and one of 67 come first.
+  const std::string widest = "-1.7976931348623157e308";
+  std::string blockedge, blockedgemagnitudes, blockedgeout;
+  for (int i = 0; i < 1259; i++) {
+    blockedge += example;
+    blockedgemagnitudes += "5.3\n";
+    blockedgeout += line + "5.300\n";
+  }
+  blockedge += "1 | 2001/02/03 04:05:06.5 | 10000000000000000 | -45.25 | 10 | X\n";
+  blockedgemagnitudes += "5.3\n";
+  blockedgeout += "2001/02/03_04:05:6.5000_10000000000000000.000_-45.250_10.000_5.300\n";
+  EXPECT_EQ(blockedgeout.size(), 65535u);
+  blockedge += "-2147483648 | -2147483648/-2147483648/-2147483648 -2147483648:-2147483648:" +
+               widest + " | " + widest + " | " + widest + " | " + widest + " | X\n" + example;
+  blockedgemagnitudes += widest + "\n5.3\n";
+  const std::string widestout = fixed("%.3f", -1.7976931348623157e308);
+  blockedgeout += "-2147483648/-2147483648/-2147483648_-2147483648:-2147483648:" +
+                  fixed("%.4f", -1.7976931348623157e308) + "_" + widestout + "_" + widestout +
+                  "_" + widestout + "_" + widestout + "\n" + line + "5.300\n";
+  // The longest rest of a line that the platform's scanning takes (a '+' number, which
+  // from_chars does not read), cut at the 199th character: 186 digits, 1e185.
+  std::string platformcut = "0|0/0/0 0:0:+1" + std::string(185, '0');
+  EXPECT_EQ(platformcut.size(), 199u);
+  platformcut += "00000 | 1 | 2 | 3 | X\n";
   const Case cases[] = {
       {"example", example, "5.3\n", {line + "5.300\n", "", 0}},
       {"no spaces around the bars", "42|2001/02/03 04:05:06.5|12.5|-45.25|10|AUTHOR|CATALOG\n",
@@ -92,6 +122,10 @@ TEST_F(EventLines, Table) {
       {"a NUL in a short line ends its scan there",
        std::string("7 | 2012/01/02 03:04:05 | 1 |\0 2 | 3 | X\n", 41) + example, "1\n2\n",
        {"2012/01/02_03:04:5.0000_1.000_0.000_0.000_1.000\n" + line + "2.000\n", "", 0}},
+      {"the widest line, begun one byte short of a full output block", blockedge,
+       blockedgemagnitudes, {blockedgeout, "", 0}},
+      {"a number that the platform scans, cut at the 199th character", platformcut, "1\n",
+       {"00/00/00_00:00:" + fixed("%.4f", 1e185) + "_0.000_0.000_0.000_1.000\n", "", 0}},
       {"a huge year saturates instead of overflowing",
        "1 | 99999999999/1/1 0:0:0 | 0 | 0 | 0 | X\n", "1\n",
        {"2147483647/01/01_00:00:0.0000_0.000_0.000_0.000_1.000\n", "", 0}},
