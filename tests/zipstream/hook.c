@@ -8,7 +8,10 @@
  * or new[]) of ZIPSTREAM_TEST_NOMEM bytes or more throws std::bad_alloc. A read(2) of the file
  * named by ZIPSTREAM_TEST_EIO fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more (0 when not set), as on a
  * failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
- * fails with ENOSPC, as a disk that fills up in the middle of the archive. time() returns
+ * fails with ENOSPC, as a disk that fills up in the middle of the archive. With
+ * ZIPSTREAM_TEST_SPARSE set and standard output a regular file, a write there of zero bytes
+ * only is made by seeking past them (extending the file), so that the archive of a sparse
+ * file costs no disk and no copying: the same bytes read back. time() returns
  * ZIPSTREAM_TEST_TIME when set, so that the time given to standard input is fixed.
  * ZIPSTREAM_TEST_EXCHANGE=A:B exchanges the paths A and B (renameat2 RENAME_EXCHANGE) right
  * after the walk's first fstatat(2) of a name equal to A's last component: the moment between
@@ -126,6 +129,11 @@ ssize_t read(int fd, void *buffer, size_t count) {
 /* Only the thread that writes the archive writes to standard output. */
 static long long written;
 
+static int allzero(const void *buffer, size_t count) {
+  const unsigned char *b = buffer;
+  return count > 0 && b[0] == 0 && memcmp(b, b + 1, count - 1) == 0;
+}
+
 ssize_t write(int fd, const void *buffer, size_t count) {
   static ssize_t (*next)(int, const void *, size_t);
   if (next == NULL) next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
@@ -137,6 +145,14 @@ ssize_t write(int fd, const void *buffer, size_t count) {
       return -1;
     }
     if ((long long)count > room) count = (size_t)room;
+  }
+  struct stat st;
+  if (fd == 1 && getenv("ZIPSTREAM_TEST_SPARSE") != NULL && allzero(buffer, count) &&
+      fstat(1, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t at = lseek(1, (off_t)count, SEEK_CUR);
+    if (at < 0 || (st.st_size < at && ftruncate(1, at) != 0)) return -1;
+    written += (long long)count;
+    return (ssize_t)count;
   }
   ssize_t n = next(fd, buffer, count);
   if (fd == 1 && n > 0) written += n;

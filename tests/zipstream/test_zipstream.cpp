@@ -782,6 +782,64 @@ Outcome hookedrun(const std::string &dir, const std::vector<std::string> &args,
   return got;
 }
 
+// --size against the bytes of real runs on both sides of each 4 GiB limit that the run and
+// --size share, in both stored modes: a file of 0xFFFFFFFF - 1, 0xFFFFFFFF and 0xFFFFFFFF + 1
+// bytes (its sizes, the ZIP64 extra field of its local header, its descriptor); the entry after
+// it starting at those offsets (the offset in its central header); and the central directory
+// starting there (the end records). One sparse file, resized for each run; each archive goes
+// into a sparse file through the write hook and Python reads it back: the entry after the big
+// one, the start of the big one, and where each begins. Label large.
+TEST_F(ZipStream, SizeAtFourGiB) {
+  const long long M = 0xFFFFFFFFLL;
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir g && printf 'after\\n' > g/z && touch g/f"), 0);
+  struct Layout {
+    long long size = -1, next = -1, centraldirectory = -1;
+  };
+  const std::string archive = dir_ + "/g.zip";
+  // Runs zipstream with `mode` on g/f of `size` bytes and g/z; where the parts lie.
+  auto runat = [&](long long size, const std::vector<std::string> &mode) {
+    Layout got;
+    EXPECT_EQ(truncate((dir_ + "/g/f").c_str(), size), 0);
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-q", "g/f", "g/z"});
+    std::vector<std::string> sizeargs = args;
+    sizeargs.insert(sizeargs.begin(), "--size");
+    Outcome sized = zipstream(sizeargs);
+    EXPECT_EQ(hookedrun(dir_, args, {{"ZIPSTREAM_TEST_SPARSE", "1"}}, archive), (Outcome{"", "", 0}));
+    EXPECT_EQ(sized, (Outcome{std::to_string(filesize(archive)) + "\n", "", 0}))
+        << "--size against the bytes written";
+    std::string listing = dir_ + "/layout.txt";
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1]); f, after = z.infolist()\n"
+                 "assert [f.filename, after.filename] == [\"g/f\", \"g/z\"]\n"
+                 "assert z.read(after) == b\"after\\n\"\n"
+                 "assert z.open(f).read(4) == bytes(min(4, f.file_size))\n"
+                 "print(f.file_size, after.header_offset, z.start_dir)' '" + archive + "' > '" +
+                 listing + "'"), 0);
+    std::istringstream in(contents(listing));
+    in >> got.size >> got.next >> got.centraldirectory;
+    EXPECT_EQ(got.size, size);
+    unlink(archive.c_str());
+    return got;
+  };
+  const std::vector<std::string> whole = {"-0"}, streamed = {"-0", "-s"};
+  // What a file past the budget and under 0xFFFFFFFF bytes adds to the offset of the next
+  // entry, and what g/z adds before the central directory (it is streamed with -s).
+  Layout small = runat(5 * 1048576, streamed);
+  const long long beforenext = small.next - 5 * 1048576, beforedirectory = small.centraldirectory - small.next;
+  for (long long d : {-1, 0, 1}) {
+    SCOPED_TRACE(testing::Message() << "0xFFFFFFFF " << std::showpos << d);
+    for (const auto &mode : {whole, streamed}) {
+      SCOPED_TRACE(mode.size() == 1 ? "file of that size, -0" : "file of that size, -0 -s");
+      runat(M + d, mode);
+    }
+    SCOPED_TRACE("the next entry at that offset");
+    EXPECT_EQ(runat(M + d - beforenext, whole).next, M + d);
+    SCOPED_TRACE("the central directory at that offset");
+    EXPECT_EQ(runat(M + d - beforenext - beforedirectory, streamed).centraldirectory, M + d);
+  }
+}
+
 // The same archive at any thread count: files around the whole-file budget, a file of several
 // blocks, empty files and standard input (its time fixed through the hook), deflated, stored
 // and all streamed; every reader gets the contents back.
