@@ -840,6 +840,33 @@ TEST_F(ZipStream, SizeAtFourGiB) {
   }
 }
 
+// Files on both sides of the whole-file budget: up to it an entry is whole, CRC and sizes in
+// its local header (the form every streaming reader takes); past it, or with -s, streamed
+// with a data descriptor; and --size, which must know which, matches the bytes written.
+TEST_F(ZipStream, SizeAndFormAtTheWholeFileBudget) {
+  put("w/a", binary(budget - 1, 21));
+  put("w/b", binary(budget, 22));
+  put("w/c", binary(budget + 1, 23));
+  struct {
+    std::vector<std::string> flags;
+    const char *descriptors;  // bit 3 of w/a, w/b, w/c
+  } cases[] = {{{"-0"}, "0 0 8"}, {{"-0", "-s"}, "8 8 8"}, {{"-1"}, "0 0 8"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.flags.size() == 2 ? "-0 -s" : c.flags[0]);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-q", "-o", "w.zip", "w"});
+    ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
+    if (c.flags[0] == "-0") {
+      args.insert(args.begin(), "--size");
+      EXPECT_EQ(zipstream(args), (Outcome{std::to_string(filesize(dir_ + "/w.zip")) + "\n", "", 0}));
+    }
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None\n"
+                 "got = \" \".join(str(i.flag_bits & 8) for i in z.infolist()[1:])\n"
+                 "assert got == sys.argv[2], got' '" + dir_ + "/w.zip' '" + c.descriptors + "'"), 0);
+  }
+}
+
 // The same archive at any thread count: files around the whole-file budget, a file of several
 // blocks, empty files and standard input (its time fixed through the hook), deflated, stored
 // and all streamed; every reader gets the contents back.
