@@ -788,8 +788,13 @@ Outcome hookedrun(const std::string &dir, const std::vector<std::string> &args,
 // it starting at those offsets (the offset in its central header); and the central directory
 // starting there (the end records). One sparse file, resized for each run; each archive goes
 // into a sparse file through the write hook and Python reads it back: the entry after the big
-// one, the start of the big one, and where each begins. Label large.
+// one, the start of the big one, and where each begins. Label large; not under the
+// sanitizers, where the 48 GiB of these runs would cost more than a minute and a half for
+// arithmetic that the optimised build checks (the sanitized build streams a 5 GiB file too).
 TEST_F(ZipStream, SizeAtFourGiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the same runs as the optimised build, five times slower";
+#endif
   const long long M = 0xFFFFFFFFLL;
   ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir g && printf 'after\\n' > g/z && touch g/f"), 0);
   struct Layout {
