@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "engine.h"
@@ -69,13 +70,29 @@ class BlockReader {
 class Archiver {
  public:
   Archiver(int fd, const Options &options, size_t descriptors, Totals *totals)
-      : zip_(fd), options_(options), totals_(totals),
+      : zip_([fd](const uint8_t *data, size_t size) -> int64_t {
+          return writewaiting(fd, data, size);
+        }),
+        options_(options), totals_(totals),
         how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
         inline_(options.level),
         engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
                 descriptors, [this](Job &job, Compressor &c) { work(job, c); },
                 [this](Job &job) { write(job); }) {
     zip_.settimes(writertimes(options));
+    // The library's lines about a failed write, in zipstream's form: they name the archive
+    // being written, and no descriptor number, which tells the user nothing.
+    std::string where = options.output == nullptr || strcmp(options.output, "-") == 0
+                            ? "standard output"
+                            : shown(options.output);
+    zip_.setmessages([where](std::string_view line) {
+      std::string text(line);
+      const std::string data = "Error writing ZIP entry data (";
+      size_t close = text.find("): ");
+      if (text.compare(0, data.size(), data) == 0 && close != std::string::npos)
+        text.erase(data.size() - 2, close + 1 - (data.size() - 2));
+      message("zipstream: %s: %s\n", where.c_str(), text.c_str());
+    });
   }
   // However the run ends, the totals as they stand.
   ~Archiver() {

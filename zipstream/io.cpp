@@ -1,6 +1,7 @@
-// Reading descriptors that may be non-blocking. Standard input is whatever the caller handed
-// over, and some supervisors and runtimes hand out non-blocking pipes: EAGAIN there means
-// "nothing yet", so the read waits in poll(2) for data and goes on, as a blocking read would.
+// Reading and writing descriptors that may be non-blocking. Standard input and output are
+// whatever the caller handed over, and some supervisors and runtimes hand out non-blocking
+// pipes: EAGAIN there means "nothing yet" or "no room yet", so the call waits in poll(2) and
+// goes on, as a blocking one would.
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@ ssize_t readwaiting(int fd, void *buffer, size_t size) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+ssize_t writewaiting(int fd, const void *data, size_t size) {
+  for (;;) {
+    ssize_t n = write(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
   }
 }

@@ -277,7 +277,7 @@ class Ranges {
           return false;
         case Input::stream:
           message("zipstream: %s: a stored archive of known length cannot hold standard "
-                  "input, a FIFO or a device\n", in.path.c_str());
+                  "input, a FIFO or a device\n", shown(in.path).c_str());
           status = 2;
           return false;
         case Input::directory:
@@ -382,7 +382,7 @@ class Ranges {
 
   [[noreturn]] void internal(const char *what, const Planned &e) {
     message("zipstream: %s: %s is not where it was planned (the library changed its layout "
-            "between two passes)\n", e.in.path.empty() ? "--range" : e.in.path.c_str(), what);
+            "between two passes)\n", e.in.path.empty() ? "--range" : shown(e.in.path).c_str(), what);
     throw Stop();
   }
 
@@ -422,7 +422,7 @@ class Ranges {
       struct stat now;
       if (fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) > e.size)
         message("zipstream: %s: grew to %lld bytes while it was archived; its first %llu "
-                "are archived\n", in.path.c_str(), static_cast<long long>(now.st_size),
+                "are archived\n", shown(in.path).c_str(), static_cast<long long>(now.st_size),
                 static_cast<unsigned long long>(e.size));
       // Kept only for the file as the walk saw it: a CRC of changing data is no one's.
       else if (readall && unchanged(in.st, now))
@@ -461,7 +461,7 @@ class Ranges {
     if (error == -1) {
       close(fd);
       message("zipstream: %s: shrank below the %llu bytes it had when the archive was "
-              "planned (the archive ends here)\n", e.in.path.c_str(),
+              "planned (the archive ends here)\n", shown(e.in.path).c_str(),
               static_cast<unsigned long long>(e.size));
       throw Stop();
     }

@@ -198,6 +198,10 @@ std::vector<OutputId> existingoutput(const Options &options);
 // io.cpp: reads that wait with poll(2) while a non-blocking descriptor has nothing, as a
 // supervisor's pipe may be. Returns what read(2) returns, EINTR and EAGAIN never.
 ssize_t readwaiting(int fd, void *buffer, size_t size);
+// The same for writes: the archive's output function, so that a non-blocking standard output
+// (node.js and some supervisors hand those out) is waited on instead of failing with EAGAIN.
+// The library's own rule stays: a descriptor it writes itself must be blocking.
+ssize_t writewaiting(int fd, const void *data, size_t size);
 
 // size.cpp: prints the size of the archive the same options would write, reading no file
 // data. Returns the exit status.

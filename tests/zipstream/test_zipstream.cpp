@@ -230,7 +230,7 @@ TEST_F(ZipStream, Refusals) {
       {"an output that cannot be opened", {"-o", "no/such/dir/x.zip", "tree"},
        "zipstream: no/such/dir/x.zip: No such file or directory\n", 1},
       {"a full device", {"-o", "/dev/full", "tree"},
-       "Error writing ZIP local header: No space left on device\n", 1},
+       "zipstream: /dev/full: Error writing ZIP local header: No space left on device\n", 1},
       {"no paths", {"-q"}, "", 2},
       {"an unknown option", {"-z", "tree"}, "", 2},
   };
@@ -991,7 +991,7 @@ TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
                       " busy > /dev/full 2> err.txt";
     EXPECT_EQ(sh(cmd), 1);
     EXPECT_EQ(contents(dir_ + "/err.txt"),
-              "Error writing ZIP local header: No space left on device\n");
+              "zipstream: standard output: Error writing ZIP local header: No space left on device\n");
 
     // Midway: what went out is the start of the complete archive, and no central directory.
     ASSERT_EQ(hookedrun(dir_, {"-q", "-j", threads, "busy"}, {}, dir_ + "/whole.zip").status, 0);
@@ -999,7 +999,7 @@ TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
     Outcome cut = hookedrun(dir_, {"-q", "-j", threads, "busy"},
                             {{"ZIPSTREAM_TEST_WRITELIMIT", "9000000"}}, dir_ + "/cut.zip");
     EXPECT_EQ(cut.status, 1);
-    EXPECT_TRUE(std::regex_match(cut.err, std::regex("Error writing ZIP [^\n]+: No space left on device\n")))
+    EXPECT_TRUE(std::regex_match(cut.err, std::regex("zipstream: standard output: Error writing ZIP [^\n]+: No space left on device\n")))
         << cut.err;
     std::string part = contents(dir_ + "/cut.zip");
     EXPECT_EQ(part.size(), 9000000u);
@@ -1015,7 +1015,7 @@ TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
                  " busy 2>err.txt; echo $? > status.txt; } | head -c 100000 > /dev/null"), 0);
     EXPECT_EQ(contents(dir_ + "/status.txt"), "1\n");
     EXPECT_TRUE(std::regex_match(contents(dir_ + "/err.txt"),
-                                 std::regex("Error writing ZIP [^\n]+: Broken pipe\n")))
+                                 std::regex("zipstream: standard output: Error writing ZIP [^\n]+: Broken pipe\n")))
         << contents(dir_ + "/err.txt");
   }
 }
@@ -1317,7 +1317,7 @@ TEST_F(ZipStream, ClosedStandardDescriptors) {
       {"standard input closed, -@", "-q -o x.zip -@", "0<&- 2>err.txt", 1,
        "zipstream: -@: standard input: Bad file descriptor\n"},
       {"standard output closed", "-q tree/readme.txt", ">&- 2>err.txt", 1,
-       "Error writing ZIP local header: Bad file descriptor\n"},
+       "zipstream: standard output: Error writing ZIP local header: Bad file descriptor\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1367,11 +1367,67 @@ TEST_F(ZipStream, FileSizeLimit) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(sh("cd '" + dir_ + "' && (ulimit -f 1024; timeout 20 '" ZIPSTREAM "' -q " + threads +
                  "-o keep.zip big.bin 2> err.txt)"), 1);
-    EXPECT_TRUE(std::regex_match(contents(dir_ + "/err.txt"),
-                                 std::regex("Error writing ZIP entry data \\(\\d+\\): File too large\n")))
-        << contents(dir_ + "/err.txt");
+    EXPECT_EQ(contents(dir_ + "/err.txt"),
+              "zipstream: keep.zip: Error writing ZIP entry data: File too large\n");
     EXPECT_EQ(contents(dir_ + "/keep.zip"), "old");
     EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
+  }
+}
+
+// Non-blocking pipes on either side, as node.js and some supervisors hand them out: zipstream
+// waits in poll(2) for room or for data, and the archive is complete. More than a pipe holds
+// goes through, so that EAGAIN comes at once.
+TEST_F(ZipStream, NonBlockingPipes) {
+  const std::string big = binary(3000000, 12);
+  put("big.bin", big);
+  put("list.txt", "big.bin\ntree/readme.txt\n");
+  std::string script = dir_ + "/nonblocking.py";
+  std::ofstream(script) << "import fcntl, os, subprocess, sys\n"
+                           "side, out, data = sys.argv[1], sys.argv[2], open(sys.argv[3], 'rb').read()\n"
+                           "r, w = os.pipe()\n"
+                           "if side == 'out':\n"
+                           "    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)\n"
+                           "    p = subprocess.Popen(sys.argv[4:], stdout=w, stdin=subprocess.DEVNULL)\n"
+                           "    os.close(w)\n"
+                           "    with open(out, 'wb') as f:\n"
+                           "        while True:\n"
+                           "            b = os.read(r, 65536)\n"
+                           "            if not b: break\n"
+                           "            f.write(b)\n"
+                           "else:\n"
+                           "    fcntl.fcntl(r, fcntl.F_SETFL, os.O_NONBLOCK)\n"
+                           "    p = subprocess.Popen(sys.argv[4:], stdin=r, stdout=open(out, 'wb'))\n"
+                           "    os.close(r)\n"
+                           "    os.write(w, data)\n"
+                           "    os.close(w)\n"
+                           "sys.exit(p.wait())\n";
+  struct {
+    const char *what, *side, *input;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"standard output", "out", "/dev/null", {"big.bin", "tree/readme.txt"},
+       {{"big.bin", big}, {"tree/readme.txt", files_["tree/readme.txt"]}}},
+      {"standard input", "in", "big.bin", {"-n", "big.bin", "-"}, {{"big.bin", big}}},
+      {"standard input, -@", "in", "list.txt", {"-@"},
+       {{"big.bin", big}, {"tree/readme.txt", files_["tree/readme.txt"]}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *threads : {"-j1", "-j0"}) {
+      SCOPED_TRACE(threads);
+      std::string cmd = "cd '" + dir_ + "' && timeout 60 python3 nonblocking.py " + c.side +
+                        " x.zip " + c.input + " '" ZIPSTREAM "' -q";
+      if (std::string(threads) == "-j1") cmd += " -j 1";
+      for (const auto &a : c.args) cmd += " '" + a + "'";
+      EXPECT_EQ(sh(cmd + " 2> err.txt"), 0) << contents(dir_ + "/err.txt");
+      EXPECT_EQ(contents(dir_ + "/err.txt"), "");
+      if (std::string(threads) == "-j1")
+        expectreaders(dir_ + "/x.zip", c.want);
+      else  // the same entries; only standard input's time may differ
+        EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/x.zip' >/dev/null && test \"$(unzip -Z1 '" + dir_ +
+                     "/x.zip' | wc -l)\" -eq " + std::to_string(c.want.size())), 0);
+    }
   }
 }
 
