@@ -760,11 +760,16 @@ def case_limits(site):
     for sock in holders:
         sock.close()
     deadline_wait(lambda: all(r[2] is not None for r in site.runs()), "the held jobs to end")
-    code, fields, body = get(site, "dir=stations/IU.ANMO&store=1")
+    # A held slot comes free when its CGI has exited too, a moment after its zipstream: ask
+    # until it has (a slot lost for good times out here).
+    answers = []
+    deadline_wait(lambda: answers.append(get(site, "dir=stations/IU.ANMO&store=1"))
+                  or answers[-1][0] != 503, "a job to come free")
+    code, fields, body = answers[-1]
     if code != 200:
         fail("after the jobs ended: %d %r" % (code, body[:200]))
     codes = [l["code"] for l in site.cgilog()]
-    if codes.count("503") != 3:
+    if codes.count("503") != 3 + len(answers) - 1:
         fail("log lines: %r" % codes)
 
 
