@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "engine.h"
+#include "outbuffer.h"
 #include "zipstream.h"
 #include "zipwriter.hpp"
 
@@ -30,6 +31,10 @@ namespace {
 
 // Ends the run: the message is printed, the archive stays without its central directory.
 struct Stop {};
+
+// Where a streamed entry's jobs go: to the engine, in archive order, or done and written on
+// the writer thread at once.
+enum class Dispatch { queued, here };
 
 std::string errortext(int error) {
   char text[256];
@@ -70,9 +75,7 @@ class BlockReader {
 class Archiver {
  public:
   Archiver(int fd, const Options &options, size_t descriptors, Totals *totals)
-      : zip_([fd](const uint8_t *data, size_t size) -> int64_t {
-          return writewaiting(fd, data, size);
-        }),
+      : out_(fd), zip_([this](const uint8_t *data, size_t size) { return out_.take(data, size); }),
         options_(options), totals_(totals),
         how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
         inline_(options.level),
@@ -82,23 +85,26 @@ class Archiver {
     zip_.settimes(writertimes(options));
     // The library's lines about a failed write, in zipstream's form: they name the archive
     // being written, and no descriptor number, which tells the user nothing.
-    std::string where = options.output == nullptr || strcmp(options.output, "-") == 0
-                            ? "standard output"
-                            : shown(options.output);
-    zip_.setmessages([where](std::string_view line) {
+    where_ = options.output == nullptr || strcmp(options.output, "-") == 0
+                 ? "standard output"
+                 : shown(options.output);
+    zip_.setmessages([this](std::string_view line) {
       std::string text(line);
       const std::string data = "Error writing ZIP entry data (";
       size_t close = text.find("): ");
       if (text.compare(0, data.size(), data) == 0 && close != std::string::npos)
         text.erase(data.size() - 2, close + 1 - (data.size() - 2));
-      message("zipstream: %s: %s\n", where.c_str(), text.c_str());
+      message("zipstream: %s: %s\n", where_.c_str(), text.c_str());
     });
   }
-  // However the run ends, the totals as they stand.
+  // However the run ends, what was written goes out (a run cut short leaves the archive
+  // as far as it got, without its central directory), and the totals as they stand.
   ~Archiver() {
+    engine_.stop();  // the writer thread is done with the archive
+    out_.flush();
     if (totals_ == nullptr) return;
     totals_->entries = entries;
-    totals_->bytes = zip_.get()->writtenbytes;
+    totals_->bytes = out_.written();
   }
 
   void add(const Input &in) {
@@ -123,6 +129,12 @@ class Archiver {
   void finish() {
     engine_.finish();
     zip_.finish();
+    // The central directory is the last of what was gathered.
+    if (!out_.flush()) {
+      message("zipstream: %s: Error writing ZIP central directory: %s\n", where_.c_str(),
+              strerror(errno));
+      throw Stop();
+    }
   }
 
   int skips = 0;
@@ -133,7 +145,7 @@ class Archiver {
     auto job = std::make_unique<Job>(kind);
     job->in = in;
     job->reason = in.reason;
-    engine_.submit(std::move(job), false);
+    engine_.submit(std::move(job), Work::none);
   }
 
   // `in` could not be opened or read: skipped, or the end of the run when the process ran
@@ -145,7 +157,7 @@ class Archiver {
     auto job = std::make_unique<Job>(stop ? Job::stop : Job::skip);
     job->in = in;
     job->in.reason = job->reason = reason;
-    engine_.submit(std::move(job), false);
+    engine_.submit(std::move(job), Work::none);
   }
 
   // Standard input, or a FIFO or device named on the command line: streamed to end of file.
@@ -155,8 +167,10 @@ class Archiver {
       fd = openinput(in.path, O_RDONLY | O_NOCTTY);
       if (fd < 0) return skipjob(in, errno);
     }
+    // The jobs gathered so far go to the workers now: the reads may wait for a long time.
+    engine_.handover();
     try {
-      stream(fd, in, in.st.st_mtime, streammode, Buffer(), false);
+      stream(fd, in, in.st.st_mtime, streammode, Buffer(), Dispatch::queued);
     } catch (...) {
       if (fd != 0) close(fd);
       throw;
@@ -170,7 +184,7 @@ class Archiver {
       job->in = in;
       job->opens = true;
       job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + 65536);
-      engine_.submit(std::move(job), true);
+      engine_.submit(std::move(job), Work::needed);
       return;
     }
     // O_NONBLOCK: should the file have been replaced by a FIFO since the walk, opening it must
@@ -184,7 +198,7 @@ class Archiver {
       else if (!S_ISREG(st.st_mode))
         skipjob(in, "no longer a regular file");
       else
-        stream(fd, in, st.st_mtime, st.st_mode, Buffer(), false);
+        stream(fd, in, st.st_mtime, st.st_mode, Buffer(), Dispatch::queued);
     } catch (...) {
       close(fd);
       throw;
@@ -194,15 +208,17 @@ class Archiver {
 
   // A streamed entry from `fd`, after the bytes already read into `first`, cut into blocks.
   // It ends at end of file, never at a size known beforehand. The blocks go to the workers,
-  // or, `now`, are compressed and written here at once (a file found past the whole-file
-  // budget only when a worker read it, while later jobs wait behind it): the same bytes.
-  void stream(int fd, const Input &in, int64_t modtime, mode_t mode, Buffer first, bool now) {
+  // or, Dispatch::here, are compressed and written on the writer thread at once (a file found
+  // past the whole-file budget only when a worker read it, while later jobs wait behind it):
+  // the same bytes.
+  void stream(int fd, const Input &in, int64_t modtime, mode_t mode, Buffer first,
+              Dispatch where) {
     auto begin = std::make_unique<Job>(Job::begin);
     begin->in = in;
     begin->modtime = modtime;
     begin->mode = mode;
     begin->flags = streamflags(in.st.st_size);
-    emit(std::move(begin), false, now);
+    emit(std::move(begin), Work::none, where);
     BlockReader reader(fd, std::move(first));
     auto job = std::make_unique<Job>(Job::block);
     int error = reader.next(&job->data);
@@ -216,7 +232,7 @@ class Archiver {
       job->charge = 2 * blocksize;
       total += static_cast<int64_t>(job->data.size);
       bool last = job->last;
-      emit(std::move(job), true, now);
+      emit(std::move(job), Work::needed, where);
       if (last) break;
       job = std::move(after);
     }
@@ -225,18 +241,18 @@ class Archiver {
       auto failed = std::make_unique<Job>(resourceerror(error) ? Job::stop : Job::failed);
       failed->in = in;
       failed->reason = errortext(error);
-      emit(std::move(failed), false, now);
+      emit(std::move(failed), Work::none, where);
       return;
     }
     auto end = std::make_unique<Job>(Job::end);
     end->in = in;
     end->total = total;
-    emit(std::move(end), false, now);
+    emit(std::move(end), Work::none, where);
   }
 
-  void emit(std::unique_ptr<Job> job, bool needswork, bool now) {
-    if (!now) return engine_.submit(std::move(job), needswork);
-    if (needswork) work(*job, inline_);
+  void emit(std::unique_ptr<Job> job, Work needs, Dispatch where) {
+    if (where == Dispatch::queued) return engine_.submit(std::move(job), needs);
+    if (needs == Work::needed) work(*job, inline_);
     write(*job);
   }
 
@@ -349,7 +365,7 @@ class Archiver {
     if (!job.reason.empty()) return skip(job.in.path, job.reason);
     // Past the budget when read: the rest is streamed here, before any later job.
     if (job.fd >= 0)
-      return stream(job.fd, job.in, job.modtime, job.mode, std::move(job.data), true);
+      return stream(job.fd, job.in, job.modtime, job.mode, std::move(job.data), Dispatch::here);
     const Buffer &b = options_.level == 0 ? job.data : job.out;
     listed(withmode(zip_.addraw(job.in.name, b.data.get(), b.size,
                                 static_cast<uint64_t>(job.total), job.crc, when(job.modtime),
@@ -397,6 +413,8 @@ class Archiver {
               static_cast<long long>(total));
   }
 
+  std::string where_;  // the archive being written, as messages name it
+  OutputBuffer out_;   // before the writer, which writes into it
   zipwriter::writer zip_;
   const Options &options_;
   Totals *totals_;

@@ -1,9 +1,9 @@
-// Worker threads and the order of the archive. The writer thread (the one that walks) queues
-// every step of the archive as a job, in archive order; workers take the jobs that need work
-// (reading and compressing) in that order, and the writer writes each job once it and every
-// job before it are done, so the output never depends on which worker finished first. The
-// jobs in flight are bounded by the memory they hold, which bounds the resident size whatever
-// the input. Only the writer thread touches the archive and the messages.
+// The engine's threads. The walk queues every step of the archive as a job, in archive order,
+// and gathers the jobs that need work (reading and compressing) into batches for the workers;
+// the writer thread writes each job once it and every job before it are done, so the output
+// never depends on which worker finished first. The jobs in flight are bounded by the memory
+// they hold, which bounds the resident size whatever the input. While the engine runs, only
+// the writer thread touches the archive and the messages.
 #include "engine.h"
 
 #include <pthread.h>
@@ -17,16 +17,28 @@ namespace zipstream {
 
 namespace {
 const size_t minimumcharge = 4096;
+// A batch: the jobs a worker takes in one hand-over. Waking a worker and handing the result
+// back costs some microseconds, as much as reading and compressing a file of a few kilobytes,
+// so small files travel together (docs/benchmarks.md has the measurements). A job as large
+// as the batch travels alone.
+const size_t batchjobs = 64;
+const uint64_t batchbytes = 1048576;
+
+// The input bytes a job's work covers, for the size of its batch.
+uint64_t workbytes(const Job &job) {
+  if (job.kind == Job::block) return job.data.size;
+  return static_cast<uint64_t>(std::max<int64_t>(job.in.st.st_size, 0));
 }
+}  // namespace
 
 Job::~Job() {
   if (fd >= 0) close(fd);
 }
 
-Engine::Engine(int threads, int level, size_t descriptors, Work work, Write write)
+Engine::Engine(int threads, int level, size_t descriptors, Perform work, Write write)
     : work_(std::move(work)), write_(std::move(write)), descriptors_(descriptors),
       inline_(level) {
-  // Compression keeps its state on the heap: the default stack of 8 MiB per worker is
+  // Compression keeps its state on the heap: the default stack of 8 MiB per thread is
   // address space that a limit on it (ulimit -v) would rather give to the jobs.
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
@@ -48,6 +60,11 @@ Engine::Engine(int threads, int level, size_t descriptors, Work work, Write writ
         break;
       }
     }
+    try {
+      writer_ = std::thread(&Engine::writer, this);
+    } catch (const std::system_error &) {
+      // No thread left for the writer: the walk writes, between its submissions.
+    }
   } catch (...) {
     stop();
     throw;
@@ -58,7 +75,8 @@ Engine::Engine(int threads, int level, size_t descriptors, Work work, Write writ
 
 Engine::~Engine() { stop(); }
 
-// Workers finish the job in hand (one compression, well under a second) and leave.
+// Workers finish the batch in hand (well under a second), the writer the writes in hand, and
+// they leave.
 void Engine::stop() {
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -66,15 +84,17 @@ void Engine::stop() {
     todo_.clear();
   }
   haswork_.notify_all();
+  hasdone_.notify_all();
   for (auto &t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  if (writer_.joinable()) writer_.join();
 }
 
 // A failure that is no fault of the job's input ends the run; the writer reports it in order.
 // Memory is the exception: what a worker could not get may be free once the jobs before it
-// are written, so its job is done again then, on the writer thread (`lastchance`), and only
-// a second failure ends the run.
+// are written, so its job is done again then, on the writer (`lastchance`), and only a
+// second failure ends the run.
 void Engine::perform(Job &job, Compressor &compressor, bool lastchance) {
   try {
     work_(job, compressor);
@@ -97,60 +117,122 @@ void Engine::perform(Job &job, Compressor &compressor, bool lastchance) {
   }
 }
 
-// Jobs are taken in archive order, a job that opens a file only once a descriptor is free,
-// so the descriptors always go to the earliest jobs: a job that keeps its file open (one
-// found past the budget, which the writer goes on to stream) is written before any job that
-// waits for its descriptor.
+// Worker threads. A worker takes the batch at the front, does its jobs, and marks them done
+// together: one hand-over each way per batch; the writer is woken only when it waits and the
+// job at the front is done. A batch that opens files takes one descriptor, used by its jobs
+// in turn, and only at the front of the queue, so the descriptors always go to the earliest
+// jobs. A job that keeps its file open (one found past the budget, which the writer goes on
+// to stream) keeps that descriptor until it is written and ends its batch there: the rest go
+// back to the front of the queue.
 void Engine::run(Compressor *compressor) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
+    idle_++;
     haswork_.wait(hold, [&] {
-      return stopping_ || (!paused_ && !todo_.empty() &&
-                           (!todo_.front()->opens || descriptors_ > 0));
+      return stopping_ ||
+             (!paused_ && !todo_.empty() && (!todo_.front().opens || descriptors_ > 0));
     });
+    idle_--;
     if (stopping_) return;
-    Job *job = todo_.front();
+    Batch batch = std::move(todo_.front());
     todo_.pop_front();
-    if (job->opens) {
-      descriptors_--;
-      job->holds = true;
-    }
+    if (batch.opens) descriptors_--;
     busy_++;
     hold.unlock();
-    perform(*job, *compressor, false);
-    hold.lock();
-    if (--busy_ == 0 && paused_) hasdone_.notify_one();
-    bool freed = job->holds && job->fd < 0;
-    if (freed) {
-      job->holds = false;
-      descriptors_++;
+    size_t done = 0;
+    while (done < batch.jobs.size()) {
+      Job *job = batch.jobs[done++];
+      perform(*job, *compressor, false);
+      if (job->fd >= 0) break;
     }
-    job->ready = true;
-    if (job == order_.front().get()) hasdone_.notify_one();
-    if (freed) haswork_.notify_one();
+    hold.lock();
+    if (--busy_ == 0 && paused_) hasdone_.notify_all();
+    if (batch.opens) {
+      Job *last = batch.jobs[done - 1];
+      if (last->fd >= 0)
+        last->holds = true;
+      else
+        descriptors_++;
+    }
+    if (done < batch.jobs.size()) {
+      Batch rest;
+      rest.jobs.assign(batch.jobs.begin() + static_cast<std::ptrdiff_t>(done), batch.jobs.end());
+      rest.opens = batch.opens;
+      todo_.push_front(std::move(rest));
+    }
+    for (size_t i = 0; i < done; i++) batch.jobs[i]->ready = true;
+    if (writerwaits_ && order_.front()->ready) hasdone_.notify_all();
   }
 }
 
-void Engine::submit(std::unique_ptr<Job> job, bool needswork) {
-  // A job holds its names at least: a walk of empty directories behind one slow file stays
-  // bounded too.
-  job->charge = std::max(job->charge, minimumcharge);
-  size_t charge = job->charge;
-  bool workers = !threads_.empty();
-  if (needswork && !workers) perform(*job, inline_, true);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    job->ready = !needswork || !workers;
-    charged_ += job->charge;
-    if (needswork && workers) todo_.push_back(job.get());
-    order_.push_back(std::move(job));
+// Writes the done jobs at the front, with the lock released, and gives back their memory and
+// the descriptors they held. Called with the lock held; what `write` throws is kept in
+// `failure_`, and nothing more is written after it.
+void Engine::writedone(std::unique_lock<std::mutex> &hold) {
+  std::vector<std::unique_ptr<Job>> jobs;
+  while (!order_.empty() && order_.front()->ready) {
+    jobs.push_back(std::move(order_.front()));
+    order_.pop_front();
   }
-  if (needswork && workers) haswork_.notify_one();
-  // Room for the next job like this one; one job alone always fits.
-  writeready(false, charge);
+  hold.unlock();
+  size_t freed = 0;
+  size_t released = 0;
+  std::exception_ptr failed;
+  for (auto &job : jobs) {
+    try {
+      if (job->retry) retry(*job);
+      write_(*job);
+    } catch (...) {
+      failed = std::current_exception();
+      break;
+    }
+    freed += job->charge;
+    if (job->holds) released++;  // read without the lock: the job is done, no worker has it
+    job.reset();  // closes a file the job kept open before its descriptor goes back
+  }
+  jobs.clear();
+  hold.lock();
+  charged_ -= freed;
+  descriptors_ += released;
+  if (released > 0 && idle_ > 0) haswork_.notify_all();
+  if (failed) {
+    failure_ = failed;
+    hasroom_.notify_all();
+  } else if (walkwaits_) {
+    hasroom_.notify_all();
+  }
 }
 
-void Engine::finish() { writeready(true, 0); }
+// Waits for the job at the front to be done, handing over the batch being gathered first:
+// the front may be in it. Called with the lock held.
+void Engine::waitfront(std::unique_lock<std::mutex> &hold) {
+  publish();
+  writerwaits_ = true;
+  hasdone_.wait(hold, [&] { return stopping_ || order_.front()->ready; });
+  writerwaits_ = false;
+}
+
+// The writer thread: writes the jobs at the front as they are done, until the walk has
+// finished and every job is written, or a write failed.
+void Engine::writer() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    writerwaits_ = true;
+    hasdone_.wait(hold, [&] {
+      return stopping_ || (!order_.empty() && order_.front()->ready) ||
+             (finishing_ && order_.empty());
+    });
+    writerwaits_ = false;
+    if (stopping_) return;
+    if (order_.empty()) {
+      written_ = true;
+      hasroom_.notify_all();
+      return;
+    }
+    writedone(hold);
+    if (failure_) return;
+  }
+}
 
 // The job a worker could not get memory for, done again alone: the workers finish what they
 // hold and wait, and from now on the jobs in flight are held to one worker's share, as at
@@ -170,34 +252,83 @@ void Engine::retry(Job &job) {
   haswork_.notify_all();
 }
 
-// Writes the finished jobs at the front; waits for the front while `all` asks for every job,
-// or while the jobs in flight hold more than the bound less `room`.
-void Engine::writeready(bool all, size_t room) {
-  for (;;) {
-    std::unique_ptr<Job> job;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (order_.empty()) return;
-      bool full = charged_ + room > bound_;
-      if (!order_.front()->ready) {
-        if (!all && !full) return;
-        hasdone_.wait(hold, [&] { return order_.front()->ready; });
-      }
-      job = std::move(order_.front());
-      order_.pop_front();
-    }
-    if (job->retry) retry(*job);
-    write_(*job);
-    size_t charge = job->charge;
-    bool held = job->holds;  // read without the lock: the job is done, no worker has it
-    job.reset();  // closes a file the job kept open before its descriptor goes back
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      charged_ -= charge;
-      if (held) descriptors_++;
-    }
-    if (held) haswork_.notify_one();
+// Hands the batch gathered so far to the workers, waking one if one is idle (a busy one takes
+// it when it is done). Called with the lock held.
+void Engine::publish() {
+  if (gathering_.jobs.empty()) return;
+  todo_.push_back(std::move(gathering_));
+  gathering_ = Batch();
+  gatheredbytes_ = 0;
+  if (idle_ > 0) haswork_.notify_one();
+}
+
+void Engine::handover() {
+  std::lock_guard<std::mutex> hold(lock_);
+  publish();
+}
+
+// Called with the lock held.
+void Engine::rethrow() {
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void Engine::submit(std::unique_ptr<Job> job, Work work) {
+  // A job holds its names at least: a walk of empty directories behind one slow file stays
+  // bounded too.
+  job->charge = std::max(job->charge, minimumcharge);
+  size_t charge = job->charge;
+  bool workers = !threads_.empty();
+  if (work == Work::needed && !workers) perform(*job, inline_, true);
+  std::unique_lock<std::mutex> hold(lock_);
+  rethrow();
+  if (writer_.joinable() && charged_ > 0 && charged_ + charge > bound_) {
+    // Room for this job; one job alone always fits.
+    publish();  // what the front may be waiting for
+    walkwaits_ = true;
+    hasroom_.wait(hold, [&] { return failure_ || charged_ == 0 || charged_ + charge <= bound_; });
+    walkwaits_ = false;
+    rethrow();
   }
+  job->ready = work == Work::none || !workers;
+  charged_ += charge;
+  bool wake = job->ready && writerwaits_ && order_.empty();
+  if (work == Work::needed && workers) {
+    gatheredbytes_ += workbytes(*job);
+    gathering_.opens = gathering_.opens || job->opens;
+    gathering_.jobs.push_back(job.get());
+    if (gathering_.jobs.size() >= batchjobs || gatheredbytes_ >= batchbytes) publish();
+  }
+  order_.push_back(std::move(job));
+  if (wake) hasdone_.notify_all();
+  if (writer_.joinable()) return;
+  // No writer thread: the walk writes what is done, and waits while the jobs in flight leave
+  // no room for the next job like this one.
+  while (!order_.empty() && !failure_) {
+    if (!order_.front()->ready) {
+      if (charged_ + charge <= bound_) break;
+      waitfront(hold);
+    }
+    writedone(hold);
+  }
+  rethrow();
+}
+
+void Engine::finish() {
+  std::unique_lock<std::mutex> hold(lock_);
+  publish();
+  finishing_ = true;
+  if (writer_.joinable()) {
+    if (writerwaits_) hasdone_.notify_all();
+    walkwaits_ = true;
+    hasroom_.wait(hold, [&] { return failure_ || written_; });
+    walkwaits_ = false;
+  } else {
+    while (!order_.empty() && !failure_) {
+      if (!order_.front()->ready) waitfront(hold);
+      writedone(hold);
+    }
+  }
+  rethrow();
 }
 
 }  // namespace zipstream

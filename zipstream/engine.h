@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,8 @@ struct Buffer {
   void reserve(size_t n);  // keeps the bytes in use
 };
 
-// One step of the archive, in archive order. The writer thread creates it; a worker does its
-// work (when it has any) and the writer then writes its result.
+// One step of the archive, in archive order. The walk creates it; a worker does its work
+// (when it has any) and the writer thread then writes its result.
 struct Job {
   enum Kind {
     skip,       // `in` cannot be archived: `in.reason`
@@ -103,48 +104,83 @@ uint32_t crc32of(const uint8_t *data, size_t size);
 // The threads the machine lets this process run on.
 int defaultthreads();
 
+// Whether a job submitted to the engine has work for a worker (reading, compressing) or is
+// only written, in its place in the archive.
+enum class Work { none, needed };
+
+// Three roles, each on threads of its own: the walk (the thread that creates the engine)
+// submits jobs in archive order; workers do the jobs that need work, a batch at a time; the
+// writer thread writes every job, in archive order, once it is done. The walk waits only
+// while the jobs in flight hold the memory bound, never for a write.
 class Engine {
  public:
-  using Work = std::function<void(Job &, Compressor &)>;
+  using Perform = std::function<void(Job &, Compressor &)>;
   using Write = std::function<void(Job &)>;
-  // Up to `threads` workers do `work`; `write` is called on this thread, in submission order.
-  // Fewer are started when the system refuses more threads; with none at all, each job's work
-  // is done on this thread as it is submitted: the same archive either way. Jobs that open a
-  // file hold at most `descriptors` open at once between them, taken in archive order.
-  Engine(int threads, int level, size_t descriptors, Work work, Write write);
-  // Stops every worker and waits for it; jobs not written are dropped.
+  // Up to `threads` workers do `work`; the writer thread calls `write`, in submission order.
+  // Fewer workers are started when the system refuses more threads; with none at all, each
+  // job's work is done on the walk as it is submitted, and without a writer thread the walk
+  // writes: the same archive either way. Jobs that open a file hold at most `descriptors`
+  // open at once between them, taken in archive order.
+  Engine(int threads, int level, size_t descriptors, Perform work, Write write);
+  // Stops every thread and waits for it; jobs not written are dropped.
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
-  // Queues `job` (for a worker when `needswork`), then writes the jobs at the front that are
-  // done, waiting while the jobs in flight hold more than the memory bound allows.
-  void submit(std::unique_ptr<Job> job, bool needswork);
-  // Writes every job left.
+  // On the walk: queues `job` (for a worker when it needs work), waiting while the jobs in
+  // flight hold more than the memory bound allows. What `write` threw ends the run: it is
+  // thrown again here.
+  void submit(std::unique_ptr<Job> job, Work work);
+  // On the walk: hands the jobs gathered so far to the workers, before the walk may wait
+  // for its input (standard input, a FIFO).
+  void handover();
+  // On the walk: waits until every job is written, or throws what `write` threw.
   void finish();
+  // Stops every thread (as the destructor does, sooner).
+  void stop();
 
  private:
+  // The jobs a worker takes in one hand-over, in archive order.
+  struct Batch {
+    std::vector<Job *> jobs;
+    bool opens = false;  // one of them opens a file: the batch needs a descriptor
+  };
   void run(Compressor *compressor);
   void perform(Job &job, Compressor &compressor, bool lastchance);
   void retry(Job &job);
-  void writeready(bool all, size_t room);
-  void stop();
+  void writer();
+  void writedone(std::unique_lock<std::mutex> &hold);
+  void waitfront(std::unique_lock<std::mutex> &hold);
+  void publish();
+  void rethrow();
 
-  Work work_;
+  Perform work_;
   Write write_;
   size_t bound_;
   std::mutex lock_;
-  std::condition_variable haswork_, hasdone_;
+  // Workers wait for a batch, the writer for the job at the front, the walk for room.
+  std::condition_variable haswork_, hasdone_, hasroom_;
   std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in archive order
-  std::deque<Job *> todo_;                  // jobs no worker has taken yet
+  std::deque<Batch> todo_;                  // batches no worker has taken yet
   size_t charged_ = 0;
-  size_t descriptors_;  // descriptors that jobs may still open
-  int busy_ = 0;         // workers doing a job
-  bool paused_ = false;  // workers take no job: the writer does one alone
-  Compressor inline_;   // for the work done on this thread when no worker could start
+  size_t descriptors_;  // descriptors that batches may still open
+  int busy_ = 0;         // workers doing a batch
+  int idle_ = 0;         // workers waiting for a batch
+  bool paused_ = false;  // workers take no batch: the writer does one job alone
+  bool writerwaits_ = false;    // the writer waits for the job at the front
+  bool walkwaits_ = false;      // the walk waits for room
+  bool finishing_ = false;      // the walk submits nothing more
+  bool written_ = false;        // the writer thread wrote every job and left
+  std::exception_ptr failure_;  // what `write` threw: nothing more is written
   bool stopping_ = false;
+  Compressor inline_;  // for the work done on the writer (a retry) or, without workers, the walk
+  // The batch being gathered, on the walk alone: published to the workers once it carries
+  // enough work to pay for waking one, or before the walk waits.
+  Batch gathering_;
+  uint64_t gatheredbytes_ = 0;
   std::vector<std::unique_ptr<Compressor>> compressors_;
   std::vector<std::thread> threads_;
+  std::thread writer_;
 };
 
 }  // namespace zipstream

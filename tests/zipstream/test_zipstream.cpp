@@ -755,10 +755,12 @@ TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {
   int code = -1;
   status >> code;
   EXPECT_EQ(code, 1);
+  // The write that fails may come after skips in the tree were reported (the output is
+  // buffered): the failure is the last line.
   std::ifstream err(dir_ + "/err.txt");
-  std::string line;
-  std::getline(err, line);
-  EXPECT_NE(line.find("Broken pipe"), std::string::npos) << line;
+  std::string line, last;
+  while (std::getline(err, line)) last = line;
+  EXPECT_NE(last.find("Broken pipe"), std::string::npos) << last;
 }
 
 // The engine's fixed sizes, as zipstream.h sets them: files up to the whole-file budget are
