@@ -183,7 +183,7 @@ class Archiver {
       auto job = std::make_unique<Job>(Job::whole);
       job->in = in;
       job->opens = true;
-      job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + 65536);
+      job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + wholeslack);
       engine_.submit(std::move(job), Work::needed);
       return;
     }
@@ -289,7 +289,7 @@ class Archiver {
     } else if (error == 0) {
       job->modtime = st.st_mtime;
       job->mode = st.st_mode;
-      size_t want = std::max(static_cast<size_t>(in.st.st_size) + 1, size_t(65536));
+      size_t want = static_cast<size_t>(in.st.st_size) + wholeslack;
       Buffer &b = job->data;
       b.reserve(want);
       for (;;) {

@@ -62,6 +62,10 @@ const int64_t wholelimit = 4 * 1048576;
 // threads; 2 MiB saves another 0.1 % but leaves threads idle at the end of a file (2 to 30 %
 // slower). Fixed for the same reason as the budget.
 const size_t blocksize = 1048576;
+// What a whole job's buffer holds beyond the walk's size of the file: room to see that the
+// file grew (the buffer doubles from there), or the first read of a /proc file that says it
+// is empty. Small, so that a job for a small file costs little of the memory bound.
+const size_t wholeslack = 4096;
 // What the jobs in flight may hold per worker: a whole job's file and its compressed form.
 const size_t perworkermemory = 2 * (static_cast<size_t>(wholelimit) + 65536);
 // A file larger than this is streamed with the ZIP64 extra field in its local header, so that
