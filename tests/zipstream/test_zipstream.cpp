@@ -981,6 +981,28 @@ TEST_F(ZipStream, LevelsAreLibdeflates) {
   }
 }
 
+// The output buffer holds all of a small tree after its first local header: a last write
+// that fails (the disk fills 100 bytes in) is a failed run, named once, and what went out is
+// the start of the complete archive.
+TEST_F(ZipStream, LastBufferedWriteFails) {
+  for (int i = 0; i < 30; i++) put("few/" + std::to_string(i), text(1000 + 100 * i));
+  ASSERT_EQ(hookedrun(dir_, {"-q", "few"}, {}, dir_ + "/whole.zip").status, 0);
+  std::string whole = contents(dir_ + "/whole.zip");
+  ASSERT_LT(whole.size(), 1048576u) << "the tree must fit the buffer";
+  for (const char *threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    Outcome cut = hookedrun(dir_, {"-q", "-j", threads, "--totals", "few"},
+                            {{"ZIPSTREAM_TEST_WRITELIMIT", "100"}}, dir_ + "/cut.zip");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        cut.err, std::regex("zipstream: standard output: Error writing ZIP central directory: "
+                            "No space left on device\nzipstream: \\d+ entries, 100 bytes, "
+                            "incomplete\n")))
+        << cut.err;
+    EXPECT_EQ(contents(dir_ + "/cut.zip"), whole.substr(0, 100));
+  }
+}
+
 // The archive when the output fails with workers busy: at once (/dev/full), midway (a disk
 // that fills, through the write hook), and a reader that goes away: status 1, one message,
 // no central directory, every thread gone (an abandoned thread aborts the process).
