@@ -40,7 +40,7 @@ class Layout {
  private:
   const Options &options_;
   zs_archive *archive_;
-  zs_length length_ = {0, 0, 0};
+  zs_length length_ = {0, 0, 0, 0};
 };
 
 }  // namespace

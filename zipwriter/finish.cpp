@@ -35,8 +35,10 @@ extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   if (zs_refusewhileopen(archive, "zs_finish", nullptr)) return -1;
 
   archive->centraldiroffset = static_cast<int64_t>(archive->writtenbytes);
+  bool afterallones = false;
   for (const zs_entry *entry = archive->firstentry; entry != nullptr; entry = entry->next) {
-    int32_t length = zs_buildcentralheader(archive, entry);
+    int32_t length = zs_buildcentralheader(archive, entry, afterallones);
+    afterallones = zs_sizesallones(entry);
     if (zs_emitrecord(archive, length, "ZIP central directory header", writestatus) != 0)
       return -1;
   }

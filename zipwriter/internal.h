@@ -84,7 +84,10 @@ void packuint64(zs_archive *archive, int32_t *offset, uint64_t value);
 // returns its length.
 int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry);
 int32_t zs_builddatadescriptor(zs_archive *archive, const zs_entry *entry);
-int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry);
+// `afterallones`: the entry before it in the central directory has a size of exactly
+// 0xFFFFFFFF (zs_sizesallones), which makes its sizes ZIP64 too.
+int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry,
+                              bool afterallones = false);
 int32_t zs_buildzip64endrecord(zs_archive *archive, uint64_t entries, uint64_t cdsize,
                                uint64_t cdoffset);
 int32_t zs_buildzip64locator(zs_archive *archive, uint64_t zip64endoffset);
@@ -121,6 +124,15 @@ bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length,
 
 // Whether a size of the entry needs the ZIP64 form: 0xFFFFFFFF or more.
 bool zs_sizesneedzip64(const zs_entry *entry);
+
+// Whether a size of the entry is exactly 0xFFFFFFFF: the value its central header's ZIP64
+// extra field then carries is the all-ones escape itself. Info-ZIP unzip keeps the sizes it
+// read there for the next central header, and takes them for escapes again: it then reads
+// that header's ZIP64 field as holding sizes it does not hold ("extra field (type: 0x0001)
+// corrupt", and an offset it cannot find: "overlapped components"). The next entry's central
+// header therefore carries its sizes in the ZIP64 field too, which unzip reads as it should
+// and which resets what it keeps.
+bool zs_sizesallones(const zs_entry *entry);
 
 // entry.cpp: the deflate driver. Compresses `inputsize` bytes of `input` through the entry's
 // initialised stream into `output` (capacity `outputsize`), with at most 1 MiB of input and of

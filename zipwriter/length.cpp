@@ -78,7 +78,8 @@ int addentry(const char *call, zs_archive *archive, zs_length *length,
   }
   zs_length next = *length;
   fits = fits && add(&next.offset, bytes) &&
-         add(&next.cdsize, static_cast<uint64_t>(zs_buildcentralheader(archive, &entry))) &&
+         add(&next.cdsize, static_cast<uint64_t>(
+                               zs_buildcentralheader(archive, &entry, length->afterallones != 0))) &&
          next.cdsize <= maxarchive - next.offset;
   if (!fits) {
     zs_message(archive, "%s(%s): The archive would pass %lld bytes", call, plan->name,
@@ -86,6 +87,7 @@ int addentry(const char *call, zs_archive *archive, zs_length *length,
     return -1;
   }
   next.entries++;
+  next.afterallones = zs_sizesallones(&entry) ? 1 : 0;
   *length = next;
   return 0;
 }
@@ -122,7 +124,7 @@ extern "C" int64_t zs_lengthtotal(zs_archive *archive, const zs_length *length) 
 extern "C" int64_t zs_archivelength(zs_archive *archive, const zs_entryplan *entries,
                                     int64_t count) {
   if (archive == nullptr || count < 0 || (entries == nullptr && count > 0)) return -1;
-  zs_length length = {0, 0, 0};
+  zs_length length = {0, 0, 0, 0};
   for (int64_t i = 0; i < count; i++) {
     if (entries[i].name == nullptr) return -1;
     if (addentry("zs_archivelength", archive, &length, &entries[i]) != 0) return -1;

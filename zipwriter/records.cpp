@@ -163,10 +163,10 @@ int32_t zs_builddatadescriptor(zs_archive *archive, const zs_entry *entry) {
   return off;
 }
 
-int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry) {
+int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry, bool afterallones) {
   // Each all-ones field has its 8-byte value in the ZIP64 extra field: both sizes when either
-  // needs it, the offset when it does.
-  bool zip64sizes = zs_sizesneedzip64(entry);
+  // needs it or the entry before has a size of exactly 0xFFFFFFFF, the offset when it needs it.
+  bool zip64sizes = zs_sizesneedzip64(entry) || afterallones;
   bool zip64offset = entry->localheaderoffset >= ZS_UINT32MAX;
   uint64_t values[3];
   int count = 0;
@@ -260,6 +260,10 @@ void zs_setwholesizes(zs_entry *entry, uint64_t compressedsize, uint64_t uncompr
   entry->uncompressedsize = uncompressedsize;
   // Sizes that a 32-bit field cannot hold (all-ones included) go into the ZIP64 extra field.
   entry->zip64 = zs_sizesneedzip64(entry) ? 1 : 0;
+}
+
+bool zs_sizesallones(const zs_entry *entry) {
+  return entry->compressedsize == ZS_UINT32MAX || entry->uncompressedsize == ZS_UINT32MAX;
 }
 
 bool zs_sizesneedzip64(const zs_entry *entry) {

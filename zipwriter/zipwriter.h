@@ -362,7 +362,10 @@ ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 
 /*
  * zs_finish() writes the central directory, one header per entry in the order the entries were
- * begun (ZIP64 form for sizes from 0xFFFFFFFF and offsets from 0xFFFFFFFF on), then the ZIP64 end of central directory record and locator when the central directory
+ * begun (ZIP64 form for sizes from 0xFFFFFFFF and offsets from 0xFFFFFFFF on; the sizes of the
+ * entry after one with a size of exactly 0xFFFFFFFF take the ZIP64 form too, since Info-ZIP
+ * unzip carries that all-ones value over to the next header and misreads its ZIP64 field
+ * otherwise), then the ZIP64 end of central directory record and locator when the central directory
  * starts at 0xFFFFFFFF or later or the archive holds 65,535 entries or more, then the end of
  * central directory record. It frees nothing; a second call appends a second central directory.
  * Returns 0, or -1 when `archive` is NULL (silently) or a record could not be written.
@@ -387,6 +390,8 @@ typedef struct zs_length {
   uint64_t offset;           /* bytes of the entries so far: where the next one begins */
   uint64_t cdsize;           /* bytes of their central directory headers */
   uint64_t entries;          /* how many */
+  uint64_t afterallones;     /* 1 when the last has a size of exactly 0xFFFFFFFF, which makes the
+                                next one's central header longer (see zs_finish) */
 } zs_length;
 
 /*

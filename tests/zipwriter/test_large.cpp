@@ -147,6 +147,20 @@ TEST_F(LargeTest, DataPastFourGibibytes) {
   zs_archive *a = zs_init(sink.fd(), nullptr);
   // The largest entry, then small entries whose local headers lie past 0xFFFFFFFF.
   ASSERT_NE(zs_writeentry(a, zero, static_cast<int64_t>(largest), "zeros.bin", 0, 0, nullptr), nullptr);
+  // A streamed stored entry of exactly 0xFFFFFFFF bytes: ZIP64 sizes in its central header,
+  // the 4-byte form in its descriptor (bsdtar from a pipe reads that after a plain local
+  // header). The entries after it have their offsets in ZIP64 fields, and the first of them
+  // its sizes too: Info-ZIP unzip otherwise misreads that field.
+  zs_entry *s = zs_entrybegin(a, "allones.bin", 0, 0, nullptr);
+  ASSERT_NE(s, nullptr);
+  const size_t step = 268435456;
+  for (size_t done = 0; done < largest; done += step) {
+    size_t n = std::min(step, largest - done);
+    ASSERT_EQ(zs_entrydata(a, s, zero, static_cast<int64_t>(n), 0, nullptr), s);
+  }
+  ASSERT_EQ(zs_entrydata(a, s, zero, 1, 0, nullptr), s);
+  ASSERT_EQ(zs_entryend(a, s, nullptr), s);
+  EXPECT_EQ(s->uncompressedsize, 0xFFFFFFFFull);
   std::string whole = "whole deflated entry beyond 4 GiB\n";
   std::string streamed = "streamed deflated entry beyond 4 GiB\n";
   ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(whole.data()),
@@ -158,26 +172,17 @@ TEST_F(LargeTest, DataPastFourGibibytes) {
                          static_cast<int64_t>(streamed.size()), 1, nullptr), e);
   ASSERT_EQ(zs_entryend(a, e, nullptr), e);
 
-  // A streamed stored entry of exactly 0xFFFFFFFF bytes: ZIP64 sizes in its central header,
-  // the 4-byte form in its descriptor.
-  zs_entry *s = zs_entrybegin(a, "allones.bin", 0, 0, nullptr);
-  ASSERT_NE(s, nullptr);
-  const size_t step = 268435456;
-  for (size_t done = 0; done < largest; done += step) {
-    size_t n = std::min(step, largest - done);
-    ASSERT_EQ(zs_entrydata(a, s, zero, static_cast<int64_t>(n), 0, nullptr), s);
-  }
-  ASSERT_EQ(zs_entrydata(a, s, zero, 1, 0, nullptr), s);
-  ASSERT_EQ(zs_entryend(a, s, nullptr), s);
-  EXPECT_EQ(s->uncompressedsize, 0xFFFFFFFFull);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   uint64_t written = a->writtenbytes;
   zs_free(a);
   EXPECT_EQ(sink.close(), written);
   munmap(const_cast<uint8_t *>(zero), largest);
 
-  expectreaders(archive, {"zeros.bin", "whole.txt", "streamed.txt", "allones.bin"},
+  expectreaders(archive, {"zeros.bin", "allones.bin", "whole.txt", "streamed.txt"},
                 {{"whole.txt", whole}, {"streamed.txt", streamed}});
+  // Front to back from a pipe, as from a socket: past both large entries to the small ones.
+  EXPECT_EQ(run("cat " + quote(archive) + " | bsdtar -xOf - whole.txt streamed.txt").out,
+            whole + streamed);
 }
 
 // The four kinds of entry past 4 GiB: 5 GiB of zeros, each followed by a small entry, through

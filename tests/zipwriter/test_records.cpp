@@ -217,6 +217,55 @@ TEST_F(RecordsTest, Utf8NameFlagOnEveryMalformedSequence) {
   }
 }
 
+// The entry after one with a size of exactly 0xFFFFFFFF carries its sizes in the ZIP64 extra
+// field of its central header, beside its offset: Info-ZIP unzip keeps the all-ones value it
+// read for the entry before and misreads a field that holds the offset alone. After any other
+// size the next header keeps its own form.
+TEST_F(RecordsTest, EntryAfterAllOnesSizes) {
+  const uint64_t ones = 0xFFFFFFFFull;
+  struct { const char *what; uint64_t usize, csize; int method; bool forced; } cases[] = {
+      {"stored, 0xFFFFFFFE", ones - 1, ones - 1, 0, false},
+      {"stored, 0xFFFFFFFF", ones, ones, 0, true},
+      {"deflated, uncompressed 0xFFFFFFFF", ones, 9000, 8, true},
+      {"deflated, compressed 0xFFFFFFFF", 100, ones, 8, true},
+      {"stored, 0x100000000", ones + 1, ones + 1, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    zs_entry *first = zs_registerentry(a, "a", 0);
+    first->method = static_cast<uint16_t>(c.method);
+    first->uncompressedsize = c.usize;
+    first->compressedsize = c.csize;
+    a->writtenbytes = 0x100000000ull;  // the next local header lies past 0xFFFFFFFF
+    zs_entry *next = zs_registerentry(a, "b", 0);
+    next->uncompressedsize = next->compressedsize = 3;
+    zs_entry *last = zs_registerentry(a, "c", 0);  // after a small entry: its own form again
+    last->uncompressedsize = last->compressedsize = 3;
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    Bytes b = f.bytes();
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 4 <= b.size(); i++)
+      if (le32(b, i) == 0x02014B50) at.push_back(i);
+    ASSERT_EQ(at.size(), 3u);
+    for (size_t k : {1u, 2u}) {
+      bool forced = c.forced && k == 1;
+      SCOPED_TRACE(k == 1 ? "next" : "last");
+      EXPECT_EQ(le16(b, at[k] + 6), forced ? 45 : 20) << "version needed";
+      EXPECT_EQ(le32(b, at[k] + 20), forced ? 0xFFFFFFFFu : 3u) << "compressed size";
+      EXPECT_EQ(le32(b, at[k] + 24), forced ? 0xFFFFFFFFu : 3u) << "uncompressed size";
+      EXPECT_EQ(le16(b, at[k] + 30), forced ? 4 + 24 : 4 + 8) << "extra field length";
+      Bytes extra(b.begin() + static_cast<ptrdiff_t>(at[k] + 47),
+                  b.begin() + static_cast<ptrdiff_t>(at[k] + 47 + (forced ? 28 : 12)));
+      const uint64_t offset = 0x100000000ull;  // registration alone writes nothing
+      EXPECT_EQ(extra, forced ? cat({u16(1), u16(24), u64(3), u64(3), u64(offset)})
+                              : cat({u16(1), u16(8), u64(offset)}));
+    }
+    zs_free(a);
+  }
+}
+
 // The end records' form for every side of each boundary: the ZIP64 record and locator come
 // when the central directory starts or its size reaches all ones, or the count reaches 0xFFFF,
 // and such a field of the end record then holds all ones.
