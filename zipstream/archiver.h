@@ -1,0 +1,89 @@
+// The archiver: what each input the walk hands over becomes, split by the thread that runs
+// it. add.cpp runs on the walk: it turns inputs into jobs for the engine, in archive order,
+// and reads the blocks of streamed entries. work.cpp runs on the worker threads: it reads a
+// whole file and compresses a job's data, touching nothing but the job. write.cpp runs on
+// the writer thread: it writes each job's entry, in archive order, and prints the messages.
+#ifndef ZIPSTREAM_ARCHIVER_H
+#define ZIPSTREAM_ARCHIVER_H
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine.h"
+#include "outbuffer.h"
+#include "zipstream.h"
+#include "zipwriter.hpp"
+
+namespace zipstream {
+
+// Ends the run: the message is printed, the archive stays without its central directory.
+struct Stop {};
+
+// Where a streamed entry's jobs go: to the engine, in archive order, or done and written on
+// the writer thread at once.
+enum class Dispatch { queued, here };
+
+// strerror_r's text for `error`.
+std::string errortext(int error);
+
+// Opens a file the walk met as a regular file, for reading (a whole job's on a worker, a
+// streamed file's on the walk). O_NONBLOCK: should it have been replaced by a FIFO since,
+// opening must not wait for a writer; for a regular file it changes nothing. Returns the
+// descriptor, or -1 with `reason` saying why and `error` the errno behind it (0 for a file
+// that is no longer regular).
+int openregular(const std::string &path, struct stat *st, std::string *reason, int *error);
+
+class Archiver {
+ public:
+  // On the walk.
+  Archiver(int fd, const Options &options, size_t descriptors, Totals *totals);
+  ~Archiver();
+  void add(const Input &in);
+  void finish();
+
+  // Written by the writer thread; read by the walk once the engine has finished.
+  int skips = 0;
+  int entries = 0;
+
+ private:
+  // The walk (add.cpp).
+  void note(Job::Kind kind, const Input &in);
+  void skipjob(const Input &in, int error);
+  void skipjob(const Input &in, const std::string &reason, bool stop = false);
+  void addstream(const Input &in);
+  void addfile(const Input &in);
+  // The walk, or the writer thread with Dispatch::here.
+  void stream(int fd, const Input &in, int64_t modtime, mode_t mode, Buffer first,
+              Dispatch where);
+  void emit(std::unique_ptr<Job> job, Work needs, Dispatch where);
+
+  // The workers (work.cpp).
+  void work(Job &job, Compressor &compressor);
+  bool readwhole(Job *job);
+
+  // The writer thread (write.cpp).
+  void write(Job &job);
+  void writewhole(Job &job);
+  int64_t when(int64_t mtime) const { return entrytime(options_, mtime); }
+  zs_entry *withmode(zs_entry *entry, mode_t mode);
+  void skip(const std::string &path, const std::string &reason);
+  void listed(const zs_entry *entry);
+  void sizecheck(const Input &in, int64_t total);
+
+  std::string where_;  // the archive being written, as messages name it
+  OutputBuffer out_;   // before the writer, which writes into it
+  zipwriter::writer zip_;
+  const Options &options_;
+  Totals *totals_;
+  zipwriter::method how_;
+  std::optional<zipwriter::entrystream> entry_;  // the streamed entry being written
+  Compressor inline_;  // for blocks compressed on the writer thread
+  Engine engine_;      // last: its threads stop before anything they use goes
+};
+
+}  // namespace zipstream
+
+#endif

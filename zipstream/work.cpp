@@ -1,0 +1,68 @@
+// The archiver on the worker threads: a job's reading and compression. Nothing here touches
+// anything but the job and the options, which no thread changes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "archiver.h"
+
+namespace zipstream {
+
+void Archiver::work(Job &job, Compressor &compressor) {
+  if (job.kind == Job::whole && !readwhole(&job)) return;
+  job.total = static_cast<int64_t>(job.data.size);
+  job.crc = crc32of(job.data.data.get(), job.data.size);
+  if (options_.level == 0) return;
+  if (job.kind == Job::whole)
+    compressor.whole(job.data.data.get(), job.data.size, &job.out);
+  else
+    compressor.block(job.data.data.get(), job.data.size, job.last, &job.out);
+  job.data = Buffer();  // the compressed form is what is written
+}
+
+// Reads a whole file into the job, to end of file: /proc files say 0 bytes and hold more.
+// One byte more than the walk's size is asked for, so that growth shows at once; a file that
+// grows past the budget is left open for the writer to stream, so memory stays bounded.
+// Returns false when there is nothing to compress.
+bool Archiver::readwhole(Job *job) {
+  const Input &in = job->in;
+  // The job owns the descriptor from here on, so that a failed allocation cannot leak it.
+  int error = 0;
+  struct stat st;
+  job->fd = openregular(in.path, &st, &job->reason, &error);
+  if (job->fd < 0) {
+    if (resourceerror(error)) job->kind = Job::stop;
+    return false;
+  }
+  job->modtime = st.st_mtime;
+  job->mode = st.st_mode;
+  size_t want = static_cast<size_t>(in.st.st_size) + wholeslack;
+  Buffer &b = job->data;
+  b.reserve(want);
+  for (;;) {
+    if (b.size == b.capacity) {
+      if (b.size > static_cast<size_t>(wholelimit)) break;
+      b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
+    }
+    ssize_t n = readwaiting(job->fd, b.data.get() + b.size, b.capacity - b.size);
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    b.size += static_cast<size_t>(n);
+  }
+  // Past the budget: left open for the writer to stream.
+  if (error == 0 && b.size > static_cast<size_t>(wholelimit)) return false;
+  close(job->fd);
+  job->fd = -1;
+  if (error != 0) {
+    job->reason = errortext(error);
+    if (resourceerror(error)) job->kind = Job::stop;
+  }
+  return job->reason.empty();
+}
+
+}  // namespace zipstream

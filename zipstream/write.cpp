@@ -1,0 +1,104 @@
+// The archiver on the writer thread: each job's entry, in archive order, and the messages
+// about it. Only this thread touches the archive while the engine runs.
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "archiver.h"
+
+namespace zipstream {
+
+void Archiver::write(Job &job) {
+  switch (job.kind) {
+    case Job::skip:
+      return skip(job.in.path, job.in.reason);
+    case Job::ownoutput:
+      return skipped(job.in.path, job.in.reason);  // what the user meant; the status stays
+    case Job::directory:
+      return listed(withmode(zip_.add(job.in.name, nullptr, 0, when(job.in.st.st_mtime),
+                                      zipwriter::stored),
+                             job.in.st.st_mode));
+    case Job::link:
+      return listed(withmode(zip_.add(job.in.name, job.in.target.data(), job.in.target.size(),
+                                      when(job.in.st.st_mtime), zipwriter::stored),
+                             job.in.st.st_mode));
+    case Job::whole:
+      return writewhole(job);
+    case Job::begin:
+      entry_.emplace(zip_.beginraw(job.in.name, when(job.modtime), how_, job.flags));
+      withmode(entry_->entry(), job.mode);
+      return;
+    case Job::block: {
+      const Buffer &b = options_.level == 0 ? job.data : job.out;
+      entry_->writeraw(b.data.get(), b.size, job.total, job.crc);
+      progressadd(job.total);
+      return;
+    }
+    case Job::end:
+      listed(entry_->end());
+      entry_.reset();
+      if (job.in.kind == Input::file) sizecheck(job.in, job.total);
+      return;
+    case Job::failed:
+      stopped(job.in.path, job.reason);
+      throw Stop();
+    case Job::stop:
+      if (job.in.path.empty())
+        message("zipstream: %s (stopped)\n", job.reason.c_str());
+      else
+        stopped(job.in.path, job.reason);
+      throw Stop();
+  }
+}
+
+void Archiver::writewhole(Job &job) {
+  if (!job.reason.empty()) return skip(job.in.path, job.reason);
+  // Past the budget when read: the rest is streamed here, before any later job.
+  if (job.fd >= 0)
+    return stream(job.fd, job.in, job.modtime, job.mode, std::move(job.data), Dispatch::here);
+  const Buffer &b = options_.level == 0 ? job.data : job.out;
+  listed(withmode(zip_.addraw(job.in.name, b.data.get(), b.size,
+                              static_cast<uint64_t>(job.total), job.crc, when(job.modtime),
+                              how_),
+                  job.mode));
+  progressadd(job.total);
+  sizecheck(job.in, job.total);
+}
+
+// The file's type and permission bits, as zip keeps them; -X leaves them out, but for links,
+// which are links only by their mode.
+zs_entry *Archiver::withmode(zs_entry *entry, mode_t mode) {
+  if (!options_.plain || S_ISLNK(mode)) zip_.setmode(entry, static_cast<uint32_t>(mode & 0xFFFF));
+  return entry;
+}
+
+void Archiver::skip(const std::string &path, const std::string &reason) {
+  if (options_.strict) {
+    message("zipstream: %s: %s (stopped by --strict)\n", shown(path).c_str(), reason.c_str());
+    throw Stop();
+  }
+  skipped(path, reason);
+  skips++;
+}
+
+void Archiver::listed(const zs_entry *entry) {
+  entries++;
+  if (!options_.verbose) return;
+  // The share saved, negative when deflate made the entry larger (data that does not
+  // compress), and then never shown as 0: rounded down.
+  int saved = 0;
+  if (entry->uncompressedsize > 0)
+    saved = static_cast<int>(std::floor(100.0 - 100.0 * static_cast<double>(entry->compressedsize) /
+                                                    static_cast<double>(entry->uncompressedsize)));
+  message("adding: %s (%s %d%%)\n", shown(entry->name).c_str(),
+          entry->method == 0 ? "stored" : "deflated", saved);
+}
+
+void Archiver::sizecheck(const Input &in, int64_t total) {
+  if (total != in.st.st_size)
+    message("zipstream: %s: size changed from %lld to %lld bytes while it was archived\n",
+            shown(in.path).c_str(), static_cast<long long>(in.st.st_size),
+            static_cast<long long>(total));
+}
+
+}  // namespace zipstream
