@@ -3,7 +3,7 @@
 kept), its output through a pipe into cat, against the limit loop (zipstream_limitloop: the
 same reads, CRCs and deflate calls from N threads off one counter, writing nothing) and the
 tools users would pick instead. Prints markdown tables of wall times and ratios, the scaling
-of zipstream with -j, and peak resident sizes; with --plot FILE, draws the scaling as a PNG.
+of zipstream with -j, and peak resident sizes; with --plot FILE, draws the scaling as an SVG.
 
 Usage: engine.py BIN_DIR CORPUS_DIR TINY_DIR [--runs N] [--plot FILE]
 CORPUS_DIR is the scripts/bench.sh corpus (small/, large/); TINY_DIR a tree of tiny files."""
@@ -28,9 +28,9 @@ def best(command, cwd, runs):
     return min(times)
 
 
-def peak(command, cwd):
+def peak(command, cwd, pre=""):
     """Peak resident size in MiB, from GNU time."""
-    out = subprocess.run(["bash", "-c", f"/usr/bin/time -f 'peak %M' {command} > /dev/null"], cwd=cwd,
+    out = subprocess.run(["bash", "-c", f"{pre} /usr/bin/time -f 'peak %M' {command} > /dev/null"], cwd=cwd,
                          check=True, stderr=subprocess.PIPE, text=True).stderr
     return int(re.findall(r"peak (\d+)", out)[-1]) / 1024
 
@@ -113,28 +113,47 @@ def main():
 
     print("\n### Peak resident size (MiB)\n\n| input | " + " | ".join(f"-j {j}" for j in (1, 4, 8)) +
           " | default |\n|---|---:|---:|---:|---:|")
-    for name, path in (("tree", "small"), ("large files", "large")):
-        sizes = [peak(f"{zs} -q -j {j} {path}", corpus) for j in (1, 4, 8)] + [peak(f"{zs} -q {path}", corpus)]
+    gib = "head -c 1073741824 /dev/zero |"
+    for name, pre, path in (("tree", "", "small"), ("large files", "", "large"),
+                            ("1 GiB of standard input", gib, "-")):
+        sizes = [peak(f"{zs} -q -j {j} {path}", corpus, pre) for j in (1, 4, 8)] + \
+            [peak(f"{zs} -q {path}", corpus, pre)]
         print(f"| {name} | " + " | ".join(f"{s:.0f}" for s in sizes) + " |")
 
     if a.plot:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-        fig, ax = plt.subplots(figsize=(6, 4))
-        js = list(scaling)
-        ax.plot(js, [scaling[j][0] for j in js], "o-", label="tree (20,000 files)")
-        ax.plot(js, [scaling[j][1] for j in js], "s-", label=big)
-        ax.plot(js, [scaling[j][2] for j in js], "^--", label="limit loop, tree")
-        ax.set_xlabel("-j")
-        ax.set_ylabel("wall time (s), best of %d" % a.runs)
-        ax.set_xscale("log", base=2)
-        ax.set_xticks(js)
-        ax.set_xticklabels([str(j) for j in js])
-        ax.legend()
-        ax.grid(True, alpha=0.3)
-        fig.tight_layout()
-        fig.savefig(a.plot, dpi=100)
+        svgplot(scaling, big, a.runs, a.plot)
+
+
+def svgplot(scaling, big, runs, path):
+    """The scaling table as an SVG line chart (no plotting library needed)."""
+    js = sorted(scaling)
+    series = [("tree (20,000 files)", 0, "#1f77b4"), (big, 1, "#d62728"), ("limit loop, tree", 2, "#7f7f7f")]
+    top = max(max(v) for v in scaling.values()) * 1.1
+    w, h, left, bottom, right, up = 560, 340, 60, 40, 20, 20
+    x = lambda i: left + (w - left - right) * i / max(len(js) - 1, 1)
+    y = lambda t: h - bottom - (h - bottom - up) * t / top
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" font-family="sans-serif" font-size="12">',
+           f'<rect width="{w}" height="{h}" fill="white"/>',
+           f'<line x1="{left}" y1="{h - bottom}" x2="{w - right}" y2="{h - bottom}" stroke="black"/>',
+           f'<line x1="{left}" y1="{up}" x2="{left}" y2="{h - bottom}" stroke="black"/>',
+           f'<text x="{w / 2}" y="{h - 8}" text-anchor="middle">-j (threads)</text>',
+           f'<text x="14" y="{h / 2}" transform="rotate(-90 14 {h / 2})" text-anchor="middle">wall time (s), best of {runs}</text>']
+    for i, j in enumerate(js):
+        out.append(f'<text x="{x(i)}" y="{h - bottom + 16}" text-anchor="middle">{j}</text>')
+    for k in range(5):
+        t = top * k / 4
+        out.append(f'<text x="{left - 6}" y="{y(t) + 4}" text-anchor="end">{t:.2f}</text>')
+        out.append(f'<line x1="{left}" y1="{y(t)}" x2="{w - right}" y2="{y(t)}" stroke="#ddd"/>')
+    for n, (label, col, colour) in enumerate(series):
+        pts = " ".join(f"{x(i):.1f},{y(scaling[j][col]):.1f}" for i, j in enumerate(js))
+        dash = ' stroke-dasharray="5,4"' if col == 2 else ""
+        out.append(f'<polyline points="{pts}" fill="none" stroke="{colour}" stroke-width="2"{dash}/>')
+        for i, j in enumerate(js):
+            out.append(f'<circle cx="{x(i):.1f}" cy="{y(scaling[j][col]):.1f}" r="3" fill="{colour}"/>')
+        out.append(f'<text x="{w - right - 170}" y="{up + 14 + 16 * n}" fill="{colour}">{label}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
 
 
 if __name__ == "__main__":
