@@ -43,6 +43,7 @@ const char usage[] =
     "              a directory left out takes its contents with it; repeatable\n"
     "  -@          read the paths to archive from standard input, one per line\n"
     "  --null      with -@: the paths are separated by NUL bytes (find -print0)\n"
+    "  --fsync     with -o FILE: flush the new archive to the disk before it replaces FILE\n"
     "  --strict    stop at the first input that cannot be archived, leaving the archive\n"
     "              without its central directory (by default it is skipped with a warning)\n"
     "  --size      print the size in bytes of the archive the same command would write, and\n"
@@ -129,11 +130,12 @@ int run(int argc, char **argv) {
   using namespace zipstream;
   Options options;
   enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals, opttag,
-         optrange, optexpect, optcrccache, optnull };
+         optrange, optexpect, optcrccache, optnull, optfsync };
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
                                 {"beneath", required_argument, nullptr, optbeneath},
                                 {"strip-parents", no_argument, nullptr, optstripparents},
                                 {"totals", no_argument, nullptr, opttotals},
+                                {"fsync", no_argument, nullptr, optfsync},
                                 {"null", no_argument, nullptr, optnull},
                                 {"size", no_argument, nullptr, optsize},
                                 {"strict", no_argument, nullptr, optstrict},
@@ -168,6 +170,7 @@ int run(int argc, char **argv) {
       case optexpect: options.expect = optarg; break;
       case optcrccache: options.crccache = optarg; break;
       case optnull: options.nullseparated = true; break;
+      case optfsync: options.fsync = true; break;
       case 's': options.streamall = true; break;
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;

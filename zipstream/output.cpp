@@ -118,6 +118,7 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
     return false;
   }
   out->temp = pendingtemp;
+  out->sync = options.fsync;
   haspending = 1;
   struct sigaction action {};
   action.sa_handler = removetemp;
@@ -151,6 +152,14 @@ void discardoutput() {
 
 bool closeoutput(Output *out, bool complete) {
   bool ok = true;
+  // --fsync: without it, a crash soon after the rename can leave the new name on a file whose
+  // data never reached the disk. It costs about the time to write the archive out (0.55 s for
+  // 256 MiB here, more than the stored run itself), so it is asked for, not the default.
+  if (complete && out->sync && !out->temp.empty() && fsync(out->fd) != 0) {
+    warn(out->target, strerror(errno));
+    complete = false;
+    ok = false;
+  }
   if (out->fd > 1 && close(out->fd) != 0) {
     if (complete) warn(out->target, strerror(errno));
     ok = false;

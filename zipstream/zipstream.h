@@ -31,6 +31,7 @@ struct Options {
   bool stripparents = false;    // --strip-parents: names start at each path's last component
   const char *beneath = nullptr;  // --beneath: every input lies beneath this directory
   bool nullseparated = false;   // --null: the -@ list is separated by NUL bytes, not lines
+  bool fsync = false;           // --fsync: -o's file is on the disk before it replaces the old
   const char *output = nullptr;  // -o, or null for standard output
   std::string stdinname = "-";   // -n
   std::vector<std::string> excludes;  // -x patterns
@@ -187,6 +188,7 @@ struct Output {
   int fd = -1;
   std::string target;  // as given to -o, or empty for standard output
   std::string temp;    // the temporary file, or empty when writing directly
+  bool sync = false;   // --fsync: the temporary file reaches the disk before the rename
 };
 // Opens the destination; on failure prints why and returns false. `ids` receives the files
 // the walk must leave out.

@@ -159,6 +159,17 @@ ssize_t write(int fd, const void *buffer, size_t count) {
   return n;
 }
 
+/* fsync(2) fails with EIO when ZIPSTREAM_TEST_FSYNC_EIO is set, as on a failing disk. */
+int fsync(int fd) {
+  static int (*next)(int);
+  if (getenv("ZIPSTREAM_TEST_FSYNC_EIO") != NULL) {
+    errno = EIO;
+    return -1;
+  }
+  if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  return next(fd);
+}
+
 time_t time(time_t *t) {
   static time_t (*next)(time_t *);
   const char *fixed = getenv("ZIPSTREAM_TEST_TIME");

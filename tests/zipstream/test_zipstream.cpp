@@ -1398,6 +1398,24 @@ TEST_F(ZipStream, FileSizeLimit) {
   }
 }
 
+// --fsync flushes -o's file before the rename, and a flush that fails is a failed run: the
+// old archive stays and the temporary file goes.
+TEST_F(ZipStream, FsyncBeforeRename) {
+  put("keep.zip", "old");
+  Outcome failed = hookedrun(dir_, {"-q", "--fsync", "-o", "keep.zip", "tree/waves"},
+                             {{"ZIPSTREAM_TEST_FSYNC_EIO", "1"}}, dir_ + "/out.txt");
+  EXPECT_EQ(failed, (Outcome{"", "zipstream: keep.zip: Input/output error\n", 1}));
+  EXPECT_EQ(contents(dir_ + "/keep.zip"), "old");
+  EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
+  // Without --fsync nothing is flushed: the failing flush is never met.
+  EXPECT_EQ(hookedrun(dir_, {"-q", "-o", "keep.zip", "tree/waves"}, {{"ZIPSTREAM_TEST_FSYNC_EIO", "1"}},
+                      dir_ + "/out.txt"),
+            (Outcome{"", "", 0}));
+  EXPECT_EQ(hookedrun(dir_, {"-q", "--fsync", "-o", "keep.zip", "tree/waves"}, {}, dir_ + "/out.txt"),
+            (Outcome{"", "", 0}));
+  expectreaders(dir_ + "/keep.zip", only({"tree/waves/HHZ.bin", "tree/waves/deep/BHN.txt"}));
+}
+
 // Non-blocking pipes on either side, as node.js and some supervisors hand them out: zipstream
 // waits in poll(2) for room or for data, and the archive is complete. More than a pipe holds
 // goes through, so that EAGAIN comes at once.
