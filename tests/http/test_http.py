@@ -942,14 +942,14 @@ SETTINGS = {
 }
 
 
-def main():
-    case, cgi, zipstream, conf = sys.argv[1:5]
-    site = Site(cgi, zipstream, conf, settings=SETTINGS.get(case))
+def drive(site, case, run):
+    """Runs one case (`run`, a function of no arguments) and stops the server on every path;
+    returns the exit status."""
     # The driver's own end (ctest's timeout) still stops the server through cleanup.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     status = 1
     try:
-        globals()["case_" + case](site)
+        run()
         status = 0
     except AssertionError as e:
         print("FAILED: %s" % e, file=sys.stderr)
@@ -962,6 +962,12 @@ def main():
     if status == 0:
         print("passed: " + case)
     return status
+
+
+def main():
+    case, cgi, zipstream, conf = sys.argv[1:5]
+    site = Site(cgi, zipstream, conf, settings=SETTINGS.get(case))
+    return drive(site, case, lambda: globals()["case_" + case](site))
 
 
 if __name__ == "__main__":

@@ -11,13 +11,12 @@ fixed point (just before zipstream's first read of it) instead of at a moment ra
 import os
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_http import (Site, TIMEOUT, check_runs_ended, curl_args, fail, fetch,  # noqa: E402
+from test_http import (Site, TIMEOUT, check_runs_ended, curl_args, drive, fail, fetch,  # noqa: E402
                        read_response, verify_archive)
 
 MIB = 1048576
@@ -287,25 +286,9 @@ def case_changes(site, hook):
 def main():
     case, cgi, zipstream, conf, hook = sys.argv[1:6]
     site = Site(cgi, zipstream, conf)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    status = 1
-    try:
-        if case == "changes":
-            case_changes(site, hook)
-        else:
-            globals()["case_" + case](site)
-        status = 0
-    except AssertionError as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-    finally:
-        try:
-            site.cleanup()
-        except AssertionError as e:
-            print("FAILED: %s" % e, file=sys.stderr)
-            status = 1
-    if status == 0:
-        print("passed: " + case)
-    return status
+    if case == "changes":
+        return drive(site, case, lambda: case_changes(site, hook))
+    return drive(site, case, lambda: globals()["case_" + case](site))
 
 
 if __name__ == "__main__":
