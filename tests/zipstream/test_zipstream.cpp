@@ -1278,9 +1278,11 @@ TEST_F(ZipStream, ResourcesRunningOut) {
        "zipstream: t/d0007: Cannot allocate memory (stopped)\n", false},
       {"allocation fails", "", "", {{"ZIPSTREAM_TEST_NOMEM", "65536"}},
        "zipstream: out of memory (stopped)\n", false},
-      // Root is not held to RLIMIT_NPROC: the run is nobody's. Threads that cannot start leave
-      // the work to the writer thread. The sanitizers need threads of their own.
-      {"no threads", "", "prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups", {},
+      // Root is not held to RLIMIT_NPROC: the run is a user's. Threads that cannot start leave
+      // the work to the writer thread. The sanitizers need threads of their own. The limit
+      // counts every process of the user, so the run takes a uid of its own: other tests run
+      // as nobody at the same time.
+      {"no threads", "", "prlimit --nproc=1 setpriv --reuid=64917 --regid=64917 --clear-groups", {},
        "", true},
       {"ulimit -v", "ulimit -v 150000;", "", {}, "", false},
   };
