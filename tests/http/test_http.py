@@ -819,6 +819,20 @@ def case_names(site):
         code, fields, data = fetch(site, query, "several%d.zip" % n)
         check_archive_response(os.path.join(site.out, "several%d.zip" % n), query, code, fields,
                                data, want, "store" in query, "archive.zip")
+    # Bytes 0xF5 to 0xFF start no UTF-8 sequence: each is saved as '_', as are the bytes that
+    # follow it. lighttpd refuses such a query itself; archive.cgi is run directly, as a
+    # server that passes the bytes on runs it.
+    env = dict(os.environ, REQUEST_METHOD="HEAD", ZIPSTREAM=site.wrapper, DATA_ROOT=site.data,
+               ARCHIVE_LOCK=os.path.join(site.tmp, "jobs.lock"))
+    for raw, saveas in ((b"x\xff\x80\x80y", "x___y"), (b"x\xf5\x80\x80\x80y", "x____y"),
+                        (b"x\xf4\x8f\xbf\xbfy", "x\U0010ffffy")):
+        os.makedirs(os.path.join(os.fsencode(site.data), b"stations", raw))
+        query = "dir=stations/" + urllib.parse.quote(raw)
+        r = subprocess.run([os.path.join(site.docroot, "archive.cgi")], capture_output=True,
+                           env=dict(env, QUERY_STRING=query), timeout=TIMEOUT)
+        want = b"Content-Disposition: " + disposition(saveas + ".zip").encode("latin-1") + b"\r\n"
+        if r.returncode != 0 or want not in r.stdout.partition(b"\r\n\r\n")[0]:
+            fail("archive.cgi with QUERY_STRING=%s: %r, expected %r" % (query, r.stdout, want))
     for query in ("dir=stations/IU.ANMO&dir=IU.ANMO", "dir=stations&dir=stations/"):
         code, fields, data = get(site, query)
         if code != 400 or b"same name" not in data:
