@@ -455,17 +455,17 @@ class Ranges {
     throw Stop();
   }
 
-  // Reads bytes [offset, offset + size) of the entry's file into `data`.
+  // Reads bytes [offset, offset + size) of the entry's file into `data`. On failure `fd` is
+  // left open: entry(), which opened it, closes it as the exception passes.
   void read(const Planned &e, int fd, uint8_t *data, size_t size, uint64_t offset) {
     int error = readat(fd, data, size, offset);
     if (error == -1) {
-      close(fd);
       message("zipstream: %s: shrank below the %llu bytes it had when the archive was "
               "planned (the archive ends here)\n", shown(e.in.path).c_str(),
               static_cast<unsigned long long>(e.size));
       throw Stop();
     }
-    if (error != 0) fail(e.in, errortext(error), fd);
+    if (error != 0) fail(e.in, errortext(error), -1);
   }
 
   // A whole entry: CRC and sizes in its local header. `read` when its data or its CRC is

@@ -126,6 +126,20 @@ ssize_t read(int fd, void *buffer, size_t count) {
   return next(fd, buffer, count);
 }
 
+/* With ZIPSTREAM_TEST_BADCLOSE set, closing a descriptor that is not open ends the program
+ * (status 99, the descriptor on standard error): a second close of the same number would
+ * close whatever another thread opened under it meanwhile. */
+int close(int fd) {
+  static int (*next)(int);
+  if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  int r = next(fd);
+  if (r != 0 && errno == EBADF && getenv("ZIPSTREAM_TEST_BADCLOSE") != NULL) {
+    dprintf(2, "zipstream test hook: close(%d) of a descriptor not open\n", fd);
+    _exit(99);
+  }
+  return r;
+}
+
 /* Only the thread that writes the archive writes to standard output. */
 static long long written;
 

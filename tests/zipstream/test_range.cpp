@@ -71,6 +71,7 @@ class Range : public ::testing::Test {
       std::vector<std::pair<std::string, std::string>> env) {
     const char *asan = getenv("ASAN_OPTIONS");
     env.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
+    env.emplace_back("ZIPSTREAM_TEST_BADCLOSE", "1");  // every descriptor closed once
     env.emplace_back("ASAN_OPTIONS",
                      std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
     return env;
