@@ -25,7 +25,7 @@ namespace {
 // More parts than this after overlapping and adjacent spans are joined: the whole archive is
 // sent instead (RFC 9110 lets a server ignore a Range that would cost it more than the whole).
 const size_t maxparts = 32;
-const size_t maxspecs = 256;
+const size_t maxelements = 256;
 
 bool ows(char c) { return c == ' ' || c == '\t'; }
 
@@ -72,21 +72,21 @@ bool parserange(const char *value, uint64_t size, std::vector<Span> *spans) {
   std::string v = value;
   size_t eq = v.find('=');
   if (eq == std::string::npos || strcasecmp(v.substr(0, eq).c_str(), "bytes") != 0) return false;
-  std::vector<std::string> specs = elements(v.c_str() + eq + 1);
-  if (specs.empty() || specs.size() > maxspecs) return false;
-  for (const auto &spec : specs) {
+  std::vector<std::string> items = elements(v.c_str() + eq + 1);
+  if (items.empty() || items.size() > maxelements) return false;
+  for (const auto &item : items) {
     size_t i = 0;
     uint64_t first, last;
-    if (spec[0] == '-') {
+    if (item[0] == '-') {
       i = 1;
-      if (!number(spec, &i, &last) || i != spec.size()) return false;
+      if (!number(item, &i, &last) || i != item.size()) return false;
       if (last > 0) spans->push_back(Span{size - std::min(last, size), size - 1});
       continue;
     }
-    if (!number(spec, &i, &first) || i == spec.size() || spec[i++] != '-') return false;
+    if (!number(item, &i, &first) || i == item.size() || item[i++] != '-') return false;
     last = UINT64_MAX;
-    if (i < spec.size() && (!number(spec, &i, &last) || last < first)) return false;
-    if (i != spec.size()) return false;
+    if (i < item.size() && (!number(item, &i, &last) || last < first)) return false;
+    if (i != item.size()) return false;
     if (first < size) spans->push_back(Span{first, std::min(last, size - 1)});
   }
   std::sort(spans->begin(), spans->end(),

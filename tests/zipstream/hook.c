@@ -276,12 +276,12 @@ OPEN(open64)
 static int exchanged;
 
 static void exchange(const char *name) {
-  const char *spec = getenv("ZIPSTREAM_TEST_EXCHANGE");
-  if (exchanged || spec == NULL) return;
-  const char *colon = strchr(spec, ':');
+  const char *pair = getenv("ZIPSTREAM_TEST_EXCHANGE");
+  if (exchanged || pair == NULL) return;
+  const char *colon = strchr(pair, ':');
   if (colon == NULL) abort();
   char a[4096];
-  snprintf(a, sizeof a, "%.*s", (int)(colon - spec), spec);
+  snprintf(a, sizeof a, "%.*s", (int)(colon - pair), pair);
   const char *last = strrchr(a, '/');
   if (strcmp(name, last != NULL ? last + 1 : a) != 0) return;
   exchanged = 1;
