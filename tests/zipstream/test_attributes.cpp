@@ -14,21 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../tools/program.h"
+#include "fixture.h"
 
 namespace {
 
-int sh(const std::string &command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string q(const std::string &s) { return "'" + s + "'"; }
-
-std::string contents(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A command as the readers run it: as nobody when the tests run as root, with umask 022.
 std::string asuser(const std::string &command) {
@@ -54,18 +44,17 @@ std::string readercommand(const Reader &reader, const std::string &archive,
   return "mkdir " + q(out) + " && " + command;
 }
 
-class Attributes : public ::testing::Test {
+class Attributes : public FolderTest {
  protected:
+  Attributes() : FolderTest("attributes") {}
   void SetUp() override {
-    char pattern[] = "/tmp/zipstream-attributes-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    FolderTest::SetUp();
     // The readers run as nobody: the folder is theirs, the archives readable.
     if (geteuid() == 0) {
       ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   }
-  void TearDown() override { sh("rm -rf " + q(dir_)); }
 
   Outcome zipstream(const std::vector<std::string> &args, const std::string &tz = "UTC") {
     return runprogram(ZIPSTREAM, "zipstream", args, tz, dir_);
@@ -77,8 +66,6 @@ class Attributes : public ::testing::Test {
     EXPECT_EQ(sh(command + " >" + q(dir_ + "/reader.txt") + " 2>&1"), 0)
         << reader.name << ": " << contents(dir_ + "/reader.txt");
   }
-
-  std::string dir_;
 };
 
 struct Found {

@@ -6,35 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../tools/program.h"
+#include "fixture.h"
 
 namespace {
 
-int sh(const std::string &command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-class Beneath : public ::testing::Test {
+class Beneath : public FolderTest {
  protected:
+  Beneath() : FolderTest("beneath") {}
   void SetUp() override {
-    char pattern[] = "/tmp/zipstream-beneath-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    FolderTest::SetUp();
     // root/ is served; outside/ holds what must never be archived.
     put("root/top/f.txt", "inside f\n");
     put("root/top/sub/g.txt", "inside g\n");
@@ -56,13 +41,7 @@ class Beneath : public ::testing::Test {
     link("../../outside/dir", "root/spare-dir");
     link("../../outside/secret", "root/spare-file");
   }
-  void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
 
-  void put(const std::string &name, const std::string &data) {
-    std::string path = dir_ + "/" + name;
-    sh("mkdir -p \"$(dirname '" + path + "')\"");
-    std::ofstream(path, std::ios::binary) << data;
-  }
   void link(const std::string &target, const std::string &name) {
     ASSERT_EQ(symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0) << name;
   }
@@ -71,20 +50,13 @@ class Beneath : public ::testing::Test {
   // set, under a timeout.
   Outcome run(std::vector<std::string> args, const Env &env = {}, bool size = false,
               const std::string &nofile = "") {
-    std::vector<std::string> all = {"20", ZIPSTREAM, "-q"};
-    if (!nofile.empty()) all.insert(all.begin() + 1, {"prlimit", "--nofile=" + nofile, "--"});
+    std::vector<std::string> all = {"-q"};
     if (size) all.push_back("--size");
     else all.insert(all.end(), {"-o", "x.zip"});
     all.insert(all.end(), args.begin(), args.end());
-    const char *asan = getenv("ASAN_OPTIONS");
-    Env set = env;
-    set.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
-    set.emplace_back("ASAN_OPTIONS",
-                     std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-    for (const auto &[k, v] : set) setenv(k.c_str(), v.c_str(), 1);
-    Outcome got = runprogram("/usr/bin/timeout", "timeout", all, "UTC", dir_);
-    for (const auto &[k, v] : set) unsetenv(k.c_str());
-    return got;
+    std::vector<std::string> wrapper;
+    if (!nofile.empty()) wrapper = {"prlimit", "--nofile=" + nofile, "--"};
+    return bounded(dir_, all, hooked(env), 20, wrapper);
   }
 
   // Every entry of x.zip as "name: contents" lines, read by Python's zipfile after its CRC
@@ -96,11 +68,9 @@ class Beneath : public ::testing::Test {
                  "assert z.testzip() is None\n"
                  "for i in z.infolist(): print(i.filename + \": \" + z.read(i).decode().strip())'"
                  " '" + dir_ + "/x.zip' > '" + list + "'"), 0);
-    EXPECT_EQ(slurp(dir_ + "/x.zip").find("SECRET"), std::string::npos);
-    return slurp(list);
+    EXPECT_EQ(contents(dir_ + "/x.zip").find("SECRET"), std::string::npos);
+    return contents(list);
   }
-
-  std::string dir_;
 };
 
 // Both ways of resolving: openat2, and the component walk where openat2 says ENOSYS.
@@ -139,7 +109,7 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
     }
     // --size walks the same way and opens by the same rule: the length of that archive.
     Outcome size = run({"-0", "--beneath", "root", "top"}, env, true);
-    EXPECT_EQ(size.out, std::to_string(slurp(dir_ + "/x.zip").size()) + "\n");
+    EXPECT_EQ(size.out, std::to_string(contents(dir_ + "/x.zip").size()) + "\n");
     EXPECT_EQ(size.err, warnings);
 
     // Paths named on the command line are taken below the directory; those that lead out of
@@ -227,17 +197,17 @@ TEST_F(Beneath, DeepTreeWithFewDescriptors) {
       SCOPED_TRACE(std::string(env.empty() ? "openat2 " : "component walk ") + threads);
       Outcome free = run({threads, "--beneath", "root", "deep"}, env);
       ASSERT_EQ(free.status, 0) << free.err;
-      std::string want = slurp(dir_ + "/x.zip");
+      std::string want = contents(dir_ + "/x.zip");
       std::string list = entries();
       EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 201);
       Outcome limited = run({threads, "--beneath", "root", "deep"}, env, false, "48");
       EXPECT_EQ(limited.status, 0) << limited.err;
-      EXPECT_TRUE(slurp(dir_ + "/x.zip") == want);
+      EXPECT_TRUE(contents(dir_ + "/x.zip") == want);
       ASSERT_EQ(run({threads, "root/deep"}, env).status, 0);
-      want = slurp(dir_ + "/x.zip");
+      want = contents(dir_ + "/x.zip");
       Outcome plain = run({threads, "root/deep"}, env, false, "48");
       EXPECT_EQ(plain.status, 0) << plain.err;
-      EXPECT_TRUE(slurp(dir_ + "/x.zip") == want);
+      EXPECT_TRUE(contents(dir_ + "/x.zip") == want);
     }
   }
 }

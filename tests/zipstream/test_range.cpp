@@ -4,36 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "../tools/program.h"
+#include "fixture.h"
 
 namespace {
 
-int sh(const std::string &command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string contents(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 const size_t mib = 1048576;
 
-class Range : public ::testing::Test {
+class Range : public FolderTest {
  protected:
+  Range() : FolderTest("range") {}
   void SetUp() override {
-    char pattern[] = "/tmp/zipstream-range-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    FolderTest::SetUp();
     // A directory, an empty file, a small one, one of three 1 MiB pieces when streamed and
     // one past the whole-file budget, streamed in any mode.
     put("t/a.txt", "Sendai, 2011-03-11 05:46:24 UTC\n");
@@ -44,38 +32,16 @@ class Range : public ::testing::Test {
     // Archived as the file, or with -y as a link.
     symlink("a.txt", (dir_ + "/t/link").c_str());
   }
-  void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
 
-  static std::string binary(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) c = static_cast<char>(gen());
-    return s;
-  }
-  void put(const std::string &name, const std::string &data) {
-    std::string path = dir_ + "/" + name;
-    sh("mkdir -p \"$(dirname '" + path + "')\"");
-    std::ofstream(path, std::ios::binary) << data;
-  }
   // zipstream under a timeout, with `env` (the hooks of hook.c, say) for that run only.
-  Outcome zipstream(const std::vector<std::string> &args,
-                    const std::vector<std::pair<std::string, std::string>> &env = {}) {
-    std::vector<std::string> all = {"60", ZIPSTREAM};
-    all.insert(all.end(), args.begin(), args.end());
-    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    Outcome got = runprogram("/usr/bin/timeout", "timeout", all, "UTC", dir_);
-    for (const auto &[k, v] : env) unsetenv(k.c_str());
-    return got;
+  Outcome zipstream(const std::vector<std::string> &args, const Env &env = {}) {
+    return bounded(dir_, args, env, 60);
   }
-  static std::vector<std::pair<std::string, std::string>> hooked(
-      std::vector<std::pair<std::string, std::string>> env) {
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
+  static Env hooked(Env env) {
     env.emplace_back("ZIPSTREAM_TEST_BADCLOSE", "1");  // every descriptor closed once
-    env.emplace_back("ASAN_OPTIONS",
-                     std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-    return env;
+    return ::hooked(env);
   }
+
   // The whole stored archive as the ordinary run writes it.
   std::string whole(const std::vector<std::string> &mode) {
     std::vector<std::string> args = mode;
@@ -114,8 +80,6 @@ class Range : public ::testing::Test {
     EXPECT_EQ(got.out.back(), '\n');
     return got.out.substr(got.out.find(' ') + 1, got.out.size() - got.out.find(' ') - 2);
   }
-
-  std::string dir_;
 };
 
 // Spans starting and ending at every boundary, and many spans in one run, are the slices of
@@ -212,7 +176,7 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
       const std::string size = std::to_string(saved.size());
       struct {
         const char *what;
-        std::vector<std::pair<std::string, std::string>> env;
+        Env env;
         std::string err;
       } cases[] = {
           {"grows", {{"ZIPSTREAM_TEST_FILE", path},

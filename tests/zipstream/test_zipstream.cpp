@@ -22,20 +22,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../tools/program.h"
+#include "fixture.h"
 
 namespace {
 
-int sh(const std::string &command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class ZipStream : public ::testing::Test {
+class ZipStream : public FolderTest {
  protected:
+  ZipStream() : FolderTest("test") {}
   void SetUp() override {
-    char pattern[] = "/tmp/zipstream-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    FolderTest::SetUp();
     // A small tree: nested folders, an empty file, text and binary files, a link to a file
     // (archived as the file), a link to a directory and a dangling link (skipped, each with a
     // warning: `linkskips`).
@@ -51,23 +46,11 @@ class ZipStream : public ::testing::Test {
     files_["tree/link-to-file"] = files_["tree/readme.txt"];
     mkdir((dir_ + "/tree/hollow").c_str(), 0755);  // an empty directory must survive
   }
-  void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
 
-  static std::string binary(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) c = static_cast<char>(gen());
-    return s;
-  }
   static std::string text(size_t n) {
     std::string s;
     for (int i = 0; s.size() < n; i++) s += std::to_string(i * 37 % 1000 - 500) + "\n";
     return s;
-  }
-  void put(const std::string &name, const std::string &data) {
-    std::string path = dir_ + "/" + name;
-    sh("mkdir -p \"$(dirname '" + path + "')\"");
-    std::ofstream(path, std::ios::binary) << data;
   }
   Outcome zipstream(const std::vector<std::string> &args, const std::string &input = "/dev/null") {
     return runprogram(ZIPSTREAM, "zipstream", args, "UTC", dir_, input);
@@ -133,7 +116,6 @@ class ZipStream : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  std::string dir_;
   std::map<std::string, std::string> files_;
   // What a run over the whole tree says of the two links it does not follow.
   const std::string linkskips = "zipstream: tree/dangling: dangling link (skipped)\n"
@@ -351,28 +333,6 @@ TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
   }
 }
 
-// Runs zipstream under a timeout, so that a hang fails the test instead of stopping it;
-// `env` is set for that run only (the read and open hooks, say).
-Outcome bounded(const std::string &cwd, const std::vector<std::string> &args,
-                const std::vector<std::pair<std::string, std::string>> &env = {}) {
-  std::vector<std::string> all = {"20", ZIPSTREAM};
-  all.insert(all.end(), args.begin(), args.end());
-  for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  Outcome got = runprogram("/usr/bin/timeout", "timeout", all, "UTC", cwd);
-  for (const auto &[k, v] : env) unsetenv(k.c_str());
-  return got;
-}
-
-// The hooks of hook.c, preloaded; a sanitized zipstream must accept a library before its own.
-std::vector<std::pair<std::string, std::string>> hooked(
-    std::vector<std::pair<std::string, std::string>> env) {
-  const char *asan = getenv("ASAN_OPTIONS");
-  env.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
-  env.emplace_back("ASAN_OPTIONS",
-                   std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-  return env;
-}
-
 // Inputs that cannot be archived: by default each is skipped with one line, the archive is
 // finished with the rest and the status is 1; --strict stops there, leaving no central
 // directory and, with -o, no file.
@@ -486,15 +446,6 @@ TEST_F(ZipStream, FileChangedBetweenWalkAndRead) {
     EXPECT_EQ(got.status, 0) << got.err;
     expectreaders(dir_ + "/x.zip", {{"proc/version", version}});
   }
-}
-
-// Read through the stream buffer in one go: a character iterator costs seconds per
-// megabyte in the sanitizer builds.
-std::string contents(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 TEST_F(ZipStream, OutputFile) {

@@ -1,0 +1,67 @@
+// What the zipstream tests share (fixture.h).
+#include "fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+int sh(const std::string &command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string contents(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string binary(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto &c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+Env hooked(Env env) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  env.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  return env;
+}
+
+Outcome bounded(const std::string &cwd, const std::vector<std::string> &args, const Env &env,
+                int seconds, const std::vector<std::string> &wrapper) {
+  std::vector<std::string> all = {std::to_string(seconds)};
+  all.insert(all.end(), wrapper.begin(), wrapper.end());
+  all.push_back(ZIPSTREAM);
+  all.insert(all.end(), args.begin(), args.end());
+  for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  Outcome got = runprogram("/usr/bin/timeout", "timeout", all, "UTC", cwd);
+  for (const auto &[k, v] : env) unsetenv(k.c_str());
+  return got;
+}
+
+void FolderTest::SetUp() {
+  std::string pattern = "/tmp/zipstream-" + name_ + "-XXXXXX";
+  // Thrown, not asserted: the fixture's own SetUp must not go on to fill a folder it lacks.
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + pattern);
+  dir_ = pattern;
+}
+
+void FolderTest::TearDown() {
+  if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
+}
+
+void FolderTest::put(const std::string &name, const std::string &data) {
+  std::string path = dir_ + "/" + name;
+  sh("mkdir -p \"$(dirname '" + path + "')\"");
+  std::ofstream(path, std::ios::binary) << data;
+}
