@@ -66,11 +66,11 @@ class BlockReader {
       used_ += from;
       out->size = from;
     }
-    while (out->size < blocksize && !eof_) {
-      ssize_t n = readwaiting(fd_, out->data.get() + out->size, blocksize - out->size);
+    if (out->size < blocksize && !eof_) {
+      ssize_t n = readfull(fd_, out->data.get() + out->size, blocksize - out->size);
       if (n < 0) return errno;
-      if (n == 0) eof_ = true;
       out->size += static_cast<size_t>(n);
+      eof_ = out->size < blocksize;
     }
     return 0;
   }
@@ -88,6 +88,7 @@ Archiver::Archiver(int fd, const Options &options, size_t descriptors, Totals *t
     : out_(fd), zip_([this](const uint8_t *data, size_t size) { return out_.take(data, size); }),
       options_(options), totals_(totals),
       how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
+      deflates_(how_ == zipwriter::deflated),
       inline_(options.level),
       engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
               descriptors, [this](Job &job, Compressor &c) { work(job, c); },
@@ -147,22 +148,46 @@ void Archiver::finish() {
   }
 }
 
-void Archiver::note(Job::Kind kind, const Input &in) {
+namespace {
+
+// A job about `in`: its entry as the walk met it, and how messages name it.
+std::unique_ptr<Job> about(Job::Kind kind, const Input &in) {
   auto job = std::make_unique<Job>(kind);
-  job->in = in;
+  job->path = in.path;
+  job->name = in.name;
+  job->target = in.target;
   job->reason = in.reason;
-  engine_.submit(std::move(job), Work::none);
+  job->modtime = in.st.st_mtime;
+  job->mode = in.st.st_mode;
+  if (in.kind == Input::file) job->seen = in.st.st_size;
+  return job;
+}
+
+}  // namespace
+
+// A job of the same entry as `entry`.
+std::unique_ptr<Job> like(Job::Kind kind, const Job &entry) {
+  auto job = std::make_unique<Job>(kind);
+  job->path = entry.path;
+  job->name = entry.name;
+  job->modtime = entry.modtime;
+  job->mode = entry.mode;
+  job->seen = entry.seen;
+  return job;
+}
+
+void Archiver::note(Job::Kind kind, const Input &in) {
+  engine_.submit(about(kind, in), Work::none);
 }
 
 // `in` could not be opened or read: skipped, or the end of the run when the process ran
 // out of descriptors or memory.
 void Archiver::skipjob(const Input &in, int error) {
-  skipjob(in, openfailure(error), resourceerror(error));
+  skipjob(in, openfailure(error), resourceerror(error) ? Job::stop : Job::skip);
 }
-void Archiver::skipjob(const Input &in, const std::string &reason, bool stop) {
-  auto job = std::make_unique<Job>(stop ? Job::stop : Job::skip);
-  job->in = in;
-  job->in.reason = job->reason = reason;
+void Archiver::skipjob(const Input &in, const std::string &reason, Job::Kind kind) {
+  auto job = about(kind, in);
+  job->reason = reason;
   engine_.submit(std::move(job), Work::none);
 }
 
@@ -175,8 +200,10 @@ void Archiver::addstream(const Input &in) {
   }
   // The jobs gathered so far go to the workers now: the reads may wait for a long time.
   engine_.handover();
+  auto begin = about(Job::begin, in);
+  begin->mode = streammode;
   try {
-    stream(fd, in, in.st.st_mtime, streammode, Buffer(), Dispatch::queued);
+    stream(fd, std::move(begin), Buffer(), Dispatch::queued);
   } catch (...) {
     if (fd != 0) close(fd);
     throw;
@@ -186,8 +213,7 @@ void Archiver::addstream(const Input &in) {
 
 void Archiver::addfile(const Input &in) {
   if (!streamedfile(options_, in.st.st_size)) {
-    auto job = std::make_unique<Job>(Job::whole);
-    job->in = in;
+    auto job = about(Job::whole, in);
     job->opens = true;
     job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + wholeslack);
     engine_.submit(std::move(job), Work::needed);
@@ -197,9 +223,12 @@ void Archiver::addfile(const Input &in) {
   int error = 0;
   struct stat st;
   int fd = openregular(in.path, &st, &reason, &error);
-  if (fd < 0) return skipjob(in, reason, resourceerror(error));
+  if (fd < 0) return skipjob(in, reason, resourceerror(error) ? Job::stop : Job::skip);
+  auto begin = about(Job::begin, in);
+  begin->modtime = st.st_mtime;
+  begin->mode = st.st_mode;
   try {
-    stream(fd, in, st.st_mtime, st.st_mode, Buffer(), Dispatch::queued);
+    stream(fd, std::move(begin), Buffer(), Dispatch::queued);
   } catch (...) {
     close(fd);
     throw;
@@ -207,31 +236,26 @@ void Archiver::addfile(const Input &in) {
   close(fd);
 }
 
-// A streamed entry from `fd`, after the bytes already read into `first`, cut into blocks.
-// It ends at end of file, never at a size known beforehand. The blocks go to the workers,
-// or, Dispatch::here, are compressed and written on the writer thread at once (a file found
-// past the whole-file budget only when a worker read it, while later jobs wait behind it):
-// the same bytes.
-void Archiver::stream(int fd, const Input &in, int64_t modtime, mode_t mode, Buffer first,
-            Dispatch where) {
-  auto begin = std::make_unique<Job>(Job::begin);
-  begin->in = in;
-  begin->modtime = modtime;
-  begin->mode = mode;
-  begin->flags = streamflags(in.st.st_size);
+// A streamed entry from `fd`, after the bytes already read into `first`, cut into blocks;
+// `begin` says what the entry is. It ends at end of file, never at a size known beforehand.
+// The blocks go to the workers, or, Dispatch::here, are compressed and written on the writer
+// thread at once (a file found past the whole-file budget only when a worker read it, while
+// later jobs wait behind it): the same bytes.
+void Archiver::stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where) {
+  begin->flags = streamflags(begin->seen);
+  auto end = like(Job::end, *begin);
+  const std::string path = begin->path;
   emit(std::move(begin), Work::none, where);
   BlockReader reader(fd, std::move(first));
   auto job = std::make_unique<Job>(Job::block);
   int error = reader.next(&job->data);
-  int64_t total = 0;
   while (error == 0) {
     // One block read ahead: the last block is the one after which nothing came.
     auto after = std::make_unique<Job>(Job::block);
     if (job->data.size == blocksize) error = reader.next(&after->data);
     job->last = after->data.size == 0 && error == 0;
-    job->in.path = in.path;
+    job->path = path;
     job->charge = 2 * blocksize;
-    total += static_cast<int64_t>(job->data.size);
     bool last = job->last;
     emit(std::move(job), Work::needed, where);
     if (last) break;
@@ -239,15 +263,9 @@ void Archiver::stream(int fd, const Input &in, int64_t modtime, mode_t mode, Buf
   }
   if (error != 0) {
     // Part of the entry is out already: it cannot be taken back.
-    auto failed = std::make_unique<Job>(resourceerror(error) ? Job::stop : Job::failed);
-    failed->in = in;
-    failed->reason = errortext(error);
-    emit(std::move(failed), Work::none, where);
-    return;
+    end->kind = resourceerror(error) ? Job::stop : Job::failed;
+    end->reason = errortext(error);
   }
-  auto end = std::make_unique<Job>(Job::end);
-  end->in = in;
-  end->total = total;
   emit(std::move(end), Work::none, where);
 }
 

@@ -6,8 +6,6 @@
 #ifndef ZIPSTREAM_ARCHIVER_H
 #define ZIPSTREAM_ARCHIVER_H
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +34,9 @@ std::string errortext(int error);
 // that is no longer regular).
 int openregular(const std::string &path, struct stat *st, std::string *reason, int *error);
 
+// A job of the same entry as `entry`: its names, time, mode and size as the walk saw it.
+std::unique_ptr<Job> like(Job::Kind kind, const Job &entry);
+
 class Archiver {
  public:
   // On the walk.
@@ -52,12 +53,11 @@ class Archiver {
   // The walk (add.cpp).
   void note(Job::Kind kind, const Input &in);
   void skipjob(const Input &in, int error);
-  void skipjob(const Input &in, const std::string &reason, bool stop = false);
+  void skipjob(const Input &in, const std::string &reason, Job::Kind kind);
   void addstream(const Input &in);
   void addfile(const Input &in);
   // The walk, or the writer thread with Dispatch::here.
-  void stream(int fd, const Input &in, int64_t modtime, mode_t mode, Buffer first,
-              Dispatch where);
+  void stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where);
   void emit(std::unique_ptr<Job> job, Work needs, Dispatch where);
 
   // The workers (work.cpp).
@@ -67,19 +67,23 @@ class Archiver {
   // The writer thread (write.cpp).
   void write(Job &job);
   void writewhole(Job &job);
+  const Buffer &stored(const Job &job) const { return deflates_ ? job.out : job.data; }
   int64_t when(int64_t mtime) const { return entrytime(options_, mtime); }
   zs_entry *withmode(zs_entry *entry, mode_t mode);
   void skip(const std::string &path, const std::string &reason);
   void listed(const zs_entry *entry);
-  void sizecheck(const Input &in, int64_t total);
+  void sizecheck(const Job &job, int64_t read);
 
   std::string where_;  // the archive being written, as messages name it
   OutputBuffer out_;   // before the writer, which writes into it
   zipwriter::writer zip_;
   const Options &options_;
   Totals *totals_;
-  zipwriter::method how_;
+  // Store or deflate: decided once, from the level. Stored data is written as read.
+  const zipwriter::method how_;
+  const bool deflates_;
   std::optional<zipwriter::entrystream> entry_;  // the streamed entry being written
+  int64_t streamed_ = 0;  // the uncompressed bytes written of it so far
   Compressor inline_;  // for blocks compressed on the writer thread
   Engine engine_;      // last: its threads stop before anything they use goes
 };

@@ -27,7 +27,7 @@ const uint64_t batchbytes = 1048576;
 // The input bytes a job's work covers, for the size of its batch.
 uint64_t workbytes(const Job &job) {
   if (job.kind == Job::block) return job.data.size;
-  return static_cast<uint64_t>(std::max<int64_t>(job.in.st.st_size, 0));
+  return static_cast<uint64_t>(std::max<int64_t>(job.seen, 0));
 }
 }  // namespace
 
@@ -93,9 +93,9 @@ void Engine::stop() {
 
 // A failure that is no fault of the job's input ends the run; the writer reports it in order.
 // Memory is the exception: what a worker could not get may be free once the jobs before it
-// are written, so its job is done again then, on the writer (`lastchance`), and only a
+// are written, so its job is done again then, on the writer (OutOfMemory::stop), and only a
 // second failure ends the run.
-void Engine::perform(Job &job, Compressor &compressor, bool lastchance) {
+void Engine::perform(Job &job, Compressor &compressor, OutOfMemory then) {
   try {
     work_(job, compressor);
   } catch (const std::bad_alloc &) {
@@ -103,17 +103,17 @@ void Engine::perform(Job &job, Compressor &compressor, bool lastchance) {
     job.fd = -1;
     job.out = Buffer();
     if (job.kind == Job::whole) job.data = Buffer();  // what was read of the file
-    if (!lastchance) {
+    if (then == OutOfMemory::retry) {
       job.retry = true;
       return;
     }
     job.kind = Job::stop;
     job.reason = "out of memory";
-    job.in.path.clear();
+    job.path.clear();
   } catch (const std::exception &e) {
     job.kind = Job::stop;
     job.reason = e.what();
-    job.in.path.clear();
+    job.path.clear();
   }
 }
 
@@ -142,7 +142,7 @@ void Engine::run(Compressor *compressor) {
     size_t done = 0;
     while (done < batch.jobs.size()) {
       Job *job = batch.jobs[done++];
-      perform(*job, *compressor, false);
+      perform(*job, *compressor, OutOfMemory::retry);
       if (job->fd >= 0) break;
     }
     hold.lock();
@@ -244,7 +244,7 @@ void Engine::retry(Job &job) {
     bound_ = perworkermemory;
     hasdone_.wait(hold, [&] { return busy_ == 0; });
   }
-  perform(job, inline_, true);
+  perform(job, inline_, OutOfMemory::stop);
   {
     std::lock_guard<std::mutex> hold(lock_);
     paused_ = false;
@@ -278,7 +278,7 @@ void Engine::submit(std::unique_ptr<Job> job, Work work) {
   job->charge = std::max(job->charge, minimumcharge);
   size_t charge = job->charge;
   bool workers = !threads_.empty();
-  if (work == Work::needed && !workers) perform(*job, inline_, true);
+  if (work == Work::needed && !workers) perform(*job, inline_, OutOfMemory::stop);
   std::unique_lock<std::mutex> hold(lock_);
   rethrow();
   if (writer_.joinable() && charged_ > 0 && charged_ + charge > bound_) {

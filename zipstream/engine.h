@@ -28,19 +28,19 @@ struct Buffer {
 };
 
 // One step of the archive, in archive order. The walk creates it; a worker does its work
-// (when it has any) and the writer thread then writes its result.
+// (when it has any) and the writer thread then writes its result. Each field has one meaning.
 struct Job {
   enum Kind {
-    skip,       // `in` cannot be archived: `in.reason`
-    ownoutput,  // the archive itself, met on the walk
+    skip,       // `path` cannot be archived: `reason`
+    ownoutput,  // the archive itself, met on the walk: `reason`
     directory,  // an empty stored entry
-    link,       // a stored entry holding a link's target
+    link,       // a stored entry holding a link's target, `target`
     whole,      // a worker reads the file and compresses it whole
     begin,      // a streamed entry begins (`flags` for zs_entrybeginx)
     block,      // a block of a streamed entry: `data`, the last with `last`
-    end,        // the streamed entry ends: `total` bytes were read
+    end,        // the streamed entry ends
     failed,     // reading the streamed entry failed (`reason`): the run ends
-    stop,       // descriptors or memory ran out (`reason`, about `in.path` unless it is empty):
+    stop,       // descriptors or memory ran out (`reason`, about `path` unless it is empty):
                 // the run ends
   };
   explicit Job(Kind k) : kind(k) {}
@@ -49,18 +49,24 @@ struct Job {
   Job &operator=(const Job &) = delete;
 
   Kind kind;
-  Input in;  // but for blocks
+  // The entry, as the walk met it; blocks carry only `path`.
+  std::string path;    // as messages name it; "-" for standard input
+  std::string name;    // the entry name
+  std::string target;  // a link's target
+  int64_t modtime = 0;  // the walk's; a whole job's file as opened, once opened
+  mode_t mode = 0;      // the same
+  int64_t seen = -1;    // a regular file's size as the walk met it, which the bytes read are
+                        // checked against; -1 for standard input, a FIFO or a device
   int flags = 0;
   Buffer data;   // a block's input, or a whole file as read
   bool last = false;
-  int64_t total = 0;
 
   // Results.
-  Buffer out;         // compressed (for stored data, `data` itself is written)
-  uint32_t crc = 0;   // of the uncompressed data
-  std::string reason;  // a whole file that could not be read: why
-  int64_t modtime = 0;
-  mode_t mode = 0;    // of the file as opened
+  int64_t bytes = 0;   // uncompressed bytes read into this job (a block's, a whole file's)
+  Buffer out;          // compressed (for stored data, `data` itself is written)
+  uint32_t crc = 0;    // of the uncompressed data
+  std::string reason;  // why the input is skipped or the run ends (see the kinds); a whole
+                       // file that could not be read: why
   // A whole file found larger than the budget when read: `data` holds its first bytes and
   // `fd` is left open for the rest, which the writer streams.
   int fd = -1;
@@ -146,7 +152,10 @@ class Engine {
     bool opens = false;  // one of them opens a file: the batch needs a descriptor
   };
   void run(Compressor *compressor);
-  void perform(Job &job, Compressor &compressor, bool lastchance);
+  // What a job's work does when memory runs out: it is done again on the writer, or that
+  // was the second time and the run ends.
+  enum class OutOfMemory { retry, stop };
+  void perform(Job &job, Compressor &compressor, OutOfMemory then);
   void retry(Job &job);
   void writer();
   void writedone(std::unique_lock<std::mutex> &hold);

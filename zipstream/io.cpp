@@ -1,7 +1,7 @@
 // Reading and writing descriptors that may be non-blocking. Standard input and output are
 // whatever the caller handed over, and some supervisors and runtimes hand out non-blocking
 // pipes: EAGAIN there means "nothing yet" or "no room yet", so the call waits in poll(2) and
-// goes on, as a blocking one would.
+// goes on, as a blocking one would. Every read of an input's data goes through readfull.
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +20,23 @@ ssize_t readwaiting(int fd, void *buffer, size_t size) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
   }
+}
+
+ssize_t readfull(int fd, uint8_t *buffer, size_t size, int64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n;
+    if (offset < 0) {
+      n = readwaiting(fd, buffer + got, size - got);
+    } else {
+      n = pread(fd, buffer + got, size - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+    }
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 ssize_t writewaiting(int fd, const void *data, size_t size) {

@@ -12,9 +12,9 @@ namespace zipstream {
 
 void Archiver::work(Job &job, Compressor &compressor) {
   if (job.kind == Job::whole && !readwhole(&job)) return;
-  job.total = static_cast<int64_t>(job.data.size);
+  job.bytes = static_cast<int64_t>(job.data.size);
   job.crc = crc32of(job.data.data.get(), job.data.size);
-  if (options_.level == 0) return;
+  if (!deflates_) return;
   if (job.kind == Job::whole)
     compressor.whole(job.data.data.get(), job.data.size, &job.out);
   else
@@ -27,32 +27,28 @@ void Archiver::work(Job &job, Compressor &compressor) {
 // grows past the budget is left open for the writer to stream, so memory stays bounded.
 // Returns false when there is nothing to compress.
 bool Archiver::readwhole(Job *job) {
-  const Input &in = job->in;
   // The job owns the descriptor from here on, so that a failed allocation cannot leak it.
   int error = 0;
   struct stat st;
-  job->fd = openregular(in.path, &st, &job->reason, &error);
+  job->fd = openregular(job->path, &st, &job->reason, &error);
   if (job->fd < 0) {
     if (resourceerror(error)) job->kind = Job::stop;
     return false;
   }
   job->modtime = st.st_mtime;
   job->mode = st.st_mode;
-  size_t want = static_cast<size_t>(in.st.st_size) + wholeslack;
+  size_t want = static_cast<size_t>(job->seen) + wholeslack;
   Buffer &b = job->data;
   b.reserve(want);
   for (;;) {
-    if (b.size == b.capacity) {
-      if (b.size > static_cast<size_t>(wholelimit)) break;
-      b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
-    }
-    ssize_t n = readwaiting(job->fd, b.data.get() + b.size, b.capacity - b.size);
+    ssize_t n = readfull(job->fd, b.data.get() + b.size, b.capacity - b.size);
     if (n < 0) {
       error = errno;
       break;
     }
-    if (n == 0) break;
     b.size += static_cast<size_t>(n);
+    if (b.size < b.capacity || b.size > static_cast<size_t>(wholelimit)) break;
+    b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
   }
   // Past the budget: left open for the writer to stream.
   if (error == 0 && b.size > static_cast<size_t>(wholelimit)) return false;

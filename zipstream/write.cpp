@@ -11,58 +11,58 @@ namespace zipstream {
 void Archiver::write(Job &job) {
   switch (job.kind) {
     case Job::skip:
-      return skip(job.in.path, job.in.reason);
+      return skip(job.path, job.reason);
     case Job::ownoutput:
-      return skipped(job.in.path, job.in.reason);  // what the user meant; the status stays
+      return skipped(job.path, job.reason);  // what the user meant; the status stays
     case Job::directory:
-      return listed(withmode(zip_.add(job.in.name, nullptr, 0, when(job.in.st.st_mtime),
-                                      zipwriter::stored),
-                             job.in.st.st_mode));
+      return listed(withmode(zip_.add(job.name, nullptr, 0, when(job.modtime), zipwriter::stored),
+                             job.mode));
     case Job::link:
-      return listed(withmode(zip_.add(job.in.name, job.in.target.data(), job.in.target.size(),
-                                      when(job.in.st.st_mtime), zipwriter::stored),
-                             job.in.st.st_mode));
+      return listed(withmode(zip_.add(job.name, job.target.data(), job.target.size(),
+                                      when(job.modtime), zipwriter::stored),
+                             job.mode));
     case Job::whole:
       return writewhole(job);
     case Job::begin:
-      entry_.emplace(zip_.beginraw(job.in.name, when(job.modtime), how_, job.flags));
+      entry_.emplace(zip_.beginraw(job.name, when(job.modtime), how_, job.flags));
       withmode(entry_->entry(), job.mode);
+      streamed_ = 0;
       return;
     case Job::block: {
-      const Buffer &b = options_.level == 0 ? job.data : job.out;
-      entry_->writeraw(b.data.get(), b.size, job.total, job.crc);
-      progressadd(job.total);
+      const Buffer &b = stored(job);
+      entry_->writeraw(b.data.get(), b.size, job.bytes, job.crc);
+      streamed_ += job.bytes;
+      progressadd(job.bytes);
       return;
     }
     case Job::end:
       listed(entry_->end());
       entry_.reset();
-      if (job.in.kind == Input::file) sizecheck(job.in, job.total);
+      sizecheck(job, streamed_);
       return;
     case Job::failed:
-      stopped(job.in.path, job.reason);
+      stopped(job.path, job.reason);
       throw Stop();
     case Job::stop:
-      if (job.in.path.empty())
+      if (job.path.empty())
         message("zipstream: %s (stopped)\n", job.reason.c_str());
       else
-        stopped(job.in.path, job.reason);
+        stopped(job.path, job.reason);
       throw Stop();
   }
 }
 
 void Archiver::writewhole(Job &job) {
-  if (!job.reason.empty()) return skip(job.in.path, job.reason);
+  if (!job.reason.empty()) return skip(job.path, job.reason);
   // Past the budget when read: the rest is streamed here, before any later job.
   if (job.fd >= 0)
-    return stream(job.fd, job.in, job.modtime, job.mode, std::move(job.data), Dispatch::here);
-  const Buffer &b = options_.level == 0 ? job.data : job.out;
-  listed(withmode(zip_.addraw(job.in.name, b.data.get(), b.size,
-                              static_cast<uint64_t>(job.total), job.crc, when(job.modtime),
-                              how_),
+    return stream(job.fd, like(Job::begin, job), std::move(job.data), Dispatch::here);
+  const Buffer &b = stored(job);
+  listed(withmode(zip_.addraw(job.name, b.data.get(), b.size, static_cast<uint64_t>(job.bytes),
+                              job.crc, when(job.modtime), how_),
                   job.mode));
-  progressadd(job.total);
-  sizecheck(job.in, job.total);
+  progressadd(job.bytes);
+  sizecheck(job, job.bytes);
 }
 
 // The file's type and permission bits, as zip keeps them; -X leaves them out, but for links,
@@ -94,11 +94,12 @@ void Archiver::listed(const zs_entry *entry) {
           entry->method == 0 ? "stored" : "deflated", saved);
 }
 
-void Archiver::sizecheck(const Input &in, int64_t total) {
-  if (total != in.st.st_size)
+// A regular file's bytes read against its size when the walk met it.
+void Archiver::sizecheck(const Job &job, int64_t read) {
+  if (job.seen >= 0 && read != job.seen)
     message("zipstream: %s: size changed from %lld to %lld bytes while it was archived\n",
-            shown(in.path).c_str(), static_cast<long long>(in.st.st_size),
-            static_cast<long long>(total));
+            shown(job.path).c_str(), static_cast<long long>(job.seen),
+            static_cast<long long>(read));
 }
 
 }  // namespace zipstream

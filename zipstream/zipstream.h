@@ -204,6 +204,11 @@ std::vector<OutputId> existingoutput(const Options &options);
 // io.cpp: reads that wait with poll(2) while a non-blocking descriptor has nothing, as a
 // supervisor's pipe may be. Returns what read(2) returns, EINTR and EAGAIN never.
 ssize_t readwaiting(int fd, void *buffer, size_t size);
+// Reads until `size` bytes are in or the file ends: from the descriptor's position with
+// readwaiting when `offset` is negative, else from `offset` with pread(2), which leaves the
+// position alone so that threads may share the descriptor. Returns the bytes read, fewer than
+// `size` only at end of file, or -1 with errno (never EINTR).
+ssize_t readfull(int fd, uint8_t *buffer, size_t size, int64_t offset = -1);
 // The same for writes: the archive's output function, so that a non-blocking standard output
 // (node.js and some supervisors hand those out) is waited on instead of failing with EAGAIN.
 // The library's own rule stays: a descriptor it writes itself must be blocking.
