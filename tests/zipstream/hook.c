@@ -6,8 +6,8 @@
  * file the user may not read (the tests run as root, who may read anything), or with the
  * errno numbered by ZIPSTREAM_TEST_DENY_ERRNO (ENOMEM, EMFILE). A C++ allocation (operator new
  * or new[]) of ZIPSTREAM_TEST_NOMEM bytes or more throws std::bad_alloc. A read(2) of the file
- * named by ZIPSTREAM_TEST_EIO fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more (0 when not set), as on a
- * failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
+ * named by ZIPSTREAM_TEST_EIO fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more
+ * (0 when not set), as on a failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
  * fails with ENOSPC, as a disk that fills up in the middle of the archive. With
  * ZIPSTREAM_TEST_SPARSE set and standard output a regular file, a write there of zero bytes
  * only is made by seeking past them (extending the file), so that the archive of a sparse
@@ -20,8 +20,11 @@
  * first read(2) of the file named by ZIPSTREAM_TEST_HOLD waits until the thread that writes
  * the archive (the main thread) and every other thread but the held one wait on a condition
  * variable (pthread_cond_wait), 60 seconds at most: a file that is slow to come, held until
- * the program can do nothing more without it. The hooks keep no state that threads share but
- * `changed` and `exchanged`, each set once, and the hold's atomic counts.
+ * the program can do nothing more without it. The hooks of read(2) apply to pread(2) and
+ * pread64(2) as well, the EIO at the offset read from, so that they hold whichever thread
+ * reads a file and how. The hooks keep no state that threads share but `changed` (set once,
+ * under a lock that first reads of the file wait on) and `exchanged`, each set once, and the
+ * hold's atomic counts.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -39,40 +42,50 @@
 #include <time.h>
 #include <unistd.h>
 
-static int changed;
+/* Set once the change is made; the lock keeps every other first read of the file (workers
+ * read a file's blocks at once) waiting until it is. */
+static atomic_int changed;
+static pthread_mutex_t changing = PTHREAD_MUTEX_INITIALIZER;
 
 static void change(int fd) {
   const char *path = getenv("ZIPSTREAM_TEST_FILE");
   const char *size = getenv("ZIPSTREAM_TEST_SIZE");
   struct stat a, b;
-  if (changed || path == NULL || size == NULL) return;
+  if (atomic_load(&changed) || path == NULL || size == NULL) return;
   if (fstat(fd, &a) != 0 || stat(path, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
     return;
-  changed = 1;
+  pthread_mutex_lock(&changing);
+  if (atomic_load(&changed)) {
+    pthread_mutex_unlock(&changing);
+    return;
+  }
   off_t want = (off_t)atoll(size);
   if (want <= a.st_size) {
     if (truncate(path, want) != 0) abort();
-    return;
+  } else {
+    int out = open(path, O_WRONLY | O_APPEND);
+    char block[65536];
+    memset(block, 'g', sizeof block);
+    for (off_t left = want - a.st_size; left > 0;) {
+      size_t n = left < (off_t)sizeof block ? (size_t)left : sizeof block;
+      if (out < 0 || write(out, block, n) != (ssize_t)n) abort();
+      left -= (off_t)n;
+    }
+    close(out);
   }
-  int out = open(path, O_WRONLY | O_APPEND);
-  char block[65536];
-  memset(block, 'g', sizeof block);
-  for (off_t left = want - a.st_size; left > 0;) {
-    size_t n = left < (off_t)sizeof block ? (size_t)left : sizeof block;
-    if (out < 0 || write(out, block, n) != (ssize_t)n) abort();
-    left -= (off_t)n;
-  }
-  close(out);
+  atomic_store(&changed, 1);
+  pthread_mutex_unlock(&changing);
 }
 
-static int failing(int fd) {
+/* Whether a read of `fd` at `offset` fails. */
+static int failing(int fd, off_t offset) {
   const char *path = getenv("ZIPSTREAM_TEST_EIO");
   const char *at = getenv("ZIPSTREAM_TEST_EIO_AT");
   struct stat a, b;
   if (path == NULL || fstat(fd, &a) != 0 || stat(path, &b) != 0 || a.st_dev != b.st_dev ||
       a.st_ino != b.st_ino)
     return 0;
-  return lseek(fd, 0, SEEK_CUR) >= (at != NULL ? atoll(at) : 0);
+  return offset >= (at != NULL ? atoll(at) : 0);
 }
 
 static int samefile(int fd, const char *path) {
@@ -119,11 +132,37 @@ ssize_t read(int fd, void *buffer, size_t count) {
   if (next == NULL) next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
   change(fd);
   hold(fd);
-  if (failing(fd)) {
+  if (failing(fd, lseek(fd, 0, SEEK_CUR))) {
     errno = EIO;
     return -1;
   }
   return next(fd, buffer, count);
+}
+
+/* The same for reads at an offset: glibc's pread is pread64 under another name on 64-bit
+ * systems, and what pread resolves to with a 64-bit off_t on 32-bit ones. */
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
+  static ssize_t (*next)(int, void *, size_t, off_t);
+  if (next == NULL) next = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  change(fd);
+  hold(fd);
+  if (failing(fd, offset)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
+  static ssize_t (*next)(int, void *, size_t, off64_t);
+  if (next == NULL) next = (ssize_t(*)(int, void *, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
+  change(fd);
+  hold(fd);
+  if (failing(fd, (off_t)offset)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buffer, count, offset);
 }
 
 /* With ZIPSTREAM_TEST_BADCLOSE set, closing a descriptor that is not open ends the program
