@@ -1,9 +1,10 @@
 // The archiver on the walk (the thread that runs writearchive): each input becomes jobs for
 // the engine, in archive order: a file within the whole-file budget is one job, read and
-// compressed by a worker as one whole raw entry; a larger file, standard input or a FIFO is
-// read here, in blocks, each block compressed by a worker, and written as one streamed raw
-// entry. A file is archived as what was read from it, to end of file, whatever its size did
-// since the walk met it: CRC and sizes always match the bytes stored.
+// compressed by a worker as one whole raw entry; a larger file is opened here and its blocks
+// read by offset and compressed by the workers; standard input or a FIFO is read here, in
+// blocks, each compressed by a worker. Either is written as one streamed raw entry. A file
+// is archived as what was read from it, to end of file, whatever its size did since the walk
+// met it: CRC and sizes always match the bytes stored.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -52,10 +54,12 @@ int openregular(const std::string &path, struct stat *st, std::string *reason, i
 namespace {
 
 // Reads `fd` in blocks of exactly `blocksize` bytes (the last shorter, or empty), after the
-// bytes of `first`: the same cuts whichever way the data arrives.
+// bytes of `first`: the same cuts whichever way the data arrives. From the descriptor's
+// position, or with `offset` from there by pread.
 class BlockReader {
  public:
-  BlockReader(int fd, Buffer first) : fd_(fd), first_(std::move(first)) {}
+  BlockReader(int fd, Buffer first, int64_t offset)
+      : fd_(fd), first_(std::move(first)), offset_(offset) {}
   // Fills `out` with the next block; 0 bytes at end of file. Returns errno, or 0.
   int next(Buffer *out) {
     out->reserve(blocksize);
@@ -67,9 +71,10 @@ class BlockReader {
       out->size = from;
     }
     if (out->size < blocksize && !eof_) {
-      ssize_t n = readfull(fd_, out->data.get() + out->size, blocksize - out->size);
+      ssize_t n = readfull(fd_, out->data.get() + out->size, blocksize - out->size, offset_);
       if (n < 0) return errno;
       out->size += static_cast<size_t>(n);
+      if (offset_ >= 0) offset_ += n;
       eof_ = out->size < blocksize;
     }
     return 0;
@@ -78,6 +83,7 @@ class BlockReader {
  private:
   int fd_;
   Buffer first_;
+  int64_t offset_;
   size_t used_ = 0;
   bool eof_ = false;
 };
@@ -211,6 +217,13 @@ void Archiver::addstream(const Input &in) {
   if (fd != 0) close(fd);
 }
 
+// A regular file: one whole job within the budget. Past it (or with -s) a streamed entry
+// whose blocks the workers read by offset, the walk only opening the file: one block job for
+// each block of the size it has now, the last planned one reading a byte more to see whether
+// the file grew. The cuts are those of any stream of the same bytes, so an unchanged file
+// gives the same entry as its bytes on standard input, at any thread count. A file that
+// shrank ends at the first block that reads short; one that grew is streamed on from the
+// last planned block by the writer (Dispatch::here), before any later job.
 void Archiver::addfile(const Input &in) {
   if (!streamedfile(options_, in.st.st_size)) {
     auto job = about(Job::whole, in);
@@ -222,18 +235,41 @@ void Archiver::addfile(const Input &in) {
   std::string reason;
   int error = 0;
   struct stat st;
+  engine_.takedescriptor();
   int fd = openregular(in.path, &st, &reason, &error);
-  if (fd < 0) return skipjob(in, reason, resourceerror(error) ? Job::stop : Job::skip);
+  if (fd < 0) {
+    engine_.givedescriptor();
+    return skipjob(in, reason, resourceerror(error) ? Job::stop : Job::skip);
+  }
+  std::shared_ptr<const OpenFile> file;
+  try {
+    file = std::make_shared<const OpenFile>(fd);
+  } catch (...) {
+    close(fd);
+    engine_.givedescriptor();
+    throw;
+  }
   auto begin = about(Job::begin, in);
   begin->modtime = st.st_mtime;
   begin->mode = st.st_mode;
-  try {
-    stream(fd, std::move(begin), Buffer(), Dispatch::queued);
-  } catch (...) {
-    close(fd);
-    throw;
+  begin->flags = streamflags(begin->seen);
+  auto end = like(Job::end, *begin);
+  engine_.submit(std::move(begin), Work::none);
+  const int64_t blocks = std::max<int64_t>(1, (st.st_size + static_cast<int64_t>(blocksize) - 1) /
+                                                  static_cast<int64_t>(blocksize));
+  for (int64_t i = 0; i < blocks; i++) {
+    auto job = std::make_unique<Job>(Job::block);
+    job->path = in.path;
+    job->file = file;
+    job->offset = i * static_cast<int64_t>(blocksize);
+    job->planned = i == blocks - 1;
+    job->charge = 2 * blocksize;
+    engine_.submit(std::move(job), Work::needed);
   }
-  close(fd);
+  // The last job of the entry closes the file and gives its descriptor back.
+  end->file = std::move(file);
+  end->holds = true;
+  engine_.submit(std::move(end), Work::none);
 }
 
 // A streamed entry from `fd`, after the bytes already read into `first`, cut into blocks;
@@ -246,7 +282,17 @@ void Archiver::stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch
   auto end = like(Job::end, *begin);
   const std::string path = begin->path;
   emit(std::move(begin), Work::none, where);
-  BlockReader reader(fd, std::move(first));
+  int error = blocks(fd, std::move(first), -1, path, where);
+  if (error != 0) end = failure(path, error);
+  emit(std::move(end), Work::none, where);
+}
+
+// The blocks read from `fd` (at its position, or from `offset`) after the bytes of `first`,
+// to end of file, the last marked. Returns 0, or the errno of a failed read, after which the
+// entry cannot be ended: part of it is out already and cannot be taken back.
+int Archiver::blocks(int fd, Buffer first, int64_t offset, const std::string &path,
+                     Dispatch where) {
+  BlockReader reader(fd, std::move(first), offset);
   auto job = std::make_unique<Job>(Job::block);
   int error = reader.next(&job->data);
   while (error == 0) {
@@ -261,12 +307,15 @@ void Archiver::stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch
     if (last) break;
     job = std::move(after);
   }
-  if (error != 0) {
-    // Part of the entry is out already: it cannot be taken back.
-    end->kind = resourceerror(error) ? Job::stop : Job::failed;
-    end->reason = errortext(error);
-  }
-  emit(std::move(end), Work::none, where);
+  return error;
+}
+
+// The job that ends the run after a read of `path` failed with `error`.
+std::unique_ptr<Job> failure(const std::string &path, int error) {
+  auto job = std::make_unique<Job>(resourceerror(error) ? Job::stop : Job::failed);
+  job->path = path;
+  job->reason = errortext(error);
+  return job;
 }
 
 void Archiver::emit(std::unique_ptr<Job> job, Work needs, Dispatch where) {
@@ -277,9 +326,10 @@ void Archiver::emit(std::unique_ptr<Job> job, Work needs, Dispatch where) {
 
 namespace {
 
-// The descriptors that the workers' files may take: what the limit leaves, less those open
-// now and a few for this thread (the walk's directory, a streamed file). At least one: with
-// fewer free than that, an open fails and the run stops there.
+// The descriptors that the engine's jobs may hold open (the workers' whole files, and the
+// large files the walk opens for the workers to read): what the limit leaves, less those open
+// now and a few for this thread (the walk's directory, standard input or a FIFO). At least
+// one: with fewer free than that, an open fails and the run stops there.
 size_t freedescriptors() {
   const size_t forthisthread = 3;
   rlimit limit;

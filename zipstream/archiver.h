@@ -1,8 +1,9 @@
 // The archiver: what each input the walk hands over becomes, split by the thread that runs
 // it. add.cpp runs on the walk: it turns inputs into jobs for the engine, in archive order,
-// and reads the blocks of streamed entries. work.cpp runs on the worker threads: it reads a
-// whole file and compresses a job's data, touching nothing but the job. write.cpp runs on
-// the writer thread: it writes each job's entry, in archive order, and prints the messages.
+// and reads the blocks of standard input and FIFOs. work.cpp runs on the worker threads: it
+// reads a whole file or a file's block and compresses a job's data, touching nothing but the
+// job. write.cpp runs on the writer thread: it writes each job's entry, in archive order, and
+// prints the messages.
 #ifndef ZIPSTREAM_ARCHIVER_H
 #define ZIPSTREAM_ARCHIVER_H
 
@@ -36,6 +37,8 @@ int openregular(const std::string &path, struct stat *st, std::string *reason, i
 
 // A job of the same entry as `entry`: its names, time, mode and size as the walk saw it.
 std::unique_ptr<Job> like(Job::Kind kind, const Job &entry);
+// The job that ends the run after a read of `path` failed with `error`.
+std::unique_ptr<Job> failure(const std::string &path, int error);
 
 class Archiver {
  public:
@@ -58,15 +61,18 @@ class Archiver {
   void addfile(const Input &in);
   // The walk, or the writer thread with Dispatch::here.
   void stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where);
+  int blocks(int fd, Buffer first, int64_t offset, const std::string &path, Dispatch where);
   void emit(std::unique_ptr<Job> job, Work needs, Dispatch where);
 
   // The workers (work.cpp).
   void work(Job &job, Compressor &compressor);
   bool readwhole(Job *job);
+  bool readblock(Job *job);
 
   // The writer thread (write.cpp).
   void write(Job &job);
   void writewhole(Job &job);
+  void writeblock(Job &job);
   const Buffer &stored(const Job &job) const { return deflates_ ? job.out : job.data; }
   int64_t when(int64_t mtime) const { return entrytime(options_, mtime); }
   zs_entry *withmode(zs_entry *entry, mode_t mode);
@@ -84,6 +90,8 @@ class Archiver {
   const bool deflates_;
   std::optional<zipwriter::entrystream> entry_;  // the streamed entry being written
   int64_t streamed_ = 0;  // the uncompressed bytes written of it so far
+  bool ended_ = false;    // its last block is written: the blocks of it still to come, read
+                          // past the end of a file that shrank, are dropped
   Compressor inline_;  // for blocks compressed on the writer thread
   Engine engine_;      // last: its threads stop before anything they use goes
 };

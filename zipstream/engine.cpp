@@ -26,7 +26,7 @@ const uint64_t batchbytes = 1048576;
 
 // The input bytes a job's work covers, for the size of its batch.
 uint64_t workbytes(const Job &job) {
-  if (job.kind == Job::block) return job.data.size;
+  if (job.kind == Job::block) return job.file ? blocksize : job.data.size;
   return static_cast<uint64_t>(std::max<int64_t>(job.seen, 0));
 }
 }  // namespace
@@ -34,6 +34,8 @@ uint64_t workbytes(const Job &job) {
 Job::~Job() {
   if (fd >= 0) close(fd);
 }
+
+OpenFile::~OpenFile() { close(fd); }
 
 Engine::Engine(int threads, int level, size_t descriptors, Perform work, Write write)
     : work_(std::move(work)), write_(std::move(write)), descriptors_(descriptors),
@@ -102,7 +104,7 @@ void Engine::perform(Job &job, Compressor &compressor, OutOfMemory then) {
     if (job.fd >= 0) close(job.fd);
     job.fd = -1;
     job.out = Buffer();
-    if (job.kind == Job::whole) job.data = Buffer();  // what was read of the file
+    if (job.kind == Job::whole || job.file) job.data = Buffer();  // what was read of the file
     if (then == OutOfMemory::retry) {
       job.retry = true;
       return;
@@ -136,7 +138,10 @@ void Engine::run(Compressor *compressor) {
     if (stopping_) return;
     Batch batch = std::move(todo_.front());
     todo_.pop_front();
-    if (batch.opens) descriptors_--;
+    if (batch.opens) {
+      descriptors_--;
+      if (walkwaits_) hasroom_.notify_all();  // the walk may wait for this batch to go first
+    }
     busy_++;
     hold.unlock();
     size_t done = 0;
@@ -149,10 +154,12 @@ void Engine::run(Compressor *compressor) {
     if (--busy_ == 0 && paused_) hasdone_.notify_all();
     if (batch.opens) {
       Job *last = batch.jobs[done - 1];
-      if (last->fd >= 0)
+      if (last->fd >= 0) {
         last->holds = true;
-      else
+      } else {
         descriptors_++;
+        if (walkwaits_) hasroom_.notify_all();
+      }
     }
     if (done < batch.jobs.size()) {
       Batch rest;
@@ -260,6 +267,45 @@ void Engine::publish() {
   gathering_ = Batch();
   gatheredbytes_ = 0;
   if (idle_ > 0) haswork_.notify_one();
+}
+
+// The walk's descriptors are taken in archive order with the workers': only when no batch
+// still waits for one (and after the batch being gathered is handed over, since it comes
+// earlier). So every descriptor in use is held by jobs earlier in the archive than any job
+// waiting for one, and those are written, giving theirs back, without waiting for anything
+// later: no cycle. (A batch cut short by a file found past the budget goes back to the front
+// of the queue behind the walk's file, but the job that cut it holds the batch's descriptor
+// and gives it back once written, which needs nothing later.) Waiting here, the walk holds no
+// descriptor of the engine's.
+void Engine::takedescriptor() {
+  std::unique_lock<std::mutex> hold(lock_);
+  rethrow();
+  publish();
+  auto free = [&] {
+    return descriptors_ > 0 &&
+           std::none_of(todo_.begin(), todo_.end(), [](const Batch &b) { return b.opens; });
+  };
+  while (!free()) {
+    if (writer_.joinable()) {
+      walkwaits_ = true;
+      hasroom_.wait(hold, [&] { return failure_ || free(); });
+      walkwaits_ = false;
+    } else {
+      // No writer thread: the walk writes what holds the descriptors. With nothing in
+      // flight every descriptor is back (there is always one): this cannot loop forever.
+      if (order_.empty()) break;
+      if (!order_.front()->ready) waitfront(hold);
+      writedone(hold);
+    }
+    rethrow();
+  }
+  if (descriptors_ > 0) descriptors_--;
+}
+
+void Engine::givedescriptor() {
+  std::lock_guard<std::mutex> hold(lock_);
+  descriptors_++;
+  if (idle_ > 0) haswork_.notify_all();
 }
 
 void Engine::handover() {

@@ -27,6 +27,16 @@ struct Buffer {
   void reserve(size_t n);  // keeps the bytes in use
 };
 
+// A regular file's descriptor, shared by the jobs that read its blocks by offset: closed when
+// the last of them goes.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile();
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  const int fd;
+};
+
 // One step of the archive, in archive order. The walk creates it; a worker does its work
 // (when it has any) and the writer thread then writes its result. Each field has one meaning.
 struct Job {
@@ -37,7 +47,8 @@ struct Job {
     link,       // a stored entry holding a link's target, `target`
     whole,      // a worker reads the file and compresses it whole
     begin,      // a streamed entry begins (`flags` for zs_entrybeginx)
-    block,      // a block of a streamed entry: `data`, the last with `last`
+    block,      // a block of a streamed entry: `data` as the walk read it, or the block at
+                //   `offset` of `file`, which a worker reads; the entry's last with `last`
     end,        // the streamed entry ends
     failed,     // reading the streamed entry failed (`reason`): the run ends
     stop,       // descriptors or memory ran out (`reason`, about `path` unless it is empty):
@@ -60,6 +71,12 @@ struct Job {
   int flags = 0;
   Buffer data;   // a block's input, or a whole file as read
   bool last = false;
+  // A block read by a worker: the file, held open until the entry's end job is written, and
+  // where the block starts. `planned`: the last block of the size the walk saw, which reads
+  // one byte more to see whether the file grew since.
+  std::shared_ptr<const OpenFile> file;
+  int64_t offset = 0;
+  bool planned = false;
 
   // Results.
   int64_t bytes = 0;   // uncompressed bytes read into this job (a block's, a whole file's)
@@ -70,11 +87,14 @@ struct Job {
   // A whole file found larger than the budget when read: `data` holds its first bytes and
   // `fd` is left open for the rest, which the writer streams.
   int fd = -1;
+  bool more = false;  // a block read by a worker found the file longer than planned: the
+                      // writer streams the rest from `file` after it
 
   size_t charge = 0;  // memory counted against the engine's bound while the job lives
   bool retry = false;  // a worker ran out of memory: the writer does the work again
   bool opens = false;  // its worker opens a file: it needs one of the engine's descriptors
-  bool holds = false;  // it holds one of them (guarded by the engine's lock)
+  bool holds = false;  // it holds one of them, given back once it is written (guarded by the
+                       // engine's lock; set by the walk before it is submitted, or by its worker)
   bool ready = false;  // guarded by the engine's lock
 };
 
@@ -137,6 +157,12 @@ class Engine {
   // flight hold more than the memory bound allows. What `write` threw ends the run: it is
   // thrown again here.
   void submit(std::unique_ptr<Job> job, Work work);
+  // On the walk: takes one of the descriptors for a file that the walk opens and its jobs
+  // keep open; the job that ends them, marked `holds`, gives it back once written. Waits
+  // while none is free or an earlier batch waits for one.
+  void takedescriptor();
+  // On the walk: gives back a descriptor taken and not used.
+  void givedescriptor();
   // On the walk: hands the jobs gathered so far to the workers, before the walk may wait
   // for its input (standard input, a FIFO).
   void handover();
@@ -177,7 +203,7 @@ class Engine {
   int idle_ = 0;         // workers waiting for a batch
   bool paused_ = false;  // workers take no batch: the writer does one job alone
   bool writerwaits_ = false;    // the writer waits for the job at the front
-  bool walkwaits_ = false;      // the walk waits for room
+  bool walkwaits_ = false;      // the walk waits for room or a descriptor
   bool finishing_ = false;      // the walk submits nothing more
   bool written_ = false;        // the writer thread wrote every job and left
   std::exception_ptr failure_;  // what `write` threw: nothing more is written

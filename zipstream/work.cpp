@@ -1,5 +1,6 @@
-// The archiver on the worker threads: a job's reading and compression. Nothing here touches
-// anything but the job and the options, which no thread changes.
+// The archiver on the worker threads: a job's reading and compression (and on the writer
+// thread, for a job done again there or streamed there). Nothing here touches anything but
+// the job and the options, which no thread changes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@ namespace zipstream {
 
 void Archiver::work(Job &job, Compressor &compressor) {
   if (job.kind == Job::whole && !readwhole(&job)) return;
+  if (job.file && !readblock(&job)) return;
   job.bytes = static_cast<int64_t>(job.data.size);
   job.crc = crc32of(job.data.data.get(), job.data.size);
   if (!deflates_) return;
@@ -59,6 +61,27 @@ bool Archiver::readwhole(Job *job) {
     if (resourceerror(error)) job->kind = Job::stop;
   }
   return job->reason.empty();
+}
+
+// Reads a file's block at its offset, from the descriptor the walk opened: a full block, or
+// less at end of file, which makes it the entry's last. The last planned block asks for one
+// byte more, to see whether the file grew: then it is a full block, not the last, and the
+// writer streams the rest after it. Everything is set from the plan, so that a retry reads
+// the same. Returns false after a read error, which ends the run.
+bool Archiver::readblock(Job *job) {
+  size_t want = job->planned ? blocksize + 1 : blocksize;
+  job->data.reserve(want);
+  ssize_t n = readfull(job->file->fd, job->data.data.get(), want, job->offset);
+  if (n < 0) {
+    int error = errno;
+    job->kind = resourceerror(error) ? Job::stop : Job::failed;
+    job->reason = errortext(error);
+    return false;
+  }
+  job->more = static_cast<size_t>(n) > blocksize;
+  job->data.size = job->more ? blocksize : static_cast<size_t>(n);
+  job->last = job->data.size < blocksize || (job->planned && !job->more);
+  return true;
 }
 
 }  // namespace zipstream

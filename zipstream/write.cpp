@@ -9,6 +9,9 @@
 namespace zipstream {
 
 void Archiver::write(Job &job) {
+  // What a block read past the end of a file that shrank found, data or an error, is not
+  // part of the entry: it ended at an earlier block.
+  if (job.file && job.kind != Job::end && ended_) return;
   switch (job.kind) {
     case Job::skip:
       return skip(job.path, job.reason);
@@ -27,14 +30,10 @@ void Archiver::write(Job &job) {
       entry_.emplace(zip_.beginraw(job.name, when(job.modtime), how_, job.flags));
       withmode(entry_->entry(), job.mode);
       streamed_ = 0;
+      ended_ = false;
       return;
-    case Job::block: {
-      const Buffer &b = stored(job);
-      entry_->writeraw(b.data.get(), b.size, job.bytes, job.crc);
-      streamed_ += job.bytes;
-      progressadd(job.bytes);
-      return;
-    }
+    case Job::block:
+      return writeblock(job);
     case Job::end:
       listed(entry_->end());
       entry_.reset();
@@ -50,6 +49,20 @@ void Archiver::write(Job &job) {
         stopped(job.path, job.reason);
       throw Stop();
   }
+}
+
+void Archiver::writeblock(Job &job) {
+  const Buffer &b = stored(job);
+  entry_->writeraw(b.data.get(), b.size, job.bytes, job.crc);
+  streamed_ += job.bytes;
+  progressadd(job.bytes);
+  ended_ = job.last;
+  if (!job.more) return;
+  // The file grew past the size the walk planned for: the rest is streamed here, from the
+  // same descriptor, before any later job.
+  int error = blocks(job.file->fd, Buffer(), job.offset + static_cast<int64_t>(blocksize),
+                     job.path, Dispatch::here);
+  if (error != 0) write(*failure(job.path, error));
 }
 
 void Archiver::writewhole(Job &job) {

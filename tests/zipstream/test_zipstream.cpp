@@ -405,7 +405,11 @@ TEST_F(ZipStream, NamedFifoIsRead) {
 }
 
 // A file changed at a fixed point, between the walk and the first read (through the read
-// hook): the entry holds what was read, CRC and sizes matching, with a warning.
+// hook): the entry holds what was read, CRC and sizes matching, with a warning, and the same
+// bytes at -j 1 and 4. A streamed file's blocks are read by the workers, at once: one that
+// shrinks ends at its first short block (in mid-block, or at a block boundary, where the last
+// block is empty), and the blocks planned after it are left out; one that grows takes the
+// growth into its last planned block, or streams on from there.
 TEST_F(ZipStream, FileChangedBetweenWalkAndRead) {
   const int64_t mib = 1048576;
   struct {
@@ -420,22 +424,34 @@ TEST_F(ZipStream, FileChangedBetweenWalkAndRead) {
       {"streamed, deflated, grows", 5 * mib, 5 * mib + 100000, {}},
       {"streamed, stored, shrinks", 5 * mib, 1000, {"-0"}},
       {"whole, grows past the whole-entry limit", 4 * mib - 5, 4 * mib + 300000, {}},
+      {"streamed, shrinks in mid-block", 5 * mib, 2 * mib + 300000, {}},
+      {"streamed, shrinks to a block boundary", 5 * mib, 2 * mib, {}},
+      {"streamed, grows within its last block", 4 * mib + 1000, 4 * mib + 500000, {}},
+      {"streamed, stored, grows by blocks", 5 * mib, 7 * mib + 12345, {"-0"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    put("g/f", binary(static_cast<size_t>(c.size), 5));
-    std::vector<std::string> args = c.flags;
-    args.insert(args.end(), {"-o", "x.zip", "g/f"});
-    Outcome got = bounded(dir_, args,
-                          hooked({{"ZIPSTREAM_TEST_FILE", dir_ + "/g/f"},
-                                  {"ZIPSTREAM_TEST_SIZE", std::to_string(c.newsize)}}));
-    EXPECT_EQ(got, (Outcome{"", "zipstream: g/f: size changed from " + std::to_string(c.size) +
-                                    " to " + std::to_string(c.newsize) +
-                                    " bytes while it was archived\n", 0}));
-    ASSERT_EQ(filesize(dir_ + "/g/f"), c.newsize);
-    std::ifstream in(dir_ + "/g/f", std::ios::binary);
-    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    expectreaders(dir_ + "/x.zip", {{"g/f", now}});
+    std::string first;
+    for (const char *threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string("-j ") + threads);
+      put("g/f", binary(static_cast<size_t>(c.size), 5));
+      ASSERT_EQ(sh("touch -d @1300000000 '" + dir_ + "/g/f'"), 0);  // the same entry time
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), {"-j", threads, "-o", "x.zip", "g/f"});
+      Outcome got = bounded(dir_, args,
+                            hooked({{"ZIPSTREAM_TEST_FILE", dir_ + "/g/f"},
+                                    {"ZIPSTREAM_TEST_SIZE", std::to_string(c.newsize)}}));
+      EXPECT_EQ(got, (Outcome{"", "zipstream: g/f: size changed from " + std::to_string(c.size) +
+                                      " to " + std::to_string(c.newsize) +
+                                      " bytes while it was archived\n", 0}));
+      ASSERT_EQ(filesize(dir_ + "/g/f"), c.newsize);
+      std::string bytes = contents(dir_ + "/x.zip");
+      if (first.empty())
+        first = bytes;
+      else
+        EXPECT_TRUE(bytes == first) << "differs from -j 1";
+    }
+    expectreaders(dir_ + "/x.zip", {{"g/f", contents(dir_ + "/g/f")}});
   }
   // /proc files say 0 bytes and hold more: whole or streamed, they keep their content.
   std::ifstream in("/proc/version");
@@ -873,7 +889,9 @@ TEST_F(ZipStream, SameArchiveAtAnyThreadCount) {
 // Streamed inputs cut at and around a block boundary, from a file (-s) and from standard
 // input, deflated and stored, inflate back to the same bytes; so does a file of exactly two
 // blocks, whose last read finds nothing. A block left final, or not ended on a byte boundary,
-// would end the entry early or make the next block unreadable.
+// would end the entry early or make the next block unreadable. The file's blocks, read by the
+// workers by offset, are cut as standard input's, read in turn: both entries hold the same
+// compressed bytes.
 TEST_F(ZipStream, BlockBoundaries) {
   for (size_t size : {block - 1, block, block + 1, 2 * block}) {
     SCOPED_TRACE(size);
@@ -885,6 +903,13 @@ TEST_F(ZipStream, BlockBoundaries) {
                           dir_ + "/b/f"),
                 (Outcome{"", "", 0}));
       expectreaders(dir_ + "/x.zip", {{"b/f", data}, {"-", data}});
+      EXPECT_EQ(sh("python3 -c 'import struct, sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1]); f = open(sys.argv[1], \"rb\")\n"
+                   "def raw(i):\n"
+                   "  f.seek(i.header_offset + 26); n, m = struct.unpack(\"<HH\", f.read(4))\n"
+                   "  f.seek(i.header_offset + 30 + n + m); return f.read(i.compress_size)\n"
+                   "a, b = z.infolist()\n"
+                   "assert (a.CRC, raw(a)) == (b.CRC, raw(b))' '" + dir_ + "/x.zip'"), 0);
     }
   }
 }
@@ -1177,6 +1202,27 @@ TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
     // Skipped: the rest is complete and reads back; stopped: no central directory.
     bool complete = c.flags.empty() && c.want.err.find("(skipped)") != std::string::npos;
     EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/j1.zip' >/dev/null 2>&1") == 0, complete);
+  }
+}
+
+// Each large file in flight holds the descriptor its workers read it by, taken from the
+// engine's count with those of the whole files: under a tight limit, twenty of them between
+// small whole files give the archive of the unlimited run, at -j 1 and 15, where opening
+// them all at once would run out. Sparse files: no disk.
+TEST_F(ZipStream, LargeFilesUnderADescriptorLimit) {
+  std::string files = "mkdir n";
+  for (int i = 10; i < 30; i++) {
+    std::string n = "n/" + std::to_string(i);
+    files += " && truncate -s 5M " + n + "-large && echo " + n + " > " + n + "-small";
+  }
+  ASSERT_EQ(sh("cd '" + dir_ + "' && " + files), 0);
+  for (const char *threads : {"1", "15"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    ASSERT_EQ(bounded(dir_, {"-q", "-j", threads, "-o", "free.zip", "n"}), (Outcome{"", "", 0}));
+    EXPECT_EQ(bounded(dir_, {"-q", "-j", threads, "-o", "tight.zip", "n"}, {}, 60,
+                      {"prlimit", "--nofile=12", "--"}),
+              (Outcome{"", "", 0}));
+    EXPECT_TRUE(contents(dir_ + "/tight.zip") == contents(dir_ + "/free.zip"));
   }
 }
 
