@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +43,23 @@ void blocksignals(bool block, sigset_t *saved) {
   }
 }
 
+// A pipe as the destination holds 64 KiB by default: the reader is woken, and the writer
+// waits, every 64 KiB, which made a stored archive through a pipe slower than `cat`. Grown to
+// the largest the system allows, up to the output buffer's write (1 MiB); a pipe already
+// larger, or a refusal (a user past the pipe-user-pages limits), leaves it as it is.
+void growpipe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int want = 1048576;
+  if (FILE *f = fopen("/proc/sys/fs/pipe-max-size", "re")) {
+    long most = 0;
+    if (fscanf(f, "%ld", &most) == 1 && most > 0 && most < want) want = static_cast<int>(most);
+    fclose(f);
+  }
+  int now = fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < want) fcntl(fd, F_SETPIPE_SZ, want);
+}
+
 // The file that a link given as -o leads to, so that the link stays and its target is
 // replaced.
 std::string resolved(const std::string &path) {
@@ -72,6 +90,7 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
       return false;
     }
     out->fd = 1;
+    growpipe(1);
     // Standard output redirected to a file (`zipstream . > out.zip`): the walk must leave
     // that file out as it does for -o, or the archive would take in itself while it grows.
     struct stat st;
@@ -89,6 +108,7 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
       warn(out->target, strerror(errno));
       return false;
     }
+    growpipe(out->fd);
     return true;
   }
   *ids = existingoutput(options);
