@@ -74,6 +74,7 @@ class Walker {
 
   bool run() {
     for (const auto &path : options_.paths) {
+      lastpath_ = &path == &options_.paths.back();
       // A NUL byte can only come from a -@ list; the system would see a shorter path.
       if (path.find('\0') != std::string::npos) {
         if (!skip(path, "a path holding a NUL byte")) return false;
@@ -166,6 +167,16 @@ class Walker {
     return skip(path, strerror(error));
   }
 
+  // Whether no entry before took `name`. The names met under one path are unique among
+  // themselves (readdir names no entry twice, and each path's names start at its last
+  // component): only another path's can be the same. So the last path's names are looked up
+  // and not kept; with a single path the set stays empty, where keeping 200,000 names cost
+  // a fifth of the walk.
+  bool unique(const std::string &name) {
+    if (lastpath_) return names_.empty() || names_.count(name) == 0;
+    return names_.insert(name).second;
+  }
+
   // Hands over a file or stream after the checks every entry name passes.
   bool emit(Input in) {
     if (excluded(in.name, false)) return true;
@@ -179,7 +190,7 @@ class Walker {
     }
     if (in.name.empty()) return skip(in.path, "empty entry name");
     if (in.name.size() > maxname) return skip(in.path, "entry name longer than 255 bytes");
-    if (!names_.insert(in.name).second) return skip(in.path, "entry name already in the archive");
+    if (!unique(in.name)) return skip(in.path, "entry name already in the archive");
     return sink_(in);
   }
 
@@ -254,7 +265,7 @@ class Walker {
 
     if (!name.empty()) {
       Input in{Input::directory, path, name + "/", "", st, ""};
-      if (!names_.insert(in.name).second) {
+      if (!unique(in.name)) {
         if (!skip(path, "entry name already in the archive")) return false;
       } else if (!sink_(in)) {
         return false;
@@ -375,7 +386,8 @@ class Walker {
   const Options &options_;
   const std::vector<OutputId> &outputs_;
   const Sink &sink_;
-  std::unordered_set<std::string> names_;
+  std::unordered_set<std::string> names_;  // the names of the paths before the last
+  bool lastpath_ = false;
   std::vector<std::pair<dev_t, ino_t>> above_;  // the directories being walked, outermost first
 };
 

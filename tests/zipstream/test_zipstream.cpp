@@ -183,6 +183,32 @@ TEST_F(ZipStream, NamesAreMadeRelativeAndNormalised) {
   }
 }
 
+// A name is archived once: a later path's entries that an earlier path archived are skipped,
+// the last path's as well as those between, directories too, and the walk goes on below
+// a directory whose own entry was skipped.
+TEST_F(ZipStream, NamesAnEarlierPathArchived) {
+  const std::string dup = ": entry name already in the archive (skipped)\n";
+  struct { std::vector<std::string> paths; std::string err, names; } cases[] = {
+      {{"tree/waves/HHZ.bin", "tree/waves"}, "zipstream: tree/waves/HHZ.bin" + dup,
+       "tree/waves/HHZ.bin\ntree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"},
+      {{"tree/waves", "tree/waves"},
+       "zipstream: tree/waves" + dup + "zipstream: tree/waves/HHZ.bin" + dup +
+           "zipstream: tree/waves/deep" + dup + "zipstream: tree/waves/deep/BHN.txt" + dup,
+       "tree/waves/\ntree/waves/HHZ.bin\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"},
+      {{"tree/waves/deep", "tree/readme.txt", "tree/waves"},
+       "zipstream: tree/waves/deep" + dup + "zipstream: tree/waves/deep/BHN.txt" + dup,
+       "tree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/readme.txt\ntree/waves/\n"
+       "tree/waves/HHZ.bin\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.paths.back());
+    std::vector<std::string> args = {"-o", "x.zip"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    EXPECT_EQ(zipstream(args), (Outcome{"", c.err, 1}));
+    EXPECT_EQ(listnames(dir_ + "/x.zip"), c.names);
+  }
+}
+
 TEST_F(ZipStream, StandardInputToStandardOutput) {
   put("input.bin", binary(3 * 1048576 + 5, 9));
   for (const std::vector<std::string> &args :
