@@ -19,15 +19,18 @@ namespace {
 const size_t minimumcharge = 4096;
 // A batch: the jobs a worker takes in one hand-over. Waking a worker and handing the result
 // back costs some microseconds, as much as reading and compressing a file of a few kilobytes,
-// so small files travel together (docs/benchmarks.md has the measurements). A job as large
-// as the batch travels alone.
-const size_t batchjobs = 64;
-const uint64_t batchbytes = 1048576;
+// so small files travel together (docs/benchmarks.md has the measurements). A batch is
+// sized by its work: its input bytes, and for each file what opening and reading it costs,
+// counted as `filebytes` more. So a batch of empty files holds 256 of them, one of 5 KB
+// files about 75, and a job as large as the batch travels alone.
+const size_t batchjobs = 256;
+const uint64_t batchbytes = 524288;
+const uint64_t filebytes = 2048;
 
-// The input bytes a job's work covers, for the size of its batch.
+// The work of a job, in bytes of input, for the size of its batch.
 uint64_t workbytes(const Job &job) {
   if (job.kind == Job::block) return job.file ? blocksize : job.data.size;
-  return static_cast<uint64_t>(std::max<int64_t>(job.seen, 0));
+  return static_cast<uint64_t>(std::max<int64_t>(job.seen, 0)) + filebytes;
 }
 }  // namespace
 
