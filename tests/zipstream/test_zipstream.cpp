@@ -785,7 +785,7 @@ Outcome hookedrun(const std::string &dir, const std::vector<std::string> &args,
 // into a sparse file through the write hook and Python reads it back: the entry after the big
 // one, the start of the big one, and where each begins. Label large; not under the
 // sanitizers, where the 48 GiB of these runs would cost more than a minute and a half for
-// arithmetic that the optimised build checks (the sanitized build streams a 5 GiB file too).
+// arithmetic that the optimised build checks.
 TEST_F(ZipStream, SizeAtFourGiB) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the same runs as the optimised build, five times slower";
