@@ -9,9 +9,11 @@
 # /usr/src/googletest by the cross compiler. Everything is linked statically.
 #
 # The tests run are those of the labels in the cross test presets (archive, records, entry,
-# stream, cxx, faults, alloc, raw, hosts); the real readers (interop) and the large label stay
-# native. Within them, CROSS_EXCLUDE leaves out the tests that push hundreds of megabytes
-# through zlib, which under emulation would cost minutes and show nothing the others miss.
+# stream, cxx, faults, alloc, raw, hosts, modes, output, order, length, threads: about 70
+# CPU-seconds under emulation for the last five on both hosts); the real readers (interop)
+# and the large label stay native. Within them, CROSS_EXCLUDE leaves out the tests that push
+# hundreds of megabytes through zlib, which under emulation would cost minutes and show
+# nothing the others miss.
 #
 # Usage: bash scripts/cross.sh [s390x|armhf]...   (default: both)
 set -euo pipefail
