@@ -1444,6 +1444,45 @@ TEST_F(ZipStream, FsyncBeforeRename) {
 // Non-blocking pipes on either side, as node.js and some supervisors hand them out: zipstream
 // waits in poll(2) for room or for data, and the archive is complete. More than a pipe holds
 // goes through, so that EAGAIN comes at once.
+// A pipe as the archive's destination, standard output or a FIFO named by -o, is grown to
+// 1 MiB (or the system's pipe-max-size, if smaller), so that the reader is not woken every
+// 64 KiB. The reader holds its end to ask afterwards; for the FIFO it holds a writing end too
+// until zipstream is done, so that it does not meet the end of the data before zipstream opens it.
+TEST_F(ZipStream, PipeGrownForTheArchive) {
+  std::string script = dir_ + "/pipesize.py";
+  std::ofstream(script) << "import fcntl, io, os, subprocess, sys, zipfile\n"
+                           "how, cmd = sys.argv[1], sys.argv[2:]\n"
+                           "if how == 'stdout':\n"
+                           "    r, w = os.pipe()\n"
+                           "    p = subprocess.Popen(cmd, stdout=w)\n"
+                           "else:\n"
+                           "    os.mkfifo('p')\n"
+                           "    r = os.open('p', os.O_RDONLY | os.O_NONBLOCK)\n"
+                           "    w = os.open('p', os.O_WRONLY)\n"
+                           "    fcntl.fcntl(r, fcntl.F_SETFL, 0)\n"
+                           "    p = subprocess.Popen(cmd + ['-o', 'p'])\n"
+                           "    assert p.wait() == 0\n"
+                           "os.close(w)\n"
+                           "data = b''\n"
+                           "while True:\n"
+                           "    b = os.read(r, 65536)\n"
+                           "    if not b: break\n"
+                           "    data += b\n"
+                           "assert p.wait() == 0\n"
+                           "assert zipfile.ZipFile(io.BytesIO(data)).namelist() == ['tree/readme.txt']\n"
+                           "print(fcntl.fcntl(r, 1032))\n";  // F_GETPIPE_SZ
+  long most = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+  std::string grown = std::to_string(std::min(most, 1048576L)) + "\n";
+  for (const char *how : {"stdout", "fifo"}) {
+    SCOPED_TRACE(how);
+    Outcome got = runprogram("/usr/bin/python3", "python3",
+                             {script, how, ZIPSTREAM, "-q", "tree/readme.txt"}, "UTC", dir_,
+                             "/dev/null");
+    EXPECT_EQ(got, (Outcome{grown, "", 0}));
+  }
+}
+
 TEST_F(ZipStream, NonBlockingPipes) {
   const std::string big = binary(3000000, 12);
   put("big.bin", big);
