@@ -16,14 +16,6 @@
 
 namespace zipstream {
 
-void Buffer::reserve(size_t n) {
-  if (n <= capacity) return;
-  std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]);
-  if (size > 0) std::copy(data.get(), data.get() + size, bigger.get());
-  data = std::move(bigger);
-  capacity = n;
-}
-
 int deflatelevel(int level) { return level == 9 ? 12 : level; }
 
 Compressor::~Compressor() {

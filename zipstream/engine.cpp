@@ -76,9 +76,15 @@ Engine::Engine(int threads, int level, size_t descriptors, Perform work, Write w
   }
   // The memory bound follows the workers that run: the jobs in flight are theirs.
   bound_ = std::max<size_t>(threads_.size(), 1) * perworkermemory;
+  pool::limit(bound_);
 }
 
-Engine::~Engine() { stop(); }
+// The jobs left go after this, their buffers unmapped as they go: the pool keeps nothing
+// past the engine.
+Engine::~Engine() {
+  stop();
+  pool::limit(0);
+}
 
 // Workers finish the batch in hand (well under a second), the writer the writes in hand, and
 // they leave.
@@ -252,6 +258,7 @@ void Engine::retry(Job &job) {
     std::unique_lock<std::mutex> hold(lock_);
     paused_ = true;
     bound_ = perworkermemory;
+    pool::limit(bound_);
     hasdone_.wait(hold, [&] { return busy_ == 0; });
   }
   perform(job, inline_, OutOfMemory::stop);

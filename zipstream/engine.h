@@ -13,19 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "pool.h"
 #include "zipstream.h"
 
 struct libdeflate_compressor;
 
 namespace zipstream {
-
-// Bytes a job holds, allocated uninitialised: large buffers are written once, never cleared.
-struct Buffer {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;  // bytes in use
-  size_t capacity = 0;
-  void reserve(size_t n);  // keeps the bytes in use
-};
 
 // A regular file's descriptor, shared by the jobs that read its blocks by offset: closed when
 // the last of them goes.

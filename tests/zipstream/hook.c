@@ -5,7 +5,9 @@
  * directory named by ZIPSTREAM_TEST_DENY (open, openat, opendir) fails with EACCES, as for a
  * file the user may not read (the tests run as root, who may read anything), or with the
  * errno numbered by ZIPSTREAM_TEST_DENY_ERRNO (ENOMEM, EMFILE). A C++ allocation (operator new
- * or new[]) of ZIPSTREAM_TEST_NOMEM bytes or more throws std::bad_alloc. A read(2) of the file
+ * or new[]) of ZIPSTREAM_TEST_NOMEM bytes or more throws std::bad_alloc, and an anonymous
+ * mmap(2) or a growing mremap(2) of that many fails with ENOMEM (the engine's buffer pool maps
+ * its buffers itself). A read(2) of the file
  * named by ZIPSTREAM_TEST_EIO fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more
  * (0 when not set), as on a failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
  * fails with ENOSPC, as a disk that fills up in the middle of the archive. With
@@ -37,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -290,6 +293,38 @@ void *_Znam(size_t size) {
   return allocate("_Znam", &next, size);
 }
 #endif
+
+static int refused(size_t size) {
+  const char *limit = getenv("ZIPSTREAM_TEST_NOMEM");
+  return limit != NULL && size >= (size_t)atoll(limit);
+}
+
+void *mmap(void *address, size_t size, int protection, int flags, int fd, off_t offset) {
+  static void *(*next)(void *, size_t, int, int, int, off_t);
+  if ((flags & MAP_ANONYMOUS) && refused(size)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  if (next == NULL) next = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  return next(address, size, protection, flags, fd, offset);
+}
+
+void *mremap(void *old, size_t oldsize, size_t newsize, int flags, ...) {
+  static void *(*next)(void *, size_t, size_t, int, ...);
+  void *to = NULL;
+  if (flags & MREMAP_FIXED) {
+    va_list args;
+    va_start(args, flags);
+    to = va_arg(args, void *);
+    va_end(args);
+  }
+  if (newsize > oldsize && refused(newsize)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  if (next == NULL) next = (void *(*)(void *, size_t, size_t, int, ...))dlsym(RTLD_NEXT, "mremap");
+  return next(old, oldsize, newsize, flags, to);
+}
 
 #define OPEN(name)                                                            \
   int name(const char *path, int flags, ...) {                                \

@@ -1350,6 +1350,23 @@ TEST_F(ZipStream, ResourcesRunningOut) {
   EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
 }
 
+// A big buffer the system refuses (the pool maps a whole file's buffer itself): the job is
+// tried again alone, then the run stops with the same line as any allocation, after the
+// entries before it, without a central directory.
+TEST_F(ZipStream, BufferRefused) {
+  put("big/a.txt", "before\n");
+  put("big/b.bin", binary(3 << 20, 3));
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    Outcome got = hookedrun(dir_, {"-q", "-j", threads, "big"},
+                            {{"ZIPSTREAM_TEST_NOMEM", "2097152"}}, dir_ + "/out.zip");
+    EXPECT_EQ(got, (Outcome{"", "zipstream: out of memory (stopped)\n", 1}));
+    std::string out = contents(dir_ + "/out.zip");
+    EXPECT_NE(out.find("big/a.txt"), std::string::npos) << "stopped before the first entry";
+    EXPECT_EQ(out.find("PK\x01\x02"), std::string::npos) << "a central directory";
+  }
+}
+
 // Closed standard descriptors: no file of zipstream's takes their number. Warnings that
 // cannot be written are dropped, never written into the archive; a closed standard input or
 // output fails as one, never as an empty input or a delivered archive.
