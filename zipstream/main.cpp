@@ -250,16 +250,10 @@ int run(int argc, char **argv) {
   // heap back to the kernel at every such free and takes it again, zero-filled, for the next
   // entry; keeping it costs nothing and saves two brk calls and the page faults per entry.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  // The engine's block and whole-file buffers (1 to 8 MiB) would otherwise each be a fresh
-  // mmap, faulted in and zeroed page by page by the kernel, and unmapped when written: on
-  // stored data that doubled the run. From the heap they are reused; the engine's memory bound
-  // still caps them.
-  mallopt(M_MMAP_THRESHOLD, 16 << 20);
-  // One arena for every thread: a block's buffers are taken by one thread and freed by
-  // another, and with an arena per worker each kept its own free megabytes, so that 5 GiB of
-  // standard input peaked at 195 MiB on 15 threads, over the engine's bound; in one arena they
-  // are reused whichever thread frees them (122 MiB, no slower: a job takes two allocations).
-  mallopt(M_ARENA_MAX, 1);
+  // Every thread keeps its own malloc arena, glibc's default: the engine's big buffers come
+  // from its pool (pool.h), which unmaps what it frees, so an arena holds only small files'
+  // buffers and records; one arena for all threads made trees of small files 1.5 to 2.2 times
+  // slower on 15 threads (docs/benchmarks.md).
   Output out;
   std::vector<OutputId> ids;
   if (!openoutput(options, &out, &ids)) return 1;
