@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <unordered_set>
 
+#include "names.h"
 #include "zipstream.h"
 
 namespace zipstream {
@@ -173,8 +173,8 @@ class Walker {
   // and not kept; with a single path the set stays empty, where keeping 200,000 names cost
   // a fifth of the walk.
   bool unique(const std::string &name) {
-    if (lastpath_) return names_.empty() || names_.count(name) == 0;
-    return names_.insert(name).second;
+    if (lastpath_) return names_.size() == 0 || !names_.contains(name);
+    return names_.insert(name);
   }
 
   // Hands over a file or stream after the checks every entry name passes.
@@ -386,7 +386,7 @@ class Walker {
   const Options &options_;
   const std::vector<OutputId> &outputs_;
   const Sink &sink_;
-  std::unordered_set<std::string> names_;  // the names of the paths before the last
+  NameSet names_;  // the names of the paths before the last
   bool lastpath_ = false;
   std::vector<std::pair<dev_t, ino_t>> above_;  // the directories being walked, outermost first
 };
