@@ -5,10 +5,12 @@ same reads, CRCs and deflate calls from N threads off one counter, writing nothi
 tools users would pick instead. Prints markdown tables of wall times and ratios, the scaling
 of zipstream with -j, and peak resident sizes; with --plot FILE, draws the scaling as an SVG.
 
-Usage: engine.py BIN_DIR CORPUS_DIR TINY_DIR [--runs N] [--plot FILE]
-CORPUS_DIR is the scripts/bench.sh corpus (small/, large/); TINY_DIR a tree of tiny files."""
+Usage: engine.py BIN_DIR CORPUS_DIR TINY_DIR [--runs N] [--plot FILE] [--scratch DIR] [--memory-only]
+CORPUS_DIR is the scripts/bench.sh corpus (small/, large/); TINY_DIR a tree of tiny files. The
+peak-RSS table also runs 300 files of 0.1-4 MiB and a sparse 1 GiB file, made once in DIR."""
 import argparse
 import os
+import random
 import re
 import subprocess
 import time
@@ -35,6 +37,37 @@ def peak(command, cwd, pre=""):
     return int(re.findall(r"peak (\d+)", out)[-1]) / 1024
 
 
+# The memory bound stated in the README and zipstream(1), at the default level.
+BASE, PERWORKER, PERENTRY = 17, 10, 0.5  # MiB, MiB, KB
+
+
+def memoryinputs(scratch):
+    """The inputs of the peak-RSS table not in the corpus, made once under SCRATCH: 300 files
+    of 0.1 to 4 MiB (random bytes, words and a repeating pattern, a third each, seeded) and a
+    sparse 1 GiB file."""
+    mixed, sparse = f"{scratch}/mixed", f"{scratch}/sparse-1g"
+    if not os.path.isdir(mixed):
+        os.makedirs(f"{mixed}.part", exist_ok=True)
+        r = random.Random(28)
+        words = [bytes(r.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(r.randint(2, 9))) + b" "
+                 for _ in range(2000)]
+        for i in range(300):
+            size = r.randint(100 * 1024, 4 * 1024 * 1024)
+            if i % 3 == 0:
+                data = r.randbytes(size)
+            elif i % 3 == 1:
+                data = b"".join(r.choice(words) for _ in range(size // 4 + 1))[:size]
+            else:
+                data = (bytes(range(256)) * (size // 256 + 1))[:size]
+            with open(f"{mixed}.part/f{i:03d}", "wb") as f:
+                f.write(data)
+        os.rename(f"{mixed}.part", mixed)
+    if not os.path.exists(sparse):
+        with open(sparse, "wb") as f:
+            f.truncate(1 << 30)
+    return mixed, sparse
+
+
 def table(title, rows, ref):
     print(f"\n### {title}\n")
     print("| command | best of runs (s) | zipstream's speed-up |")
@@ -50,6 +83,8 @@ def main():
     p.add_argument("tiny")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--plot")
+    p.add_argument("--scratch", help="where the peak-RSS inputs are made (default: CORPUS-engine)")
+    p.add_argument("--memory-only", action="store_true", help="only the peak-RSS table")
     a = p.parse_args()
     zs = os.path.abspath(f"{a.bindir}/zipstream/zipstream")
     limit = os.path.abspath(f"{a.bindir}/bench/zipstream_limitloop")
@@ -60,6 +95,8 @@ def main():
     def run(rows, cwd):
         return [(name, best(cmd, cwd, a.runs)) for name, cmd in rows]
 
+    if a.memory_only:
+        return memorytable(zs, corpus, os.path.abspath(a.scratch or f"{corpus}-engine"), n)
     print(f"{n} CPUs; each time the best of {a.runs}, output piped into cat.")
     rows = run([("zipstream -q small", f"{zs} -q small"),
                 ("zipstream -q -j 1 small", f"{zs} -q -j 1 small"),
@@ -111,17 +148,32 @@ def main():
         scaling[j] = (t, b, lim)
         print(f"| {j} | {t:.3f} | {b:.3f} | {lim:.3f} |")
 
-    print("\n### Peak resident size (MiB)\n\n| input | " + " | ".join(f"-j {j}" for j in (1, 4, 8)) +
-          " | default |\n|---|---:|---:|---:|---:|")
-    gib = "head -c 1073741824 /dev/zero |"
-    for name, pre, path in (("tree", "", "small"), ("large files", "", "large"),
-                            ("1 GiB of standard input", gib, "-")):
-        sizes = [peak(f"{zs} -q -j {j} {path}", corpus, pre) for j in (1, 4, 8)] + \
-            [peak(f"{zs} -q {path}", corpus, pre)]
-        print(f"| {name} | " + " | ".join(f"{s:.0f}" for s in sizes) + " |")
+    memorytable(zs, corpus, os.path.abspath(a.scratch or f"{corpus}-engine"), n)
 
     if a.plot:
         svgplot(scaling, big, a.runs, a.plot)
+
+
+def memorytable(zs, corpus, scratch, n):
+    """Peak resident sizes at -j 1, 4, 8 and the default, each against the stated bound."""
+    _, sparse = memoryinputs(scratch)
+    workers = (1, 4, 8, n)
+    print("\n### Peak resident size against the stated bound (MiB)\n\n"
+          f"Each cell: peak / bound, the bound {BASE} MiB + {PERWORKER} MiB a worker + "
+          f"{PERENTRY} KB an entry.\n\n| input | entries | " +
+          " | ".join(f"-j {j}" for j in workers[:3]) + f" | default ({n}) |\n|---|---:|---:|---:|---:|---:|")
+    gib = "head -c 1073741824 /dev/zero |"
+    for name, pre, path, cwd in (("tree", "", "small", corpus), ("large files", "", "large", corpus),
+                                 ("300 files of 0.1-4 MiB", "", "mixed", scratch),
+                                 ("a 1 GiB file (sparse)", "", os.path.basename(sparse), scratch),
+                                 ("1 GiB of standard input", gib, "-", corpus)):
+        target = f"{cwd}/{path}"
+        entries = sum(1 + len(fs) for _, _, fs in os.walk(target)) if os.path.isdir(target) else 1
+        sizes = [peak(f"{zs} -q -j {j} {path}", cwd, pre) for j in workers[:3]] + \
+            [peak(f"{zs} -q {path}", cwd, pre)]
+        bounds = [BASE + PERWORKER * j + PERENTRY * entries / 1024 for j in workers]
+        print(f"| {name} | {entries} | " +
+              " | ".join(f"{s:.0f} / {b:.0f}" for s, b in zip(sizes, bounds)) + " |")
 
 
 def svgplot(scaling, big, runs, path):
