@@ -16,6 +16,13 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace zipstream {
 
 namespace pool {
@@ -42,6 +49,7 @@ size_t pagesize() {
 void release(Kept *chain) {
   while (chain != nullptr) {
     Kept *next = chain->next;
+    ASAN_UNPOISON_MEMORY_REGION(chain, chain->capacity);
     munmap(chain, chain->capacity);
     chain = next;
   }
@@ -91,6 +99,7 @@ Kept *unlinknearest(size_t want) {
 void *place(Kept *kept, size_t has, size_t want) {
   if (kept == nullptr)
     return mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASAN_UNPOISON_MEMORY_REGION(kept, has);
   if (has == want) return kept;
   void *moved = mremap(kept, has, want, has < want ? MREMAP_MAYMOVE : 0);
   if (moved == MAP_FAILED) munmap(kept, has);
@@ -167,6 +176,9 @@ void give(uint8_t *bytes, size_t capacity) noexcept {
       (newest != nullptr ? newest->next : oldest) = k;
       newest = k;
       now.kept += capacity;
+      // Under AddressSanitizer, a buffer used after it was given back is caught: all but the
+      // list's link is poisoned until the buffer is lent again.
+      ASAN_POISON_MEMORY_REGION(bytes + sizeof(Kept), capacity - sizeof(Kept));
       return;
     }
   }

@@ -1,5 +1,5 @@
 // The engine's buffer pool: the sizes it hands out, what it lends again, the limit on what it
-// holds, a refused allocation, and threads taking and giving at once.
+// holds, a refused allocation, a use after giving back, and threads taking and giving at once.
 #include <unistd.h>
 
 #include <cstring>
@@ -144,6 +144,19 @@ TEST_F(Pool, Refused) {
   EXPECT_THROW(pool::take(&huge), std::bad_alloc);
   EXPECT_EQ(pool::counts().kept, 0u) << "the kept buffers were not given up";
   EXPECT_EQ(pool::counts().lent, 0u);
+}
+
+// Under AddressSanitizer, a buffer written after it was given back is reported.
+TEST_F(Pool, UseAfterGiveCaught) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs AddressSanitizer";
+#else
+  pool::limit(16 * mib);
+  size_t capacity = mib;
+  uint8_t *bytes = pool::take(&capacity);
+  pool::give(bytes, capacity);
+  EXPECT_DEATH(static_cast<volatile uint8_t *>(bytes)[capacity / 2] = 1, "use-after-poison");
+#endif
 }
 
 // Threads taking and giving at once, as the walk, the workers and the writer do: every byte
