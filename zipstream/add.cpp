@@ -260,6 +260,7 @@ void Archiver::addfile(const Input &in) {
   for (int64_t i = 0; i < blocks; i++) {
     auto job = std::make_unique<Job>(Job::block);
     job->path = in.path;
+    job->seen = in.st.st_size;
     job->file = file;
     job->offset = i * static_cast<int64_t>(blocksize);
     job->planned = i == blocks - 1;

@@ -29,7 +29,12 @@ const uint64_t filebytes = 2048;
 
 // The work of a job, in bytes of input, for the size of its batch.
 uint64_t workbytes(const Job &job) {
-  if (job.kind == Job::block) return job.file ? blocksize : job.data.size;
+  // A block a worker reads: its share of the file's size as the walk saw it, and a read.
+  if (job.kind == Job::block && job.file)
+    return static_cast<uint64_t>(std::clamp<int64_t>(job.seen - job.offset, 0,
+                                                     static_cast<int64_t>(blocksize))) +
+           filebytes;
+  if (job.kind == Job::block) return job.data.size;
   return static_cast<uint64_t>(std::max<int64_t>(job.seen, 0)) + filebytes;
 }
 }  // namespace
@@ -280,8 +285,8 @@ void Engine::publish() {
 }
 
 // The walk's descriptors are taken in archive order with the workers': only when no batch
-// still waits for one (and after the batch being gathered is handed over, since it comes
-// earlier). So every descriptor in use is held by jobs earlier in the archive than any job
+// still waits for one (and after the batch being gathered is handed over when it needs one,
+// since it comes earlier). So every descriptor in use is held by jobs earlier in the archive than any job
 // waiting for one, and those are written, giving theirs back, without waiting for anything
 // later: no cycle. (A batch cut short by a file found past the budget goes back to the front
 // of the queue behind the walk's file, but the job that cut it holds the batch's descriptor
@@ -290,7 +295,7 @@ void Engine::publish() {
 void Engine::takedescriptor() {
   std::unique_lock<std::mutex> hold(lock_);
   rethrow();
-  publish();
+  if (gathering_.opens) publish();
   auto free = [&] {
     return descriptors_ > 0 &&
            std::none_of(todo_.begin(), todo_.end(), [](const Batch &b) { return b.opens; });

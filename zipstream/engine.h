@@ -53,7 +53,8 @@ struct Job {
   Job &operator=(const Job &) = delete;
 
   Kind kind;
-  // The entry, as the walk met it; blocks carry only `path`.
+  // The entry, as the walk met it; blocks carry only `path` (and `seen`, a worker's block,
+  // for the size of its batch).
   std::string path;    // as messages name it; "-" for standard input
   std::string name;    // the entry name
   std::string target;  // a link's target

@@ -1234,8 +1234,13 @@ TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
 // Each large file in flight holds the descriptor its workers read it by, taken from the
 // engine's count with those of the whole files: under a tight limit, twenty of them between
 // small whole files give the archive of the unlimited run, at -j 1 and 15, where opening
-// them all at once would run out. Sparse files: no disk.
+// them all at once would run out. Sparse files: no disk. Not under ASan and UBSan, whose vptr
+// check probes memory through a pipe that a process using every descriptor it may cannot
+// make; ThreadSanitizer runs it.
 TEST_F(ZipStream, LargeFilesUnderADescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
+#endif
   std::string files = "mkdir n";
   for (int i = 10; i < 30; i++) {
     std::string n = "n/" + std::to_string(i);
