@@ -28,19 +28,19 @@ std::string asuser(const std::string &command) {
 
 struct Reader {
   const char *name;
-  const char *command;  // ARCHIVE and OUT are replaced
+  const char *command;  // {ARCHIVE} and {OUT} are replaced
 };
 const Reader readers[] = {
-    {"unzip", "LC_ALL=C.UTF-8 unzip -qq -o ARCHIVE -d OUT"},
-    {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -xf ARCHIVE -C OUT"},
-    {"7zz", "LC_ALL=C.UTF-8 7zz x -y -oOUT ARCHIVE >/dev/null"},
+    {"unzip", "LC_ALL=C.UTF-8 unzip -qq -o {ARCHIVE} -d {OUT}"},
+    {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -xf {ARCHIVE} -C {OUT}"},
+    {"7zz", "LC_ALL=C.UTF-8 7zz x -y -o{OUT} {ARCHIVE} >/dev/null"},
 };
 
 std::string readercommand(const Reader &reader, const std::string &archive,
                           const std::string &out) {
   std::string command = reader.command;
-  command.replace(command.find("ARCHIVE"), 7, q(archive));
-  command.replace(command.find("OUT"), 3, q(out));
+  command.replace(command.find("{OUT}"), 5, q(out));
+  command.replace(command.find("{ARCHIVE}"), 9, q(archive));
   return "mkdir " + q(out) + " && " + command;
 }
 

@@ -61,13 +61,13 @@ class ZipStream : public FolderTest {
                      const std::vector<std::string> &dirs = {}, bool everyreader = false) {
     std::vector<std::string> readers = {
         "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-        "assert z.testzip() is None; z.extractall(sys.argv[2])' ARCHIVE OUT",
-        "unzip -qq ARCHIVE -d OUT",
-        "cat ARCHIVE | bsdtar -xf - -C OUT"};
+        "assert z.testzip() is None; z.extractall(sys.argv[2])' {ARCHIVE} {OUT}",
+        "unzip -qq {ARCHIVE} -d {OUT}",
+        "cat {ARCHIVE} | bsdtar -xf - -C {OUT}"};
     if (everyreader) {
-      readers[1] = "unzip -tqq ARCHIVE >/dev/null && " + readers[1];
-      readers.push_back("7zz t ARCHIVE >/dev/null && 7zz x -oOUT ARCHIVE >/dev/null");
-      readers.push_back("java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java ARCHIVE OUT >/dev/null");
+      readers[1] = "unzip -tqq {ARCHIVE} >/dev/null && " + readers[1];
+      readers.push_back("7zz t {ARCHIVE} >/dev/null && 7zz x -o{OUT} {ARCHIVE} >/dev/null");
+      readers.push_back("java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java {ARCHIVE} {OUT} >/dev/null");
     }
     int n = 0;
     for (std::string reader : readers) {
@@ -77,8 +77,8 @@ class ZipStream : public FolderTest {
         for (size_t at = 0; (at = reader.find(word, at)) != std::string::npos; at += path.size() + 2)
           reader.replace(at, word.size(), "'" + path + "'");
       };
-      fill("ARCHIVE", archive);
-      fill("OUT", out);
+      fill("{ARCHIVE}", archive);
+      fill("{OUT}", out);
       SCOPED_TRACE(reader);
       ASSERT_EQ(sh(reader), 0);
       for (const auto &[name, data] : want) {

@@ -252,12 +252,12 @@ TEST(InteropUtf8, ReadersExtractUtf8Names) {
   }
   const std::string utf8 = "LC_ALL=C.UTF-8 ";
   struct Reader { const char *name; std::string command; } readers[] = {
-      {"unzip", utf8 + "unzip -qq -o " + quote(archive) + " -d OUT"},
-      {"7zz", utf8 + "7zz x -y -oOUT " + quote(archive) + " >/dev/null"},
-      {"bsdtar", utf8 + "bsdtar -xf " + quote(archive) + " -C OUT"},
+      {"unzip", utf8 + "unzip -qq -o " + quote(archive) + " -d {OUT}"},
+      {"7zz", utf8 + "7zz x -y -o{OUT} " + quote(archive) + " >/dev/null"},
+      {"bsdtar", utf8 + "bsdtar -xf " + quote(archive) + " -C {OUT}"},
       {"python3", utf8 + "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
-                      quote(archive) + " OUT"},
-      {"java", utf8 + "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " OUT IBM437 >/dev/null"},
+                      quote(archive) + " {OUT}"},
+      {"java", utf8 + "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " {OUT} IBM437 >/dev/null"},
   };
   for (const auto &r : readers) {
     SCOPED_TRACE(r.name);
@@ -265,7 +265,7 @@ TEST(InteropUtf8, ReadersExtractUtf8Names) {
     std::string out = dir + "/" + r.name;
     mkdir(out.c_str(), 0755);
     std::string command = r.command;
-    command.replace(command.find("OUT"), 3, quote(out));
+    command.replace(command.find("{OUT}"), 5, quote(out));
     RunResult result = run(command + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.out;
     for (const auto &e : named) {

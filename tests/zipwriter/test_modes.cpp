@@ -37,20 +37,20 @@ std::string userdir() {
 
 struct Reader {
   const char *name;
-  const char *command;  // ARCHIVE and OUT are replaced
+  const char *command;  // {ARCHIVE} and {OUT} are replaced
 };
 const Reader readers[] = {
-    {"unzip", "LC_ALL=C.UTF-8 unzip -qq -o ARCHIVE -d OUT"},
-    {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -xf ARCHIVE -C OUT"},
-    {"7zz", "LC_ALL=C.UTF-8 7zz x -y -oOUT ARCHIVE >/dev/null"},
+    {"unzip", "LC_ALL=C.UTF-8 unzip -qq -o {ARCHIVE} -d {OUT}"},
+    {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -xf {ARCHIVE} -C {OUT}"},
+    {"7zz", "LC_ALL=C.UTF-8 7zz x -y -o{OUT} {ARCHIVE} >/dev/null"},
 };
 
 // Extracts `archive` with `reader` as the user into a new directory OUT under `dir`; returns OUT.
 std::string extract(const Reader &reader, const std::string &archive, const std::string &dir) {
   std::string out = dir + "/" + reader.name;
   std::string command = reader.command;
-  command.replace(command.find("ARCHIVE"), 7, quote(archive));
-  command.replace(command.find("OUT"), 3, quote(out));
+  command.replace(command.find("{OUT}"), 5, quote(out));
+  command.replace(command.find("{ARCHIVE}"), 9, quote(archive));
   RunResult r = run(asuser("mkdir " + quote(out) + " && " + command) + " 2>&1");
   EXPECT_EQ(r.status, 0) << reader.name << ": " << r.out;
   return out;
