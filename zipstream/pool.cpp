@@ -101,9 +101,24 @@ void *place(Kept *kept, size_t has, size_t want) {
     return mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASAN_UNPOISON_MEMORY_REGION(kept, has);
   if (has == want) return kept;
-  void *moved = mremap(kept, has, want, has < want ? MREMAP_MAYMOVE : 0);
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(kept);
+  if (has > want) {
+    // The pages past `want` go back; by munmap, which ThreadSanitizer sees, where a shrinking
+    // mremap would leave its record of their last accesses for whatever is mapped there next.
+    if (munmap(bytes + want, has - want) == 0) return kept;
+    munmap(kept, has);
+    return MAP_FAILED;
+  }
+#if defined(__SANITIZE_THREAD__)
+  // A mapping that mremap moved leaves its old pages unmapped unseen by ThreadSanitizer, which
+  // would then report the next mapping there as racing with the old one: a new mapping instead.
+  munmap(kept, has);
+  return mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#else
+  void *moved = mremap(kept, has, want, MREMAP_MAYMOVE);
   if (moved == MAP_FAILED) munmap(kept, has);
   return moved;
+#endif
 }
 
 }  // namespace
