@@ -301,6 +301,9 @@ void Engine::takedescriptor() {
            std::none_of(todo_.begin(), todo_.end(), [](const Batch &b) { return b.opens; });
   };
   while (!free()) {
+    // The jobs that hold the descriptors may wait on a block still in the batch being
+    // gathered (a small streamed file's): it goes to the workers before the walk waits.
+    publish();
     if (writer_.joinable()) {
       walkwaits_ = true;
       hasroom_.wait(hold, [&] { return failure_ || free(); });

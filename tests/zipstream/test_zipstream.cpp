@@ -1257,6 +1257,23 @@ TEST_F(ZipStream, LargeFilesUnderADescriptorLimit) {
   }
 }
 
+// Under -s each small file holds a descriptor until its entry's end is written, and its one
+// block may still sit in the batch being gathered: the walk, out of descriptors, must hand
+// that batch over before it waits, or it waits for ever for a block nobody was given.
+TEST_F(ZipStream, StreamedSmallFilesUnderADescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
+#endif
+  std::string files = "mkdir s";
+  for (int i = 10; i < 50; i++) files += " && echo " + std::to_string(i) + " > s/" + std::to_string(i);
+  ASSERT_EQ(sh("cd '" + dir_ + "' && " + files), 0);
+  ASSERT_EQ(bounded(dir_, {"-q", "-s", "-j", "8", "-o", "free.zip", "s"}), (Outcome{"", "", 0}));
+  EXPECT_EQ(bounded(dir_, {"-q", "-s", "-j", "8", "-o", "tight.zip", "s"}, {}, 20,
+                    {"prlimit", "--nofile=20", "--"}),
+            (Outcome{"", "", 0}));
+  EXPECT_TRUE(contents(dir_ + "/tight.zip") == contents(dir_ + "/free.zip"));
+}
+
 // A thousand directories of two files each, and the archive of it without any limit.
 std::string thousanddirectories(const std::string &dir) {
   for (int d = 0; d < 1000; d++) {
