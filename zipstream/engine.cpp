@@ -357,6 +357,9 @@ void Engine::submit(std::unique_ptr<Job> job, Work work) {
   charged_ += charge;
   bool wake = job->ready && writerwaits_ && order_.empty();
   if (work == Work::needed && workers) {
+    // A batch that opens files waits for a descriptor, which a large file's tail block in it
+    // may be what frees (its entry's end holds one): blocks go ahead alone.
+    if (job->opens && !gathering_.opens) publish();
     gatheredbytes_ += workbytes(*job);
     gathering_.opens = gathering_.opens || job->opens;
     gathering_.jobs.push_back(job.get());

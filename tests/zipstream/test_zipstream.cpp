@@ -1257,6 +1257,37 @@ TEST_F(ZipStream, LargeFilesUnderADescriptorLimit) {
   }
 }
 
+// A large file's last block, a short one, travels in a batch of its own: gathered with the
+// whole files after it, it would wait with them for the descriptor that its own entry's end
+// holds, at the smallest limit that leaves the engine one descriptor.
+TEST_F(ZipStream, ShortLastBlocksUnderTheSmallestDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
+#endif
+  std::string files = "mkdir n";
+  for (int i = 10; i < 14; i++) {
+    std::string n = "n/" + std::to_string(i);
+    files += " && truncate -s 5243000 " + n + "-large && echo " + n + " > " + n + "-small";
+  }
+  ASSERT_EQ(sh("cd '" + dir_ + "' && " + files), 0);
+  ASSERT_EQ(bounded(dir_, {"-q", "-j", "4", "-o", "free.zip", "n"}), (Outcome{"", "", 0}));
+  // The descriptors a test inherits vary: the limits around the smallest, each run complete
+  // or stopped for want of descriptors, never hung.
+  int complete = 0;
+  for (const char *limit : {"--nofile=8", "--nofile=9", "--nofile=10"}) {
+    SCOPED_TRACE(limit);
+    Outcome o = bounded(dir_, {"-q", "-j", "4", "-o", "tight.zip", "n"}, {}, 20,
+                        {"prlimit", limit, "--"});
+    if (o == Outcome{"", "", 0}) {
+      complete++;
+      EXPECT_TRUE(contents(dir_ + "/tight.zip") == contents(dir_ + "/free.zip"));
+    } else {
+      EXPECT_EQ(o, (Outcome{"", "zipstream: n: Too many open files (stopped)\n", 1}));
+    }
+  }
+  EXPECT_GT(complete, 0);
+}
+
 // Under -s each small file holds a descriptor until its entry's end is written, and its one
 // block may still sit in the batch being gathered: the walk, out of descriptors, must hand
 // that batch over before it waits, or it waits for ever for a block nobody was given.
