@@ -24,33 +24,6 @@
 
 namespace zipstream {
 
-std::string errortext(int error) {
-  char text[256];
-  return strerror_r(error, text, sizeof text);  // the GNU form: returns the text
-}
-
-int openregular(const std::string &path, struct stat *st, std::string *reason, int *error) {
-  int fd = openinput(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *error = errno;
-    *reason = openfailure(*error);
-    return -1;
-  }
-  if (fstat(fd, st) != 0) {
-    *error = errno;
-    close(fd);
-    *reason = errortext(*error);
-    return -1;
-  }
-  if (!S_ISREG(st->st_mode)) {
-    close(fd);
-    *error = 0;
-    *reason = "no longer a regular file";
-    return -1;
-  }
-  return fd;
-}
-
 namespace {
 
 // Reads `fd` in blocks of exactly `blocksize` bytes (the last shorter, or empty), after the

@@ -25,16 +25,6 @@ struct Stop {};
 // the writer thread at once.
 enum class Dispatch { queued, here };
 
-// strerror_r's text for `error`.
-std::string errortext(int error);
-
-// Opens a file the walk met as a regular file, for reading (a whole job's on a worker, a
-// streamed file's on the walk). O_NONBLOCK: should it have been replaced by a FIFO since,
-// opening must not wait for a writer; for a regular file it changes nothing. Returns the
-// descriptor, or -1 with `reason` saying why and `error` the errno behind it (0 for a file
-// that is no longer regular).
-int openregular(const std::string &path, struct stat *st, std::string *reason, int *error);
-
 // A job of the same entry as `entry`: its names, time, mode and size as the walk saw it.
 std::unique_ptr<Job> like(Job::Kind kind, const Job &entry);
 // The job that ends the run after a read of `path` failed with `error`.

@@ -1,11 +1,15 @@
 // Reading and writing descriptors that may be non-blocking. Standard input and output are
 // whatever the caller handed over, and some supervisors and runtimes hand out non-blocking
 // pipes: EAGAIN there means "nothing yet" or "no room yet", so the call waits in poll(2) and
-// goes on, as a blocking one would. Every read of an input's data goes through readfull.
+// goes on, as a blocking one would. Every read of an input's data goes through readfull, and
+// every input file is opened for reading by openregular.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "zipstream.h"
 
@@ -48,6 +52,33 @@ ssize_t writewaiting(int fd, const void *data, size_t size) {
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
   }
+}
+
+std::string errortext(int error) {
+  char text[256];
+  return strerror_r(error, text, sizeof text);  // the GNU form: returns the text
+}
+
+int openregular(const std::string &path, struct stat *st, std::string *reason, int *error) {
+  int fd = openinput(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *error = errno;
+    *reason = openfailure(*error);
+    return -1;
+  }
+  if (fstat(fd, st) != 0) {
+    *error = errno;
+    close(fd);
+    *reason = errortext(*error);
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    close(fd);
+    *error = 0;
+    *reason = "no longer a regular file";
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace zipstream

@@ -213,6 +213,15 @@ ssize_t readfull(int fd, uint8_t *buffer, size_t size, int64_t offset = -1);
 // (node.js and some supervisors hand those out) is waited on instead of failing with EAGAIN.
 // The library's own rule stays: a descriptor it writes itself must be blocking.
 ssize_t writewaiting(int fd, const void *data, size_t size);
+// strerror_r's text for `error`.
+std::string errortext(int error);
+// Opens a file the walk met as a regular file, for reading (a whole job's on a worker, a
+// streamed file's on the walk; --size and the ranges open it only to find whether the run
+// could). O_NONBLOCK: should it have been replaced by a FIFO since,
+// opening must not wait for a writer; for a regular file it changes nothing. Returns the
+// descriptor, or -1 with `reason` saying why and `error` the errno behind it (0 for a file
+// that is no longer regular).
+int openregular(const std::string &path, struct stat *st, std::string *reason, int *error);
 
 // size.cpp: prints the size of the archive the same options would write, reading no file
 // data. Returns the exit status.
