@@ -47,11 +47,6 @@ const size_t piece = 1048576;
 // about what opening its cache record does.
 const uint64_t cachefrom = 1048576;
 
-std::string errortext(int error) {
-  char text[256];
-  return strerror_r(error, text, sizeof text);  // the GNU form: returns the text
-}
-
 struct Planned {
   Input in;
   bool streamed = false;
@@ -157,7 +152,7 @@ class CrcCache {
     int fd = open(name(st).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char text[128];
-    ssize_t n = read(fd, text, sizeof text - 1);
+    ssize_t n = readfull(fd, reinterpret_cast<uint8_t *>(text), sizeof text - 1);
     close(fd);
     std::string want = key(st);
     if (n < static_cast<ssize_t>(want.size() + 9) || memcmp(text, want.data(), want.size()) != 0)
@@ -217,15 +212,9 @@ class CrcCache {
 // lseek and read rather than pread: reading goes front to back but for the spans' gaps.
 int readat(int fd, uint8_t *data, size_t size, uint64_t offset) {
   if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
-  while (size > 0) {
-    ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return -1;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+  ssize_t n = readfull(fd, data, size);
+  if (n < 0) return errno;
+  return static_cast<size_t>(n) < size ? -1 : 0;
 }
 
 bool unchanged(const struct stat &a, const struct stat &b) {
@@ -236,15 +225,10 @@ bool unchanged(const struct stat &a, const struct stat &b) {
 
 // Opened to find the files the run cannot read, as --size does: why, or empty.
 std::string unreadable(const Input &in) {
-  int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat st;
   std::string why;
-  if (fd < 0)
-    why = openfailure(errno);
-  else if (fstat(fd, &st) != 0)
-    why = strerror(errno);
-  else if (!S_ISREG(st.st_mode))
-    why = "no longer a regular file";
+  int error;
+  int fd = openregular(in.path, &st, &why, &error);
   if (fd >= 0) close(fd);
   return why;
 }
@@ -441,11 +425,11 @@ class Ranges {
   }
 
   int openfile(const Input &in) {
-    int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    if (fd < 0) fail(in, openfailure(errno), fd);
-    if (fstat(fd, &st) != 0) fail(in, errortext(errno), fd);
-    if (!S_ISREG(st.st_mode)) fail(in, "no longer a regular file", fd);
+    std::string why;
+    int error;
+    int fd = openregular(in.path, &st, &why, &error);
+    if (fd < 0) fail(in, why, -1);
     return fd;
   }
 

@@ -3,7 +3,6 @@
 // Only stored archives qualify: a deflated entry's size is known only once it is compressed.
 // The library computes the length from its own records (zs_lengthadd); this file only says
 // which entries the run writes, and how.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,19 +89,10 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
         break;
     }
     // Opened, not read, to find the files that the run would skip as unreadable.
-    int fd = openinput(in.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     std::string why;
     int error = 0;
-    if (fd < 0) {
-      error = errno;
-      why = openfailure(error);
-    } else if (fstat(fd, &st) != 0) {
-      error = errno;
-      why = strerror(error);
-    } else if (!S_ISREG(st.st_mode)) {
-      why = "no longer a regular file";
-    }
+    int fd = openregular(in.path, &st, &why, &error);
     if (fd >= 0) close(fd);
     if (resourceerror(error)) {
       stopped(in.path, why);
