@@ -27,8 +27,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "zipstream.h"
 #include "zipwriter.h"
@@ -233,11 +235,17 @@ std::string unreadable(const Input &in) {
   return why;
 }
 
+struct Free {
+  void operator()(void *p) const { free(p); }
+};
+
 class Ranges {
  public:
   Ranges(const Options &options) : options_(options), cache_(options.crccache) {
     zerosize_ = static_cast<size_t>(std::max<int64_t>(wholelimit, static_cast<int64_t>(piece)));
-    zeros_.reset(new uint8_t[zerosize_]());
+    // calloc: its large blocks are fresh pages, already zero, where new[]() writes each byte.
+    zeros_.reset(static_cast<uint8_t *>(calloc(zerosize_, 1)));
+    if (!zeros_) throw std::bad_alloc();
   }
 
   // The walk, with every input the run would skip skipped here already. Returns the exit
@@ -511,7 +519,7 @@ class Ranges {
   CrcCache cache_;
   Plan plan_;
   const std::vector<Options::Span> *spans_ = nullptr;
-  std::unique_ptr<uint8_t[]> zeros_;
+  std::unique_ptr<uint8_t, Free> zeros_;
   size_t zerosize_ = 0;
   std::vector<uint8_t> buffer_;
   uint32_t crc_ = 0;  // the CRC of the entry just written, when computed
