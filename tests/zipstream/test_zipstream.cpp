@@ -1231,6 +1231,16 @@ TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
   }
 }
 
+// n/ under `dir`: `count` sparse files of `size` (truncate's form), each before a small one.
+void largeandsmall(const std::string &dir, int count, const std::string &size) {
+  std::string files = "mkdir n";
+  for (int i = 10; i < 10 + count; i++) {
+    std::string n = "n/" + std::to_string(i);
+    files += " && truncate -s " + size + " " + n + "-large && echo " + n + " > " + n + "-small";
+  }
+  ASSERT_EQ(sh("cd '" + dir + "' && " + files), 0);
+}
+
 // Each large file in flight holds the descriptor its workers read it by, taken from the
 // engine's count with those of the whole files: under a tight limit, twenty of them between
 // small whole files give the archive of the unlimited run, at -j 1 and 15, where opening
@@ -1241,12 +1251,7 @@ TEST_F(ZipStream, LargeFilesUnderADescriptorLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
 #endif
-  std::string files = "mkdir n";
-  for (int i = 10; i < 30; i++) {
-    std::string n = "n/" + std::to_string(i);
-    files += " && truncate -s 5M " + n + "-large && echo " + n + " > " + n + "-small";
-  }
-  ASSERT_EQ(sh("cd '" + dir_ + "' && " + files), 0);
+  largeandsmall(dir_, 20, "5M");
   for (const char *threads : {"1", "15"}) {
     SCOPED_TRACE(std::string("-j ") + threads);
     ASSERT_EQ(bounded(dir_, {"-q", "-j", threads, "-o", "free.zip", "n"}), (Outcome{"", "", 0}));
@@ -1264,12 +1269,7 @@ TEST_F(ZipStream, ShortLastBlocksUnderTheSmallestDescriptorLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
 #endif
-  std::string files = "mkdir n";
-  for (int i = 10; i < 14; i++) {
-    std::string n = "n/" + std::to_string(i);
-    files += " && truncate -s 5243000 " + n + "-large && echo " + n + " > " + n + "-small";
-  }
-  ASSERT_EQ(sh("cd '" + dir_ + "' && " + files), 0);
+  largeandsmall(dir_, 4, "5243000");
   ASSERT_EQ(bounded(dir_, {"-q", "-j", "4", "-o", "free.zip", "n"}), (Outcome{"", "", 0}));
   // The descriptors a test inherits vary: the limits around the smallest, each run complete
   // or stopped for want of descriptors, never hung.
