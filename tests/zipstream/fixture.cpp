@@ -29,12 +29,22 @@ std::string binary(size_t n, unsigned seed) {
   return s;
 }
 
-Env hooked(Env env) {
+Env hooked(Env env, const std::string &hook) {
   const char *asan = getenv("ASAN_OPTIONS");
-  env.emplace_back("LD_PRELOAD", ZIPSTREAM_HOOK);
+  env.emplace_back("LD_PRELOAD", hook.empty() ? ZIPSTREAM_HOOK : hook);
   env.emplace_back("ASAN_OPTIONS",
                    std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
   return env;
+}
+
+std::vector<std::string> staged(const std::string &dir, const std::vector<std::string> &files) {
+  std::string command = "mkdir -p -m 0755 '" + dir + "' && bash '" ZIPSTREAM_TEST_STAGE "' '" +
+                        dir + "'";
+  for (const auto &file : files) command += " '" + file + "'";
+  if (sh(command) != 0) return {};
+  std::vector<std::string> copies;
+  for (const auto &file : files) copies.push_back(dir + file.substr(file.rfind('/')));
+  return copies;
 }
 
 Outcome bounded(const std::string &cwd, const std::vector<std::string> &args, const Env &env,

@@ -25,9 +25,14 @@ std::string contents(const std::string &path);
 // `n` bytes of seeded noise, which deflate cannot shrink.
 std::string binary(size_t n, unsigned seed);
 
-// `env` with the hooks of hook.c preloaded; a sanitized zipstream must accept a library before
-// its own.
-Env hooked(Env env);
+// `env` with the hooks of hook.c preloaded (the build's, or the copy `hook`); a sanitized
+// zipstream must accept a library before its own.
+Env hooked(Env env, const std::string &hook = "");
+
+// Copies of `files` (programs, libraries) in `dir`, made for a run as another user, who may
+// not enter the checkout that holds the build (tests/stage.sh); their paths, in order. Empty
+// when a copy cannot be reached or cannot load what it needs: stage.sh says why in one line.
+std::vector<std::string> staged(const std::string &dir, const std::vector<std::string> &files);
 
 // zipstream run in `cwd` under `timeout seconds`, so that a hang fails the test instead of
 // stopping it, with `env` set for that run only; `wrapper` (prlimit, say) runs zipstream.

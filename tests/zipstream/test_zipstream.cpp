@@ -1329,6 +1329,10 @@ TEST_F(ZipStream, ResourcesRunningOut) {
   ASSERT_EQ(hookedrun(dir_, {"-q", "-j", "1", "t"}, {}, dir_ + "/ref.zip"), (Outcome{"", "", 0}));
   const std::string ref = contents(dir_ + "/ref.zip");
   ASSERT_EQ(sh("unzip -Z1 '" + dir_ + "/ref.zip' | wc -l | grep -qx 3001"), 0);
+  // The run as a user of its own takes zipstream and the hook from copies in the test's folder:
+  // that user may not enter the checkout that holds the build.
+  const std::vector<std::string> copies = staged(dir_ + "/bin", {ZIPSTREAM, ZIPSTREAM_HOOK});
+  ASSERT_EQ(copies.size(), 2u);
   const bool sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
       true;
@@ -1372,9 +1376,11 @@ TEST_F(ZipStream, ResourcesRunningOut) {
       SCOPED_TRACE(std::string("-j ") + threads);
       // The redirections come before the limits: the shell needs descriptors for them.
       std::string cmd = "cd '" + dir_ + "' && (" + c.limit + " exec timeout 60 " + c.wrapper + " env";
-      for (const auto &[k, v] : hooked(c.env)) cmd += " '" + k + "=" + v + "'";
-      cmd += std::string(" '" ZIPSTREAM "' -q ") + (*threads ? "-j 1 " : "") +
-             "t) > out.zip 2> err.txt";
+      const bool asanother = c.wrapper.find("setpriv") != std::string::npos;
+      for (const auto &[k, v] : hooked(c.env, asanother ? copies[1] : ""))
+        cmd += " '" + k + "=" + v + "'";
+      cmd += " '" + (asanother ? copies[0] : std::string(ZIPSTREAM)) + "' -q " +
+             (*threads ? "-j 1 " : "") + "t) > out.zip 2> err.txt";
       int status = sh(cmd);
       std::string err = contents(dir_ + "/err.txt");
       if (status == 0) {
