@@ -16,8 +16,8 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_http import (Site, TIMEOUT, check_runs_ended, curl_args, drive, fail, fetch,  # noqa: E402
-                       read_response, verify_archive)
+from fixture import (Site, TIMEOUT, check_runs_ended, curl_args, drive, fail, fetch,  # noqa: E402
+                     read_response, verify_archive)
 
 MIB = 1048576
 QUERY = "dir=bundle&store=1"
@@ -25,6 +25,7 @@ QUERY = "dir=bundle&store=1"
 
 def hooked_site(site, hook):
     """zipstream runs with the hook preloaded and the variables of site.hookenv, if set."""
+    hook = site.stage(hook)  # a copy that the server's user can load
     site.hookfile = os.path.join(site.tmp, "hook.env")
     with open(site.wrapper) as f:
         text = f.read()
