@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: optimised with warnings as errors, the library tests
-# and the three programs once more under valgrind memcheck, everything again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (leak detection included), zipstream and its
-# tests under ThreadSanitizer (its worker threads, and eight archives written by the library in
-# eight threads; about a minute), the library's tests
-# on a big-endian and a 32-bit host under qemu-user (scripts/cross.sh), then short runs of the
-# fuzzers. The tests of the large label, which push gigabytes through, run once, optimised.
+# Builds everything and runs every test: optimised with warnings as errors; the tests that run
+# programs as another user once more from a copy of the checkout in a 0700 folder
+# (scripts/private.sh, about 1.5 CPU-minutes); the library tests and the three programs once
+# more under valgrind memcheck; everything again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (leak detection included); zipstream and its tests under
+# ThreadSanitizer (its worker threads, and eight archives written by the library in eight
+# threads; about a minute); the library's tests on a big-endian and a 32-bit host under
+# qemu-user (scripts/cross.sh); then short runs of the fuzzers. The tests of the large label,
+# which push gigabytes through, run once, optimised.
 # Every step runs as many jobs side by side as there are cores, so that fewer cores take
 # longer but no more CPU time; each stage's header tells the CPU time spent so far.
 set -euo pipefail
@@ -27,6 +29,9 @@ stage "release"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+stage "private checkout (the tests that run programs as another user, from a 0700 folder)"
+bash scripts/private.sh
 
 stage "valgrind memcheck (library tests and the three programs)"
 # The library tests, less the two that push gigabytes through zlib (left to the other runs)
