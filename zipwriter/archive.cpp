@@ -20,13 +20,15 @@ void releaseentry(zs_entry *entry) {
   free(entry);
 }
 
-void releaseentries(zs_archive *archive) {
+// Everything the writer holds beyond its own block: the entries and the comment.
+void releasecontents(zs_archive *archive) {
   zs_entry *entry = archive->firstentry;
   while (entry != nullptr) {
     zs_entry *next = entry->next;
     releaseentry(entry);
     entry = next;
   }
+  free(archive->comment);
 }
 
 // zs_init and zs_initoutput: a new or reset writer with the default message hook.
@@ -34,13 +36,14 @@ zs_archive *initarchive(const char *call, zs_archive *archive) {
   if (archive == nullptr)
     archive = static_cast<zs_archive *>(malloc(sizeof(zs_archive)));
   else
-    releaseentries(archive);
+    releasecontents(archive);
   if (archive == nullptr) {
     zs_message(nullptr, "%s: Cannot allocate memory", call);
     return nullptr;
   }
   memset(archive, 0, sizeof(zs_archive));
   archive->message = zs_stderrmessage;
+  archive->level = Z_DEFAULT_COMPRESSION;
   return archive;
 }
 
@@ -92,7 +95,7 @@ extern "C" zs_archive *zs_initoutput(zs_outputfunc output, void *context, zs_arc
 
 extern "C" void zs_free(zs_archive *archive) {
   if (archive == nullptr) return;
-  releaseentries(archive);
+  releasecontents(archive);
   free(archive);
 }
 
@@ -143,7 +146,7 @@ zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtim
   if (archive->entrycount == INT32_MAX) return nullptr;
   zs_entry *entry = static_cast<zs_entry *>(calloc(1, sizeof(zs_entry)));
   if (entry == nullptr) return nullptr;
-  zs_fillentry(archive, entry, name, modtime, archive->writtenbytes);
+  zs_fillentry(archive, entry, name, modtime, archive->startoffset + archive->writtenbytes);
   if (archive->firstentry == nullptr)
     archive->firstentry = entry;
   else

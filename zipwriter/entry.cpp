@@ -15,7 +15,7 @@ const uint8_t emptyinput = 0;
 // Returns nullptr after printing why; the entry's stream is ended on every path.
 uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
                       int64_t datasize, int64_t *compressedsize) {
-  if (zs_deflateinit(entry) != Z_OK) {
+  if (zs_deflateinit(archive, entry) != Z_OK) {
     zs_message(archive, "zs_writeentry: Error with deflateInit2()");
     return nullptr;
   }
@@ -60,7 +60,7 @@ uint32_t zs_crc32(uint32_t crc, const uint8_t *data, int64_t length) {
   return static_cast<uint32_t>(value);
 }
 
-int zs_deflateinit(zs_entry *entry) {
+int zs_deflateinit(const zs_archive *archive, zs_entry *entry) {
   z_stream *stream = &entry->zstream;
   stream->zalloc = Z_NULL;
   stream->zfree = Z_NULL;
@@ -69,7 +69,7 @@ int zs_deflateinit(zs_entry *entry) {
   stream->total_out = 0;
   stream->data_type = 0;
   // Negative window bits: raw deflate, no zlib header or trailer, as ZIP method 8 wants.
-  return deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  return deflateInit2(stream, archive->level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
 }
 
 int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const uint8_t *input,

@@ -34,7 +34,8 @@ extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   // A central directory now would list an entry whose data and descriptor are still to come.
   if (zs_refusewhileopen(archive, "zs_finish", nullptr)) return -1;
 
-  archive->centraldiroffset = static_cast<int64_t>(archive->writtenbytes);
+  uint64_t cdstart = archive->writtenbytes;
+  archive->centraldiroffset = static_cast<int64_t>(archive->startoffset + cdstart);
   bool afterallones = false;
   for (const zs_entry *entry = archive->firstentry; entry != nullptr; entry = entry->next) {
     int32_t length = zs_buildcentralheader(archive, entry, afterallones);
@@ -44,7 +45,7 @@ extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
   }
 
   uint64_t cdoffset = static_cast<uint64_t>(archive->centraldiroffset);
-  uint64_t cdsize = archive->writtenbytes - cdoffset;
+  uint64_t cdsize = archive->writtenbytes - cdstart;
   uint64_t entries = static_cast<uint64_t>(archive->entrycount);
   auto emit = [](zs_archive *a, int32_t length, const char *what, void *status) {
     return zs_emitrecord(a, length, what, static_cast<int64_t *>(status)) == 0;

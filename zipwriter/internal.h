@@ -144,7 +144,8 @@ int64_t zs_deflatedata(zs_archive *archive, zs_entry *entry, int final, const ui
 // zlib's crc32 continued from `crc` over `length` bytes of `data`, any length up to INT64_MAX.
 uint32_t zs_crc32(uint32_t crc, const uint8_t *data, int64_t length);
 
-// Initialises the entry's stream with the library's deflate settings; returns zlib's result.
-int zs_deflateinit(zs_entry *entry);
+// Initialises the entry's stream with the library's deflate settings and the archive's level;
+// returns zlib's result.
+int zs_deflateinit(const zs_archive *archive, zs_entry *entry);
 
 #endif

@@ -59,7 +59,7 @@ int addentry(const char *call, zs_archive *archive, zs_length *length,
   // The same steps as the writing calls: registration, then the call's own settings.
   zs_entry entry;
   memset(&entry, 0, sizeof entry);
-  zs_fillentry(archive, &entry, plan->name, plan->modtime, length->offset);
+  zs_fillentry(archive, &entry, plan->name, plan->modtime, archive->startoffset + length->offset);
   uint64_t bytes = 0;
   bool fits = true;
   if (plan->streamed != 0) {
@@ -76,11 +76,13 @@ int addentry(const char *call, zs_archive *archive, zs_length *length,
     bytes = static_cast<uint64_t>(zs_buildlocalheader(archive, &entry));
     fits = add(&bytes, compressed);
   }
+  // The archive and the bytes before it stay within INT64_MAX.
+  uint64_t room = maxarchive - archive->startoffset;
   zs_length next = *length;
   fits = fits && add(&next.offset, bytes) &&
          add(&next.cdsize, static_cast<uint64_t>(
                                zs_buildcentralheader(archive, &entry, length->afterallones != 0))) &&
-         next.cdsize <= maxarchive - next.offset;
+         next.offset <= room && next.cdsize <= room - next.offset;
   if (!fits) {
     zs_message(archive, "%s(%s): The archive would pass %lld bytes", call, plan->name,
                static_cast<long long>(INT64_MAX));
@@ -98,8 +100,9 @@ int64_t total(const char *call, zs_archive *archive, const zs_length *length) {
   auto count = [](zs_archive *, int32_t bytes, const char *, void *context) {
     return add(static_cast<uint64_t *>(context), static_cast<uint64_t>(bytes));
   };
-  fits = fits && zs_endrecords(archive, length->offset, length->cdsize, length->entries, count,
-                               &sum);
+  uint64_t cdoffset = archive->startoffset + length->offset;
+  fits = fits && zs_endrecords(archive, cdoffset, length->cdsize, length->entries, count, &sum) &&
+         sum <= maxarchive - archive->startoffset;
   if (!fits) {
     zs_message(archive, "%s: The archive would pass %lld bytes", call,
                static_cast<long long>(INT64_MAX));

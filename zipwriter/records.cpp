@@ -243,7 +243,11 @@ int32_t zs_buildendrecord(zs_archive *archive, uint16_t entries, uint32_t cdsize
   packuint16(archive, &off, entries);           // total entries in the central directory
   packuint32(archive, &off, cdsize);            // size of the central directory
   packuint32(archive, &off, cdoffset);          // offset of start of central directory
-  packuint16(archive, &off, 0);                 // .ZIP file comment length
+  packuint16(archive, &off, archive->commentlength);  // .ZIP file comment length
+  if (archive->commentlength > 0) {                   // .ZIP file comment
+    memcpy(archive->buffer + off, archive->comment, archive->commentlength);
+    off += archive->commentlength;
+  }
   return off;
 }
 

@@ -55,7 +55,7 @@ zs_entry *beginentry(const char *call, zs_archive *archive, const char *name, in
     return nullptr;
   }
   zs_setupstreamed(entry, method, flags);
-  if (method == ZS_METHOD_DEFLATED && entry->raw == 0 && zs_deflateinit(entry) != Z_OK) {
+  if (method == ZS_METHOD_DEFLATED && entry->raw == 0 && zs_deflateinit(archive, entry) != Z_OK) {
     zs_message(archive, "zs_beginentry: Error with deflateInit2()");
     zs_dropentry(archive, entry);
     return nullptr;

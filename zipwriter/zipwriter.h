@@ -3,7 +3,8 @@
  *
  * The library writes a single-disk ZIP archive to a descriptor that the caller opened: a file,
  * a pipe or a socket. It never seeks, reads back or rewrites, so every offset in the archive is
- * counted from the first byte the library writes. Entries go in whole (zs_writeentry: CRC and
+ * counted from the first byte the library writes (plus the bytes the caller says lie before it:
+ * zs_setstartoffset). Entries go in whole (zs_writeentry: CRC and
  * sizes in the local header) or streamed (zs_entrybegin, zs_entrydata, zs_entryend: CRC and
  * sizes in a data descriptor after the data), stored (method 0) or raw-deflated (method 8).
  * Data the caller compressed itself goes in raw, as it is, with its CRC and sizes: whole
@@ -150,9 +151,10 @@ typedef void (*zs_messagefunc)(void *context, const char *line);
 /* One archive being written. Allocated as one block, its scratch buffer included. */
 typedef struct zs_archive {
   int fd;                     /* descriptor the archive goes to; opened and closed by the caller */
-  uint64_t writtenbytes;      /* bytes that reached fd since zs_init: the offset of the next
-                                 record */
-  int64_t centraldiroffset;   /* offset of the central directory; 0 until zs_finish */
+  uint64_t writtenbytes;      /* bytes that reached fd since zs_init: with startoffset, the
+                                 offset of the next record */
+  int64_t centraldiroffset;   /* offset of the central directory (startoffset included); 0
+                                 until zs_finish */
   int32_t entrycount;         /* number of entries in the list */
   zs_entry *firstentry;       /* oldest entry, or NULL */
   zs_entry *lastentry;        /* newest entry, or NULL */
@@ -164,6 +166,12 @@ typedef struct zs_archive {
   void *messagecontext;       /* its context */
   uint8_t socket;             /* 1 when fd was a socket at zs_init: written with send(2) */
   zs_entry *openentry;        /* the streamed entry begun and not yet ended, or NULL */
+  /* The fields below are new in 1.1.0, which is not released yet: they may still change. */
+  int level;                  /* zlib level of the library's own deflate (zs_setlevel) */
+  uint64_t startoffset;       /* bytes in the output before the archive's first byte
+                                 (zs_setstartoffset): every offset in the records counts them */
+  char *comment;              /* the archive comment (zs_setcomment), or NULL */
+  uint16_t commentlength;     /* its bytes */
 } zs_archive;
 
 /*
@@ -361,6 +369,47 @@ ZS_EXPORT int zs_settimes(zs_archive *archive, int flags);
 ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 
 /*
+ * zs_setlevel() chooses the zlib level of the library's own deflate for the deflated entries
+ * begun after it (zs_writeentry, zs_entrybegin and zs_entrybeginx with method 8; raw entries
+ * come compressed): 1 (fastest) to 9 (smallest), or Z_DEFAULT_COMPRESSION (-1), zlib's
+ * default (its level 6), which zs_init sets. An entry's data is then the raw deflate stream
+ * zlib makes at that level (window bits -15, memory level 8, the default strategy); nothing
+ * else in the archive changes, nor do the length calls, which need compressed sizes given. A
+ * streamed entry keeps the level it was begun with. Another level is refused with
+ * "zs_setlevel: Level N is not 1 to 9, or -1 for zlib's default" and the setting stays.
+ * Returns 0, or -1 on refusal or a NULL `archive` (silently).
+ */
+ZS_EXPORT int zs_setlevel(zs_archive *archive, int level);
+
+/*
+ * zs_setcomment() gives the archive a comment: `length` bytes of `comment`, copied, which
+ * every later zs_finish writes at the end of the end of central directory record and the
+ * length calls count (ZIP64 end records stay as they are). Any bytes may be in it but the
+ * record's own signature, 50 4B 05 06 ("PK\5\6"), which readers searching back from the end
+ * of the archive would take for the record. A comment of 0 bytes (`comment` may be NULL then)
+ * removes it. Refused, leaving the comment as it was, each with one line: a negative length,
+ * more than 65,535 bytes ("zs_setcomment: A comment of N bytes is longer than 65535"), NULL
+ * `comment` with a nonzero length, a comment holding the signature, an allocation failure.
+ * zs_init and a reset remove the comment. Returns 0, or -1 on refusal or a NULL `archive`
+ * (silently).
+ */
+ZS_EXPORT int zs_setcomment(zs_archive *archive, const char *comment, int64_t length);
+
+/*
+ * zs_setstartoffset() says that the archive's first byte lies `offset` bytes into its output,
+ * after bytes the caller wrote there itself (a self-extracting stub, a header of its own):
+ * every offset the records hold counts them (each entry's local header offset, the central
+ * directory's offset, the ZIP64 end record's offset in its locator), and the ZIP64 forms are
+ * chosen on those offsets, so readers of the whole output find every record. writtenbytes
+ * still counts the library's own bytes. The length calls count the start in the same way and
+ * still return the library's bytes alone: the output is `offset` bytes longer. Refused with a
+ * line: a negative offset, and any call once the archive has begun, with a byte written or an
+ * entry registered ("zs_setstartoffset: The archive has begun"). zs_init sets 0. Returns 0, or
+ * -1 on refusal or a NULL `archive` (silently).
+ */
+ZS_EXPORT int zs_setstartoffset(zs_archive *archive, int64_t offset);
+
+/*
  * zs_finish() writes the central directory, one header per entry in the order the entries were
  * begun (ZIP64 form for sizes from 0xFFFFFFFF and offsets from 0xFFFFFFFF on; the sizes of the
  * entry after one with a size of exactly 0xFFFFFFFF take the ZIP64 form too, since Info-ZIP
@@ -387,7 +436,8 @@ typedef struct zs_entryplan {
 
 /* A running length: zeroed for an archive with nothing in it yet. */
 typedef struct zs_length {
-  uint64_t offset;           /* bytes of the entries so far: where the next one begins */
+  uint64_t offset;           /* bytes of the entries so far: where the next one begins, from
+                                the archive's first byte (the start offset not included) */
   uint64_t cdsize;           /* bytes of their central directory headers */
   uint64_t entries;          /* how many */
   uint64_t afterallones;     /* 1 when the last has a size of exactly 0xFFFFFFFF, which makes the

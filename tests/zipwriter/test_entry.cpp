@@ -245,7 +245,7 @@ TEST_F(EntryTest, DriverFailures) {
     EXPECT_EQ(zs_deflatedata(a, e, 1, in, 3, out, sizeof out), -1);
     EXPECT_EQ(err.text(), "zs_deflatedata: Error in deflate() for entry: drv\n");
   }
-  ASSERT_EQ(zs_deflateinit(e), Z_OK);
+  ASSERT_EQ(zs_deflateinit(a, e), Z_OK);
   {
     StderrCapture err;
     EXPECT_EQ(zs_deflatedata(a, e, 1, in, 3, out, 0), -1);
@@ -264,7 +264,7 @@ TEST_F(EntryTest, DriverFailures) {
   }
   deflateEnd(&e->zstream);
   // Output that needs more room than the buffer offers.
-  ASSERT_EQ(zs_deflateinit(e), Z_OK);
+  ASSERT_EQ(zs_deflateinit(a, e), Z_OK);
   Bytes noise = randombytes(5000, 9);
   {
     StderrCapture err;
@@ -280,7 +280,7 @@ TEST_F(EntryTest, DriverChunksInputAndResumesFilledWindows) {
   Bytes noise = randombytes(3 * 1048576 + 524288, 21);
   zs_archive *a = zs_init(-1, nullptr);
   zs_entry *e = zs_registerentry(a, "n", 0);
-  ASSERT_EQ(zs_deflateinit(e), Z_OK);
+  ASSERT_EQ(zs_deflateinit(a, e), Z_OK);
   uLong bound = deflateBound(&e->zstream, noise.size());
   Bytes out(bound);
   int64_t n = zs_deflatedata(a, e, 1, noise.data(), static_cast<int64_t>(noise.size()),

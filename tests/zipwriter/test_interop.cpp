@@ -296,3 +296,80 @@ TEST(InteropUtf8, ReadersExtractUtf8Names) {
 }
 
 }  // namespace
+
+// A stub of 4,000 bytes (a shell script) followed by an archive written with that start
+// offset, a comment and two levels: every reader finds each entry through offsets that count
+// the stub, and those that show the comment show it whole.
+TEST(InteropSettings, StubCommentAndLevels) {
+  std::string dir = tempdir();
+  std::string archive = dir + "/stubbed.zip";
+  std::string stub = "#!/bin/sh\necho 'a stub ahead of the archive'\nexit 0\n";
+  stub.resize(4000, '#');
+  stub.back() = '\n';
+  const std::string comment = "Events of 2011-03-11, s\xC3\xA9isme, stations IU.ANMO II.ERM";
+  std::vector<Expected> entries = {{"level9.txt", textbytes(50000, 61)},
+                                   {"stored.bin", randombytes(3000, 62)},
+                                   {"level1.txt", textbytes(70000, 63)},
+                                   {"zip64.txt", textbytes(1000, 64)}};
+  {
+    MemFile f;
+    ASSERT_EQ(write(f.fd(), stub.data(), stub.size()), static_cast<ssize_t>(stub.size()));
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    ASSERT_EQ(zs_setstartoffset(a, static_cast<int64_t>(stub.size())), 0);
+    ASSERT_EQ(zs_setcomment(a, comment.data(), static_cast<int64_t>(comment.size())), 0);
+    ASSERT_EQ(zs_setlevel(a, 9), 0);
+    ASSERT_NE(zs_writeentry(a, entries[0].data.data(), 50000, "level9.txt", 0, 8, nullptr), nullptr);
+    zs_entry *e = zs_entrybegin(a, "stored.bin", 0, 0, nullptr);
+    ASSERT_EQ(zs_entrydata(a, e, entries[1].data.data(), 3000, 0, nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    ASSERT_EQ(zs_setlevel(a, 1), 0);
+    e = zs_entrybegin(a, "level1.txt", 0, 8, nullptr);
+    ASSERT_EQ(zs_entrydata(a, e, entries[2].data.data(), 70000, 1, nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    e = zs_entrybeginx(a, "zip64.txt", 0, 8, ZS_ENTRY_ZIP64, nullptr);
+    ASSERT_EQ(zs_entrydata(a, e, entries[3].data.data(), 1000, 1, nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    f.save(archive);
+  }
+  struct Reader { const char *name; std::string command; } readers[] = {
+      {"unzip", "unzip -o " + quote(archive) + " -d {OUT}"},
+      {"7zz", "7zz x -y -o{OUT} " + quote(archive)},
+      {"bsdtar", "bsdtar -xf " + quote(archive) + " -C {OUT}"},
+      {"python3", "python3 -c 'import sys, zipfile\n"
+                  "z = zipfile.ZipFile(sys.argv[1])\n"
+                  "assert z.testzip() is None\n"
+                  "z.extractall(sys.argv[2])' " + quote(archive) + " {OUT}"},
+      {"java", "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " {OUT}"},
+  };
+  for (const auto &r : readers) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(havecommand(r.name)) << r.name << " is not installed: run scripts/deps.sh";
+    std::string out = dir + "/" + r.name;
+    mkdir(out.c_str(), 0755);
+    std::string command = r.command;
+    command.replace(command.find("{OUT}"), 5, quote(out));
+    RunResult result = run(command + " 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    // unzip says so when offsets do not count the bytes ahead ("4000 extra bytes at beginning
+    // or within zipfile"), though it extracts all the same.
+    EXPECT_EQ(result.out.find("extra bytes"), std::string::npos) << result.out;
+    for (const auto &e : entries) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(readfile(out + "/" + e.name), e.data);
+    }
+  }
+  RunResult shown = run("unzip -z " + quote(archive));
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, "Archive:  " + archive + "\n" + comment + "\n");
+  shown = run("python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).comment)' " +
+              quote(archive));
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, comment);
+  // 7-Zip warns of any bytes ahead of an archive ("The archive is open with offset") and
+  // tells the stub from the archive.
+  shown = run("LC_ALL=C.UTF-8 7zz l " + quote(archive) + " | grep -E '^(Comment|Embedded Stub Size) = '");
+  EXPECT_EQ(shown.out, "Embedded Stub Size = 4000\nComment = " + comment + "\n");
+  run("rm -rf " + quote(dir));
+}

@@ -38,7 +38,7 @@ const uint8_t *ptr(const Bytes &b) { return b.empty() ? &none : b.data(); }
 // Compresses as the library does: its deflate settings, through its own driver.
 class LibraryDeflate {
  public:
-  explicit LibraryDeflate(zs_archive *a) : archive_(a) { EXPECT_EQ(zs_deflateinit(&z_), Z_OK); }
+  explicit LibraryDeflate(zs_archive *a) : archive_(a) { EXPECT_EQ(zs_deflateinit(a, &z_), Z_OK); }
   ~LibraryDeflate() { deflateEnd(&z_.zstream); }
   Bytes run(const uint8_t *p, size_t n, bool final, size_t capacity) {
     Bytes out(capacity);
