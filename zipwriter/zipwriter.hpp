@@ -12,6 +12,7 @@
 //   s.end();                                         // the only commit of the entry
 //   zip.addraw("copy.dat", deflated, n, size, crc, mtime);  // compressed by the caller
 //   zip.setmode(s.entry(), S_IFREG | 0755);          // any entry, any time before finish
+//   zip.setcomment("Events of 2011-03-11");           // settings: setlevel, setstartoffset...
 //   zip.finish();
 //
 // A thin layer: data is handed to the C calls where it lies, names are copied into a stack
@@ -21,7 +22,7 @@
 // or EINVAL for a refused argument. The C library has already given its own line to the
 // message hook (standard error by default) by then. An exception thrown by the output callable
 // or the message hook fails the C call as a failed write would (the output's) and is then
-// rethrown as it was. A name over 255 bytes or holding a zero byte throws
+// rethrown as it was, out of the call during which it was thrown, whichever call that is. A name over 255 bytes or holding a zero byte throws
 // std::invalid_argument before anything is written.
 //
 // A writer, with its streams, is used by one thread at a time; different writers need nothing.
@@ -44,6 +45,12 @@
 // entry.
 #ifndef ZIPWRITER_HPP
 #define ZIPWRITER_HPP
+
+// Said at once, rather than as a syntax error deep in the header. MSVC reports its standard in
+// _MSVC_LANG unless built with /Zc:__cplusplus.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "zipwriter.hpp needs C++17 or later (-std=c++17); C and older C++ can use zipwriter.h"
+#else  // the rest of the header, which older standards would only meet with syntax errors
 
 #include <cerrno>
 #include <cstddef>
@@ -249,16 +256,66 @@ class writer {
   // How the entries begun from now on store their time (zs_settimes): ZS_TIMES_EXTENDED,
   // ZS_TIMES_LOCAL, or 0. Unknown flags throw std::system_error (EINVAL).
   void settimes(int flags) {
-    if (archive_ == nullptr) detail::misuse("writer::settimes", "the writer was moved from");
-    if (zs_settimes(archive_, flags) != 0) detail::fail("zs_settimes", 0, EINVAL);
+    zs_archive *archive = usable("writer::settimes");
+    errno = 0;
+    if (zs_settimes(archive, flags) != 0) refused("zs_settimes");
   }
 
   // The Unix mode of an entry of this archive (zs_entrymode), at any time before finish: the
   // entry returned by add or addraw, or the one of an entrystream. A mode past 0xFFFF throws
   // std::system_error (EINVAL).
   void setmode(zs_entry *entry, uint32_t mode) {
-    if (archive_ == nullptr) detail::misuse("writer::setmode", "the writer was moved from");
-    if (zs_entrymode(archive_, entry, mode) != 0) detail::fail("zs_entrymode", 0, EINVAL);
+    zs_archive *archive = usable("writer::setmode");
+    errno = 0;
+    if (zs_entrymode(archive, entry, mode) != 0) refused("zs_entrymode");
+  }
+
+  // zlib's level (1 to 9, or -1 for its default) for the deflated entries begun from now on
+  // (zs_setlevel). Another level throws std::system_error (EINVAL).
+  void setlevel(int level) {
+    zs_archive *archive = usable("writer::setlevel");
+    errno = 0;
+    if (zs_setlevel(archive, level) != 0) refused("zs_setlevel");
+  }
+
+  // The archive comment, at most 65,535 bytes, copied (zs_setcomment); empty removes it. A
+  // longer one, or one holding the end record's signature, throws std::system_error (EINVAL).
+  void setcomment(std::string_view comment) {
+    zs_archive *archive = usable("writer::setcomment");
+    errno = 0;
+    if (zs_setcomment(archive, comment.data(), static_cast<int64_t>(comment.size())) != 0)
+      refused("zs_setcomment");
+  }
+
+  // The bytes the output holds before the archive, which every offset counts
+  // (zs_setstartoffset); before the first entry only, or std::system_error (EINVAL).
+  void setstartoffset(int64_t offset) {
+    zs_archive *archive = usable("writer::setstartoffset");
+    errno = 0;
+    if (zs_setstartoffset(archive, offset) != 0) refused("zs_setstartoffset");
+  }
+
+  // The length calls with this writer's settings (zs_archivelength, zs_lengthadd,
+  // zs_lengthtotal): the exact bytes of an archive of the planned entries, before it is
+  // written. A refused plan throws std::system_error (EINVAL), `length` left as it was.
+  int64_t archivelength(const zs_entryplan *entries, size_t count) {
+    zs_archive *archive = usable("writer::archivelength");
+    errno = 0;
+    int64_t length = zs_archivelength(archive, entries, static_cast<int64_t>(count));
+    if (length < 0) refused("zs_archivelength");
+    return length;
+  }
+  void lengthadd(zs_length &length, const zs_entryplan &entry) {
+    zs_archive *archive = usable("writer::lengthadd");
+    errno = 0;
+    if (zs_lengthadd(archive, &length, &entry) != 0) refused("zs_lengthadd");
+  }
+  int64_t lengthtotal(const zs_length &length) {
+    zs_archive *archive = usable("writer::lengthtotal");
+    errno = 0;
+    int64_t total = zs_lengthtotal(archive, &length);
+    if (total < 0) refused("zs_lengthtotal");
+    return total;
   }
 
   // Sends the library's message lines to `message`, a callable taking std::string_view, instead
@@ -314,6 +371,21 @@ class writer {
   // An exception that a callable threw inside the last C call, taken out to be rethrown.
   std::exception_ptr takepending() noexcept {
     return hooks_ ? std::exchange(hooks_->pending, nullptr) : nullptr;
+  }
+
+  // The archive, for the calls that need no stream state: only a moved-from writer has none.
+  zs_archive *usable(const char *call) const {
+    if (archive_ == nullptr) detail::misuse(call, "the writer was moved from");
+    return archive_;
+  }
+
+  // A C call that wrote nothing refused its arguments (or ran out of memory): the message
+  // hook's exception, if it threw on the refusal's line, comes out here, or else a
+  // system_error with the call's errno (EINVAL when it left none).
+  [[noreturn]] void refused(const char *call) {
+    int saved = errno;
+    if (std::exception_ptr pending = takepending()) std::rethrow_exception(pending);
+    detail::fail(call, 0, saved);
   }
 
   void ready(const char *call) const {
@@ -413,4 +485,5 @@ zs_entry *entrystream::end() {
 
 }  // namespace zipwriter
 
+#endif  // C++17
 #endif

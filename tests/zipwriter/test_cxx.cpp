@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -311,6 +312,87 @@ TEST(CxxFace, ModesAndTimes) {
   EXPECT_EQ(le16(b, cd + 30), 9) << "extended timestamp";
   cd += 46 + 6 + 9;
   EXPECT_EQ(le32(b, cd + 38), 040700u << 16 | 0x10);
+}
+
+}  // namespace
+
+namespace {
+
+// What a hook's exception says: which line it was thrown on.
+struct HookThrew : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Every call that can fail takes the exception a throwing message hook left: it comes out of
+// the call whose line the hook was given, and a later failure throws its own. A hook that does
+// not throw leaves the calls' system_error (EINVAL) naming the C call.
+TEST(CxxFace, HookExceptionComesOutOfTheCallThatRaisedIt) {
+  zs_entryplan bad = {"p", 0, -1, -1, 0, 0, 0};
+  zs_length length{};
+  std::string toolong(65536, 'c');
+  using Call = std::function<void(zipwriter::writer &, zs_entry *)>;
+  struct Case {
+    const char *call;
+    Call refused;
+    std::string line;
+  } cases[] = {
+      {"zs_settimes", [](auto &w, auto) { w.settimes(0x63); }, "zs_settimes: Unknown flags 0x63"},
+      {"zs_entrymode", [](auto &w, auto e) { w.setmode(e, 0x10000); },
+       "zs_entrymode(e): Mode 0200000 is more than a file type and permission bits"},
+      {"zs_setlevel", [](auto &w, auto) { w.setlevel(0); },
+       "zs_setlevel: Level 0 is not 1 to 9, or -1 for zlib's default"},
+      {"zs_setcomment", [&](auto &w, auto) { w.setcomment(toolong); },
+       "zs_setcomment: A comment of 65536 bytes is longer than 65535"},
+      {"zs_setstartoffset", [](auto &w, auto) { w.setstartoffset(5); },
+       "zs_setstartoffset: The archive has begun"},
+      {"zs_archivelength", [&](auto &w, auto) { w.archivelength(&bad, 1); },
+       "zs_archivelength(p): Negative size -1"},
+      {"zs_lengthadd", [&](auto &w, auto) { w.lengthadd(length, bad); },
+       "zs_lengthadd(p): Negative size -1"},
+  };
+  for (const Case &c : cases) {
+    for (bool throwing : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.call << (throwing ? ", throwing hook" : ", quiet hook"));
+      bool full = false;
+      std::vector<std::string> lines;
+      zipwriter::writer zip([&](const uint8_t *, size_t n) {
+        if (!full) return static_cast<int64_t>(n);
+        errno = ENOSPC;
+        return int64_t(-1);
+      });
+      zip.setmessages([&](std::string_view line) {
+        lines.emplace_back(line);
+        if (throwing) throw HookThrew("hook threw on: " + std::string(line));
+      });
+      zs_entry *e = zip.add("e", "", 0, 0, zipwriter::stored);
+      try {
+        c.refused(zip, e);
+        ADD_FAILURE() << "no exception";
+      } catch (const HookThrew &error) {
+        EXPECT_TRUE(throwing);
+        EXPECT_EQ(std::string(error.what()), "hook threw on: " + c.line);
+      } catch (const std::system_error &error) {
+        EXPECT_FALSE(throwing);
+        EXPECT_EQ(error.code().value(), EINVAL);
+        EXPECT_NE(std::string(error.what()).find(c.call), std::string::npos) << error.what();
+      }
+      // The next failure throws its own exception, not one left over.
+      full = true;
+      try {
+        zip.add("next", "abc", 3, 0, zipwriter::stored);
+        ADD_FAILURE() << "no exception";
+      } catch (const HookThrew &error) {
+        EXPECT_TRUE(throwing);
+        EXPECT_EQ(std::string(error.what()),
+                  "hook threw on: Error writing ZIP local header: No space left on device");
+      } catch (const std::system_error &error) {
+        EXPECT_FALSE(throwing);
+        EXPECT_EQ(error.code().value(), ENOSPC);
+      }
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], c.line);
+    }
+  }
 }
 
 }  // namespace
