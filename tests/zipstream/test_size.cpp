@@ -1,0 +1,208 @@
+// zipstream's process tests over the small tree (smalltree.h): --size against the bytes of the
+// real run, at the entry count, at 4 GiB and at the whole-file budget, and where it is refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smalltree.h"
+
+namespace {
+
+// --size against the bytes of the real run, for stored archives with whole and streamed
+// entries: names of 1 to 255 bytes, empty, small and 5 MiB files, an empty directory, and the
+// inputs the run skips (a FIFO, a socket, a name of 256 bytes), which take no bytes.
+TEST_F(ZipStream, SizeIsTheLengthWritten) {
+  std::map<std::string, std::string> want = {
+      {"a", ""},
+      {std::string(255, 'n'), text(1000)},
+      {"big", binary(5 * 1048576, 4)},
+      {"d/" + std::string(253, 'm'), binary(100, 3)},
+      {"d/z", ""}};
+  for (const auto &[name, data] : want) put("s/" + name, data);
+  put("s/d/" + std::string(254, 'm'), "a name of 256 bytes");
+  ASSERT_EQ(sh("cd '" + dir_ + "/s' && mkdir e && mkfifo p && python3 -c "
+               "'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'"), 0);
+  const std::string skips = "zipstream: ./d/" + std::string(254, 'm') +
+                            ": entry name longer than 255 bytes (skipped)\n"
+                            "zipstream: ./p: a FIFO (skipped)\n"
+                            "zipstream: ./sock: a socket (skipped)\n";
+  for (const std::vector<std::string> &mode :
+       {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"}}) {
+    SCOPED_TRACE(mode.size() == 1 ? "-0" : "-0 -s");
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-o", "../s.zip", "."});
+    std::vector<std::string> sizeargs = args;
+    sizeargs.insert(sizeargs.begin(), "--size");
+    Outcome size = runprogram(ZIPSTREAM, "zipstream", sizeargs, "UTC", dir_ + "/s");
+    Outcome run = runprogram(ZIPSTREAM, "zipstream", args, "UTC", dir_ + "/s");
+    EXPECT_EQ(size.err, skips);
+    EXPECT_EQ(size.status, 1);
+    EXPECT_EQ(run, (Outcome{"", skips, 1}));
+    EXPECT_EQ(size.out, std::to_string(filesize(dir_ + "/s.zip")) + "\n");
+    expectreaders(dir_ + "/s.zip", want);
+    EXPECT_EQ(sh("test -d '" + dir_ + "/out0/e'"), 0);  // the empty directory, extracted
+  }
+}
+
+// From 65,535 entries on, the archive carries the ZIP64 end records; --size counts them, at
+// the boundary and past it.
+TEST_F(ZipStream, SizePastTheEntryCount) {
+  // The directory "many/", 255 directories in it and 65,279 empty files: 65,535 entries.
+  ASSERT_EQ(mkdir((dir_ + "/many").c_str(), 0755), 0);
+  for (int d = 0; d < 255; d++) {
+    std::string sub = dir_ + "/many/" + std::to_string(d);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    for (int f = 0; f < (d == 254 ? 255 : 256); f++) {
+      int fd = open((sub + "/" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+  }
+  for (int entries : {65535, 65536}) {
+    SCOPED_TRACE(entries);
+    if (entries == 65536) put("many/254/255", "");
+    Outcome size = zipstream({"--size", "-0", "many"});
+    ASSERT_EQ(zipstream({"-0", "-o", "many.zip", "many"}), (Outcome{"", "", 0}));
+    EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/many.zip")) + "\n", "", 0}));
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                 "i = z.infolist(); assert len(i) == int(sys.argv[2]), len(i); "
+                 "assert sum(e.file_size for e in i) == 0; assert z.testzip() is None' '" +
+                 dir_ + "/many.zip' " + std::to_string(entries)), 0);
+    EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/many.zip'"), 0);
+  }
+}
+
+// Past 4 GiB of archive: the entries after a 4,294,967,294-byte file have their offsets in
+// ZIP64 extra fields, and the central directory lies past 0xFFFFFFFF. The archive goes through
+// a pipe into a sparse file, so that the zeros cost no disk. Label large.
+TEST_F(ZipStream, SizePastFourGiB) {
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir g && truncate -s 4294967294 g/a-huge && "
+               "printf after > g/b && mkdir g/c"), 0);
+  Outcome size = zipstream({"--size", "-0", "g"});
+  ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' -0 g | "
+               "dd of=g.zip bs=1M iflag=fullblock conv=sparse status=none"), 0);
+  EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/g.zip")) + "\n", "", 0}));
+  // 0x0F6A7026 is the CRC-32 of 4,294,967,294 zero bytes.
+  EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+               "z = zipfile.ZipFile(sys.argv[1]); h = z.getinfo(\"g/a-huge\")\n"
+               "assert h.file_size == 4294967294 and h.CRC == 0x0F6A7026\n"
+               "assert z.read(\"g/b\") == b\"after\"\n"
+               "assert z.getinfo(\"g/b\").header_offset > 0xFFFFFFFF\n"
+               "assert [i.filename for i in z.infolist()] == [\"g/\", \"g/a-huge\", \"g/b\", \"g/c/\"]' '" +
+               dir_ + "/g.zip'"), 0);
+}
+
+TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo fifo"), 0);
+  struct { const char *what; std::vector<std::string> args; std::string err; } cases[] = {
+      {"deflated entries", {"--size", "tree"},
+       "zipstream: --size needs -0: a deflated entry's size is known only after compressing it\n"},
+      {"standard input", {"--size", "-0", "tree/readme.txt", "-"},
+       "zipstream: -: --size cannot know how much standard input, a FIFO or a device holds\n"},
+      {"a FIFO named", {"--size", "-0", "fifo"},
+       "zipstream: fifo: --size cannot know how much standard input, a FIFO or a device holds\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zipstream(c.args), (Outcome{"", c.err, 2}));
+  }
+}
+
+// --size against the bytes of real runs on both sides of each 4 GiB limit that the run and
+// --size share, in both stored modes: a file of 0xFFFFFFFF - 1, 0xFFFFFFFF and 0xFFFFFFFF + 1
+// bytes (its sizes, the ZIP64 extra field of its local header, its descriptor); the entry after
+// it starting at those offsets (the offset in its central header); and the central directory
+// starting there (the end records). One sparse file, resized for each run; each archive goes
+// into a sparse file through the write hook and Python reads it back: the entry after the big
+// one, the start of the big one, and where each begins. Label large; not under the
+// sanitizers, where the 48 GiB of these runs would cost more than a minute and a half for
+// arithmetic that the optimised build checks.
+TEST_F(ZipStream, SizeAtFourGiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the same runs as the optimised build, five times slower";
+#endif
+  const long long M = 0xFFFFFFFFLL;
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir g && printf 'after\\n' > g/z && touch g/f"), 0);
+  struct Layout {
+    long long size = -1, next = -1, centraldirectory = -1;
+  };
+  const std::string archive = dir_ + "/g.zip";
+  // Runs zipstream with `mode` on g/f of `size` bytes and g/z; where the parts lie.
+  auto runat = [&](long long size, const std::vector<std::string> &mode) {
+    Layout got;
+    EXPECT_EQ(truncate((dir_ + "/g/f").c_str(), size), 0);
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-q", "g/f", "g/z"});
+    std::vector<std::string> sizeargs = args;
+    sizeargs.insert(sizeargs.begin(), "--size");
+    Outcome sized = zipstream(sizeargs);
+    EXPECT_EQ(hookedrun(dir_, args, {{"ZIPSTREAM_TEST_SPARSE", "1"}}, archive), (Outcome{"", "", 0}));
+    EXPECT_EQ(sized, (Outcome{std::to_string(filesize(archive)) + "\n", "", 0}))
+        << "--size against the bytes written";
+    std::string listing = dir_ + "/layout.txt";
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1]); f, after = z.infolist()\n"
+                 "assert [f.filename, after.filename] == [\"g/f\", \"g/z\"]\n"
+                 "assert z.read(after) == b\"after\\n\"\n"
+                 "assert z.open(f).read(4) == bytes(min(4, f.file_size))\n"
+                 "print(f.file_size, after.header_offset, z.start_dir)' '" + archive + "' > '" +
+                 listing + "'"), 0);
+    std::istringstream in(contents(listing));
+    in >> got.size >> got.next >> got.centraldirectory;
+    EXPECT_EQ(got.size, size);
+    unlink(archive.c_str());
+    return got;
+  };
+  const std::vector<std::string> whole = {"-0"}, streamed = {"-0", "-s"};
+  // What a file past the budget and under 0xFFFFFFFF bytes adds to the offset of the next
+  // entry, and what g/z adds before the central directory (it is streamed with -s).
+  Layout small = runat(5 * 1048576, streamed);
+  const long long beforenext = small.next - 5 * 1048576, beforedirectory = small.centraldirectory - small.next;
+  for (long long d : {-1, 0, 1}) {
+    SCOPED_TRACE(testing::Message() << "0xFFFFFFFF " << std::showpos << d);
+    for (const auto &mode : {whole, streamed}) {
+      SCOPED_TRACE(mode.size() == 1 ? "file of that size, -0" : "file of that size, -0 -s");
+      runat(M + d, mode);
+    }
+    SCOPED_TRACE("the next entry at that offset");
+    EXPECT_EQ(runat(M + d - beforenext, whole).next, M + d);
+    SCOPED_TRACE("the central directory at that offset");
+    EXPECT_EQ(runat(M + d - beforenext - beforedirectory, streamed).centraldirectory, M + d);
+  }
+}
+
+// Files on both sides of the whole-file budget: up to it an entry is whole, CRC and sizes in
+// its local header (the form every streaming reader takes); past it, or with -s, streamed
+// with a data descriptor; and --size, which must know which, matches the bytes written.
+TEST_F(ZipStream, SizeAndFormAtTheWholeFileBudget) {
+  put("w/a", binary(budget - 1, 21));
+  put("w/b", binary(budget, 22));
+  put("w/c", binary(budget + 1, 23));
+  struct {
+    std::vector<std::string> flags;
+    const char *descriptors;  // bit 3 of w/a, w/b, w/c
+  } cases[] = {{{"-0"}, "0 0 8"}, {{"-0", "-s"}, "8 8 8"}, {{"-1"}, "0 0 8"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.flags.size() == 2 ? "-0 -s" : c.flags[0]);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-q", "-o", "w.zip", "w"});
+    ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
+    if (c.flags[0] == "-0") {
+      args.insert(args.begin(), "--size");
+      EXPECT_EQ(zipstream(args), (Outcome{std::to_string(filesize(dir_ + "/w.zip")) + "\n", "", 0}));
+    }
+    EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None\n"
+                 "got = \" \".join(str(i.flag_bits & 8) for i in z.infolist()[1:])\n"
+                 "assert got == sys.argv[2], got' '" + dir_ + "/w.zip' '" + c.descriptors + "'"), 0);
+  }
+}
+
+}  // namespace
