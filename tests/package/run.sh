@@ -2,7 +2,8 @@
 # Installs a built tree into a temporary prefix and builds C and C++ programs and a plugin
 # against it, through the CMake package (installed and from the build tree), through pkg-config
 # and with zipwriter taken in by FetchContent; then builds the shared library alone, checks its
-# names and exports, and has the same programs, pkg-config and a Python ctypes program use it.
+# names and exports, and has the same programs, pkg-config and a Python ctypes program use it;
+# then installs a static and a shared build into one prefix back to back, in either order.
 # Usage: run.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
@@ -96,16 +97,19 @@ quiet cmake -S "$here/subproject" -B "$work/sub" -G Ninja -DZIPWRITER_SOURCE_DIR
 quiet cmake --build "$work/sub"
 check c.txt "$work/sub/c_consumer"
 quiet cmake --install "$work/sub" --prefix "$work/subprefix"
-for f in lib/libconsumer_archive.a lib/libzipwriter.a lib/cmake/zipwriter/zipwriterTargets.cmake; do
+for f in lib/libconsumer_archive.a lib/libzipwriter.a lib/cmake/zipwriter/zipwriterTargets-static.cmake; do
   [ -e "$work/subprefix/$f" ] || fail "FetchContent consumer: $f not installed"
 done
 check c.txt "$work/subprefix/bin/c_consumer"
 
-## The shared library: the library alone, configured a second time.
-quiet cmake -S "$source" -B "$work/shared-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_SHARED_LIBS=ON -DZIPWRITER_WERROR=ON -DZIPWRITER_BUILD_TESTS=OFF \
-  -DZIPWRITER_BUILD_TOOLS=OFF -DZIPWRITER_BUILD_BENCH=OFF
-quiet cmake --build "$work/shared-build" --target zipwriter
+## The shared library: the library alone, configured a second time, and a static build of the
+## library alone configured right after it (within the same second, as a script would).
+for kind in shared static; do
+  quiet cmake -S "$source" -B "$work/$kind-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUILD_SHARED_LIBS=$([ $kind = shared ] && echo ON || echo OFF) -DZIPWRITER_WERROR=ON \
+    -DZIPWRITER_BUILD_TESTS=OFF -DZIPWRITER_BUILD_TOOLS=OFF -DZIPWRITER_BUILD_BENCH=OFF
+done
+for kind in shared static; do quiet cmake --build "$work/$kind-build" --target zipwriter; done
 shared=$work/shared
 quiet cmake --install "$work/shared-build" --prefix "$shared"
 so=$(find "$shared" -name "libzipwriter.so.$version")
@@ -155,4 +159,27 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         assert z.read(i) == sys.argv[2].encode(), i.filename
 PY
 echo "ok: ctypes"
+
+## Both kinds in one prefix, installed back to back with no pause, in either order: the package
+## gives the shared library (the static one with ZIPWRITER_USE_STATIC_LIBS), pkg-config its form.
+for order in "static shared" "shared static"; do
+  both=$work/both-${order// /-}
+  for kind in $order; do quiet cmake --install "$work/$kind-build" --prefix "$both"; done
+  bothlib=$(dirname "$(find "$both" -name "libzipwriter.so.$version")")
+  [ -e "$bothlib/libzipwriter.a" ] || fail "$order: no static library beside the shared one"
+  name=both-${order// /-}
+  consumers "$name" -DCMAKE_PREFIX_PATH="$both"
+  needs "$work/consumer-$name/c_consumer"
+  pc=$(PKG_CONFIG_PATH=$bothlib/pkgconfig pkg-config --libs zipwriter)
+  echo "$pc" | grep -q -E -- "$lz" && fail "$order: pkg-config --libs names zlib beside the shared library"
+  cc -std=c99 -Wall -Werror "$here/consumer/main.c" -I "$both/include" $pc \
+    -Wl,-rpath,"$bothlib" -o "$work/c_pc_$name"
+  needs "$work/c_pc_$name"
+  check c.txt "$work/c_pc_$name"
+done
+# The static library on request, from the prefix that got it last.
+consumers both-static "-DCMAKE_PREFIX_PATH=$work/both-shared-static" -DZIPWRITER_USE_STATIC_LIBS=ON
+readelf -d "$work/consumer-both-static/c_consumer" | grep -q "(NEEDED).*libzipwriter" &&
+  fail "ZIPWRITER_USE_STATIC_LIBS linked the shared library"
+echo "ok: static and shared installed into one prefix, in either order"
 echo "package: all checks passed"
