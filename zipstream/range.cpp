@@ -254,11 +254,13 @@ class Ranges {
     int status = -1;
     zipstream::walk(options_, outputs, [&](const Input &in) {
       switch (in.kind) {
-        case Input::skip:
         case Input::ownoutput:
+          leftout(in.path, in.reason);
+          return true;
+        case Input::skip:
           skipped(in.path, in.reason);
-          if (in.kind == Input::skip) plan_.skips++;
-          if (in.kind == Input::skip && options_.strict) {
+          plan_.skips++;
+          if (options_.strict) {
             status = 1;
             return false;
           }

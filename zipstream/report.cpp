@@ -79,6 +79,10 @@ void stopped(const std::string &path, const std::string &reason) {
   message("zipstream: %s: %s (stopped)\n", shown(path).c_str(), reason.c_str());
 }
 
+void leftout(const std::string &path, const std::string &reason) {
+  message("zipstream: %s: left out: %s\n", shown(path).c_str(), reason.c_str());
+}
+
 void progressstart(bool on) {
   progress.on = on;
   clock_gettime(CLOCK_MONOTONIC, &progress.start);

@@ -70,7 +70,7 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
         status = 1;
         return false;
       case Input::ownoutput:
-        skipped(in.path, in.reason);
+        leftout(in.path, in.reason);
         return true;
       case Input::directory:
         if (layout.add(in.name, 0, false, in.st.st_mtime)) return true;

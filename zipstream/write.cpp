@@ -16,7 +16,7 @@ void Archiver::write(Job &job) {
     case Job::skip:
       return skip(job.path, job.reason);
     case Job::ownoutput:
-      return skipped(job.path, job.reason);  // what the user meant; the status stays
+      return leftout(job.path, job.reason);  // what the user meant; the status stays
     case Job::directory:
       return listed(withmode(zip_.add(job.name, nullptr, 0, when(job.modtime), zipwriter::stored),
                              job.mode));

@@ -159,6 +159,9 @@ std::string openfailure(int error);
 void warn(const std::string &path, const std::string &reason);  // "zipstream: PATH: reason"
 void skipped(const std::string &path, const std::string &reason);  // "... (skipped)"
 void stopped(const std::string &path, const std::string &reason);  // "... (stopped)"
+// zipstream's own output met on the walk: "zipstream: PATH: left out: reason", in words that
+// are not a skip's, since the exit status stays as it is.
+void leftout(const std::string &path, const std::string &reason);
 // A name as it may be printed: control bytes, DEL and the backslash escaped (\n, \t, \r,
 // \\, \xHH), so that a name cannot move the cursor or pass for another message.
 std::string shown(const std::string &name);

@@ -36,11 +36,11 @@ TEST_F(ZipStream, OutputFile) {
       Outcome got = zipstream({mode, "-o", "tree/out.zip", "tree"});
       EXPECT_EQ(got.status, 1);
       EXPECT_EQ(got.out, "");
-      std::string want = "zipstream: tree/\\.out\\.zip\\.[A-Za-z0-9]{6}: the archive being "
-                         "written \\(skipped\\)\n";
+      std::string want = "zipstream: tree/\\.out\\.zip\\.[A-Za-z0-9]{6}: left out: the "
+                         "archive being written\n";
       want += "zipstream: tree/dangling: dangling link \\(skipped\\)\n"
               "zipstream: tree/link-to-dir: link to a directory, not followed \\(skipped\\)\n";
-      if (again) want += "zipstream: tree/out\\.zip: the archive being written \\(skipped\\)\n";
+      if (again) want += "zipstream: tree/out\\.zip: left out: the archive being written\n";
       EXPECT_TRUE(std::regex_match(got.err, std::regex(want))) << got.err;
       expectreaders(dir_ + "/tree/out.zip", files_, {"tree/hollow"});
       EXPECT_EQ(listnames(dir_ + "/tree/out.zip"), bignames);
@@ -168,7 +168,7 @@ TEST_F(ZipStream, StandardOutputInsideTheTree) {
     EXPECT_EQ(sh("cd '" + dir_ + "/tree/waves' && timeout 20 '" ZIPSTREAM "' " + threads +
                  ". > out.zip 2> ../../err.txt"), 0);
     EXPECT_EQ(contents(dir_ + "/err.txt"),
-              "zipstream: ./out.zip: the archive being written (skipped)\n");
+              "zipstream: ./out.zip: left out: the archive being written\n");
     expectreaders(dir_ + "/tree/waves/out.zip",
                   {{"HHZ.bin", files_["tree/waves/HHZ.bin"]},
                    {"deep/BHN.txt", files_["tree/waves/deep/BHN.txt"]}});
