@@ -138,7 +138,11 @@ std::unique_ptr<Job> about(Job::Kind kind, const Input &in) {
   job->reason = in.reason;
   job->modtime = in.st.st_mtime;
   job->mode = in.st.st_mode;
-  if (in.kind == Input::file) job->seen = in.st.st_size;
+  if (in.kind == Input::file) {
+    job->seen = in.st.st_size;
+    job->seenmtime = in.st.st_mtim;
+    job->seenctime = in.st.st_ctim;
+  }
   return job;
 }
 
@@ -152,6 +156,8 @@ std::unique_ptr<Job> like(Job::Kind kind, const Job &entry) {
   job->modtime = entry.modtime;
   job->mode = entry.mode;
   job->seen = entry.seen;
+  job->seenmtime = entry.seenmtime;
+  job->seenctime = entry.seenctime;
   return job;
 }
 

@@ -29,6 +29,9 @@ enum class Dispatch { queued, here };
 std::unique_ptr<Job> like(Job::Kind kind, const Job &entry);
 // The job that ends the run after a read of `path` failed with `error`.
 std::unique_ptr<Job> failure(const std::string &path, int error);
+// Whether the file open on `fd`, read to its end for `job`, now has another size, modification
+// or status change time than the walk saw: it was written (or its data replaced) meanwhile.
+bool changedsince(int fd, const Job &job);
 
 class Archiver {
  public:
@@ -68,7 +71,7 @@ class Archiver {
   zs_entry *withmode(zs_entry *entry, mode_t mode);
   void skip(const std::string &path, const std::string &reason);
   void listed(const zs_entry *entry);
-  void sizecheck(const Job &job, int64_t read);
+  void changecheck(const Job &job, int64_t read);
 
   std::string where_;  // the archive being written, as messages name it
   OutputBuffer out_;   // before the writer, which writes into it

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -62,6 +63,8 @@ struct Job {
   mode_t mode = 0;      // the same
   int64_t seen = -1;    // a regular file's size as the walk met it, which the bytes read are
                         // checked against; -1 for standard input, a FIFO or a device
+  timespec seenmtime{};  // and its modification and status change times then, which its
+  timespec seenctime{};  //   status once read is checked against
   int flags = 0;
   Buffer data;   // a block's input, or a whole file as read
   bool last = false;
@@ -83,6 +86,8 @@ struct Job {
   int fd = -1;
   bool more = false;  // a block read by a worker found the file longer than planned: the
                       // writer streams the rest from `file` after it
+  bool changed = false;  // a whole file, or a streamed file's end: its size or times once read
+                         // differ from the walk's
 
   size_t charge = 0;  // memory counted against the engine's bound while the job lives
   bool retry = false;  // a worker ran out of memory: the writer does the work again

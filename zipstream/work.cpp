@@ -2,6 +2,7 @@
 // thread, for a job done again there or streamed there). Nothing here touches anything but
 // the job and the options, which no thread changes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,7 @@ bool Archiver::readwhole(Job *job) {
   }
   // Past the budget: left open for the writer to stream.
   if (error == 0 && b.size > static_cast<size_t>(wholelimit)) return false;
+  if (error == 0) job->changed = changedsince(job->fd, *job);
   close(job->fd);
   job->fd = -1;
   if (error != 0) {
@@ -82,6 +84,18 @@ bool Archiver::readblock(Job *job) {
   job->data.size = job->more ? blocksize : static_cast<size_t>(n);
   job->last = job->data.size < blocksize || (job->planned && !job->more);
   return true;
+}
+
+// GNU tar's rule: a file whose status after reading is not the one the walk saw may have been
+// written while it was read, which its size alone does not show (rewritten in place).
+bool changedsince(int fd, const Job &job) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  auto differ = [](const timespec &a, const timespec &b) {
+    return a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec;
+  };
+  return now.st_size != job.seen || differ(now.st_mtim, job.seenmtime) ||
+         differ(now.st_ctim, job.seenctime);
 }
 
 }  // namespace zipstream

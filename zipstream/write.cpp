@@ -37,7 +37,9 @@ void Archiver::write(Job &job) {
     case Job::end:
       listed(entry_->end());
       entry_.reset();
-      sizecheck(job, streamed_);
+      // A file the workers read by offset: every block is read by now.
+      if (job.file) job.changed = changedsince(job.file->fd, job);
+      changecheck(job, streamed_);
       return;
     case Job::failed:
       stopped(job.path, job.reason);
@@ -75,7 +77,7 @@ void Archiver::writewhole(Job &job) {
                               job.crc, when(job.modtime), how_),
                   job.mode));
   progressadd(job.bytes);
-  sizecheck(job, job.bytes);
+  changecheck(job, job.bytes);
 }
 
 // The file's type and permission bits, as zip keeps them; -X leaves them out, but for links,
@@ -107,12 +109,15 @@ void Archiver::listed(const zs_entry *entry) {
           entry->method == 0 ? "stored" : "deflated", saved);
 }
 
-// A regular file's bytes read against its size when the walk met it.
-void Archiver::sizecheck(const Job &job, int64_t read) {
+// A regular file's bytes read against its size when the walk met it, and its status once read
+// against the walk's: a warning, the entry holding what was read (its CRC that of those bytes).
+void Archiver::changecheck(const Job &job, int64_t read) {
   if (job.seen >= 0 && read != job.seen)
     message("zipstream: %s: size changed from %lld to %lld bytes while it was archived\n",
             shown(job.path).c_str(), static_cast<long long>(job.seen),
             static_cast<long long>(read));
+  else if (job.changed)
+    message("zipstream: %s: changed while it was read\n", shown(job.path).c_str());
 }
 
 }  // namespace zipstream

@@ -1,7 +1,9 @@
 /*
  * Preloaded into zipstream by the tests, to change a file at a fixed point instead of racing
  * the program: just before the first read(2) of the file named by ZIPSTREAM_TEST_FILE, the
- * file is cut or extended (with 'g' bytes) to ZIPSTREAM_TEST_SIZE bytes. Opening the file or
+ * file is cut or extended (with 'g' bytes) to ZIPSTREAM_TEST_SIZE bytes, or at its own size
+ * overwritten in place with 'g' bytes; with ZIPSTREAM_TEST_MODE (octal) instead, its mode is
+ * changed to that, which changes its status change time alone. Opening the file or
  * directory named by ZIPSTREAM_TEST_DENY (open, openat, opendir) fails with EACCES, as for a
  * file the user may not read (the tests run as root, who may read anything), or with the
  * errno numbered by ZIPSTREAM_TEST_DENY_ERRNO (ENOMEM, EMFILE). A C++ allocation (operator new
@@ -53,8 +55,9 @@ static pthread_mutex_t changing = PTHREAD_MUTEX_INITIALIZER;
 static void change(int fd) {
   const char *path = getenv("ZIPSTREAM_TEST_FILE");
   const char *size = getenv("ZIPSTREAM_TEST_SIZE");
+  const char *mode = getenv("ZIPSTREAM_TEST_MODE");
   struct stat a, b;
-  if (atomic_load(&changed) || path == NULL || size == NULL) return;
+  if (atomic_load(&changed) || path == NULL || (size == NULL && mode == NULL)) return;
   if (fstat(fd, &a) != 0 || stat(path, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
     return;
   pthread_mutex_lock(&changing);
@@ -62,14 +65,17 @@ static void change(int fd) {
     pthread_mutex_unlock(&changing);
     return;
   }
-  off_t want = (off_t)atoll(size);
-  if (want <= a.st_size) {
+  off_t want = mode != NULL ? 0 : (off_t)atoll(size);
+  if (mode != NULL) {
+    if (chmod(path, (mode_t)strtol(mode, NULL, 8)) != 0) abort();
+  } else if (want < a.st_size) {
     if (truncate(path, want) != 0) abort();
   } else {
-    int out = open(path, O_WRONLY | O_APPEND);
+    /* At the same size the whole file is written over; past it, only what is added. */
+    int out = open(path, want == a.st_size ? O_WRONLY : O_WRONLY | O_APPEND);
     char block[65536];
     memset(block, 'g', sizeof block);
-    for (off_t left = want - a.st_size; left > 0;) {
+    for (off_t left = want == a.st_size ? want : want - a.st_size; left > 0;) {
       size_t n = left < (off_t)sizeof block ? (size_t)left : sizeof block;
       if (out < 0 || write(out, block, n) != (ssize_t)n) abort();
       left -= (off_t)n;
