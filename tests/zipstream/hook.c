@@ -1,34 +1,14 @@
 /*
- * Preloaded into zipstream by the tests, to change a file at a fixed point instead of racing
- * the program: just before the first read(2) of the file named by ZIPSTREAM_TEST_FILE, the
- * file is cut or extended (with 'g' bytes) to ZIPSTREAM_TEST_SIZE bytes, or at its own size
- * overwritten in place with 'g' bytes; with ZIPSTREAM_TEST_MODE (octal) instead, its mode is
- * changed to that, which changes its status change time alone. Opening the file or
- * directory named by ZIPSTREAM_TEST_DENY (open, openat, opendir) fails with EACCES, as for a
- * file the user may not read (the tests run as root, who may read anything), or with the
- * errno numbered by ZIPSTREAM_TEST_DENY_ERRNO (ENOMEM, EMFILE). A C++ allocation (operator new
- * or new[]) of ZIPSTREAM_TEST_NOMEM bytes or more throws std::bad_alloc, and an anonymous
- * mmap(2) or a growing mremap(2) of that many fails with ENOMEM (the engine's buffer pool maps
- * its buffers itself). A read(2) of the file
- * named by ZIPSTREAM_TEST_EIO fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more
- * (0 when not set), as on a failing disk. Once ZIPSTREAM_TEST_WRITELIMIT bytes went to standard output, write(2) there
- * fails with ENOSPC, as a disk that fills up in the middle of the archive. With
- * ZIPSTREAM_TEST_SPARSE set and standard output a regular file, a write there of zero bytes
- * only is made by seeking past them (extending the file), so that the archive of a sparse
- * file costs no disk and no copying: the same bytes read back. time() returns
- * ZIPSTREAM_TEST_TIME when set, so that the time given to standard input is fixed.
- * ZIPSTREAM_TEST_EXCHANGE=A:B exchanges the paths A and B (renameat2 RENAME_EXCHANGE) right
- * after the walk's first fstatat(2) of a name equal to A's last component: the moment between
- * looking at a name and opening it, at which a directory or file is swapped for a link. With
- * ZIPSTREAM_TEST_NO_OPENAT2 set, openat2(2) fails with ENOSYS, as on a kernel without it. The
- * first read(2) of the file named by ZIPSTREAM_TEST_HOLD waits until the thread that writes
- * the archive (the main thread) and every other thread but the held one wait on a condition
- * variable (pthread_cond_wait), 60 seconds at most: a file that is slow to come, held until
- * the program can do nothing more without it. The hooks of read(2) apply to pread(2) and
- * pread64(2) as well, the EIO at the offset read from, so that they hold whichever thread
- * reads a file and how. The hooks keep no state that threads share but `changed` (set once,
- * under a lock that first reads of the file wait on) and `exchanged`, each set once, and the
- * hold's atomic counts.
+ * Preloaded into zipstream by the tests, to change a file, refuse a call or fail a write at a
+ * fixed point instead of racing the program. Each hook acts only when its variable is set; the
+ * table below lists them. A variable of the ZIPSTREAM_TEST_ family that the table does not
+ * hold, or a value that is not of its form, ends the program at its start, status 97, with a
+ * message: a misspelt name or an unreadable value would otherwise inject nothing, silently.
+ *
+ * The hooks of read(2) apply to pread(2) and pread64(2) as well (the EIO at the offset read
+ * from), so that they hold whichever thread reads a file and how. The hooks keep no state that
+ * threads share but `changed` (set once, under a lock that first reads of the file wait on)
+ * and `exchanged`, each set once, and the hold's atomic counts.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -46,6 +26,137 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+/* The form of a variable's value. */
+enum form {
+  PATH,     /* a path, not empty */
+  COUNT,    /* a decimal count of bytes or seconds, 0 or more */
+  OCTAL,    /* a file mode in octal, such as 0600 */
+  ERRNO,    /* an errno by name (EMFILE) or number */
+  FLAG,     /* 1: the hook is on */
+  EXCHANGE, /* two paths, A:B */
+};
+
+static const struct variable {
+  const char *name;
+  enum form form;
+} variables[] = {
+    /* Just before the first read(2) of this file, it is cut or extended (with 'g' bytes) to
+     * ZIPSTREAM_TEST_SIZE bytes, or at its own size overwritten in place with 'g' bytes; with
+     * ZIPSTREAM_TEST_MODE instead, its mode is changed to that, which changes its status
+     * change time alone. */
+    {"ZIPSTREAM_TEST_FILE", PATH},
+    {"ZIPSTREAM_TEST_SIZE", COUNT},
+    {"ZIPSTREAM_TEST_MODE", OCTAL},
+    /* Opening this file or directory (open, openat, opendir) fails with EACCES, as for a file
+     * the user may not read (the tests run as root, who may read anything), or with the errno
+     * of ZIPSTREAM_TEST_DENY_ERRNO. A path relative to a directory descriptor (openat) matches
+     * the end of the variable after a slash. */
+    {"ZIPSTREAM_TEST_DENY", PATH},
+    {"ZIPSTREAM_TEST_DENY_ERRNO", ERRNO},
+    /* A C++ allocation (operator new or new[]) of this many bytes or more throws
+     * std::bad_alloc, and an anonymous mmap(2) or a growing mremap(2) of that many fails with
+     * ENOMEM (the engine's buffer pool maps its buffers itself). */
+    {"ZIPSTREAM_TEST_NOMEM", COUNT},
+    /* A read(2) of this file fails with EIO once its offset is ZIPSTREAM_TEST_EIO_AT or more
+     * (0 when not set), as on a failing disk. */
+    {"ZIPSTREAM_TEST_EIO", PATH},
+    {"ZIPSTREAM_TEST_EIO_AT", COUNT},
+    /* Once this many bytes went to standard output, write(2) there fails with ENOSPC, as a
+     * disk that fills up in the middle of the archive. */
+    {"ZIPSTREAM_TEST_WRITELIMIT", COUNT},
+    /* With standard output a regular file, a write there of zero bytes only is made by seeking
+     * past them (extending the file), so that the archive of a sparse file costs no disk and
+     * no copying: the same bytes read back. */
+    {"ZIPSTREAM_TEST_SPARSE", FLAG},
+    /* time() returns this, so that the time given to standard input is fixed. */
+    {"ZIPSTREAM_TEST_TIME", COUNT},
+    /* A:B: the paths A and B are exchanged (renameat2 RENAME_EXCHANGE) right after the walk's
+     * first fstatat(2) of a name equal to A's last component: the moment between looking at a
+     * name and opening it, at which a directory or file is swapped for a link. */
+    {"ZIPSTREAM_TEST_EXCHANGE", EXCHANGE},
+    /* openat2(2) fails with ENOSYS, as on a kernel without it. */
+    {"ZIPSTREAM_TEST_NO_OPENAT2", FLAG},
+    /* The first read(2) of this file waits until the thread that writes the archive (the main
+     * thread) and every other thread but the held one wait on a condition variable
+     * (pthread_cond_wait), 60 seconds at most: a file that is slow to come, held until the
+     * program can do nothing more without it. */
+    {"ZIPSTREAM_TEST_HOLD", PATH},
+    /* Closing a descriptor that is not open ends the program (status 99, the descriptor on
+     * standard error): a second close of the same number would close whatever another thread
+     * opened under it meanwhile. */
+    {"ZIPSTREAM_TEST_BADCLOSE", FLAG},
+    /* fsync(2) fails with EIO, as on a failing disk. */
+    {"ZIPSTREAM_TEST_FSYNC_EIO", FLAG},
+};
+
+/* The errnos a test may name. */
+static const struct {
+  const char *name;
+  int value;
+} errnos[] = {
+    {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},
+    {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOSPC", ENOSPC},
+    {"EAGAIN", EAGAIN}, {"EINTR", EINTR},   {"EBADF", EBADF},   {"ELOOP", ELOOP},
+    {"EFBIG", EFBIG},   {"ENOSYS", ENOSYS}, {"EXDEV", EXDEV},   {"ENAMETOOLONG", ENAMETOOLONG},
+};
+
+/* The errno that `text` names or numbers, or -1. */
+static int errnovalue(const char *text) {
+  for (size_t i = 0; i < sizeof errnos / sizeof errnos[0]; i++)
+    if (strcmp(text, errnos[i].name) == 0) return errnos[i].value;
+  char *end;
+  long n = strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && n > 0 && n < 4096 ? (int)n : -1;
+}
+
+static int counted(const char *text) {
+  char *end;
+  errno = 0;
+  long long n = strtoll(text, &end, 10);
+  return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && n >= 0;
+}
+
+static int wellformed(enum form form, const char *value) {
+  switch (form) {
+    case PATH: return *value != '\0';
+    case COUNT: return counted(value);
+    case OCTAL: return *value != '\0' && strspn(value, "01234567") == strlen(value);
+    case ERRNO: return errnovalue(value) > 0;
+    case FLAG: return strcmp(value, "1") == 0;
+    case EXCHANGE: {
+      const char *colon = strchr(value, ':');
+      return colon != NULL && colon != value && colon[1] != '\0';
+    }
+  }
+  return 0;
+}
+
+/* Every ZIPSTREAM_TEST_ variable must be one of the table's, of its form; status 97 otherwise
+ * (not abort(), which would leave core files in the tests' folders). */
+__attribute__((constructor)) static void checkvariables(void) {
+  static const char family[] = "ZIPSTREAM_TEST_";
+  for (char **e = environ; *e != NULL; e++) {
+    if (strncmp(*e, family, sizeof family - 1) != 0) continue;
+    const char *equals = strchr(*e, '=');
+    size_t n = (size_t)(equals - *e);
+    const struct variable *v = NULL;
+    for (size_t i = 0; i < sizeof variables / sizeof variables[0]; i++)
+      if (strlen(variables[i].name) == n && strncmp(variables[i].name, *e, n) == 0)
+        v = &variables[i];
+    if (v == NULL) {
+      dprintf(2, "zipstream test hook: %.*s: no such variable (see tests/zipstream/hook.c)\n",
+              (int)n, *e);
+      _exit(97);
+    }
+    if (!wellformed(v->form, equals + 1)) {
+      static const char *forms[] = {"a path", "a count", "a mode in octal",
+                                    "an errno name or number", "1", "two paths, A:B"};
+      dprintf(2, "zipstream test hook: %s: the value must be %s\n", *e, forms[v->form]);
+      _exit(97);
+    }
+  }
+}
 
 /* Set once the change is made; the lock keeps every other first read of the file (workers
  * read a file's blocks at once) waiting until it is. */
@@ -174,9 +285,7 @@ ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
   return next(fd, buffer, count, offset);
 }
 
-/* With ZIPSTREAM_TEST_BADCLOSE set, closing a descriptor that is not open ends the program
- * (status 99, the descriptor on standard error): a second close of the same number would
- * close whatever another thread opened under it meanwhile. */
+/* ZIPSTREAM_TEST_BADCLOSE. */
 int close(int fd) {
   static int (*next)(int);
   if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "close");
@@ -221,7 +330,7 @@ ssize_t write(int fd, const void *buffer, size_t count) {
   return n;
 }
 
-/* fsync(2) fails with EIO when ZIPSTREAM_TEST_FSYNC_EIO is set, as on a failing disk. */
+/* ZIPSTREAM_TEST_FSYNC_EIO. */
 int fsync(int fd) {
   static int (*next)(int);
   if (getenv("ZIPSTREAM_TEST_FSYNC_EIO") != NULL) {
@@ -254,7 +363,7 @@ static int denied(const char *path, int relative) {
   int match = strcmp(path, deny) == 0 ||
               (relative && m < n && deny[n - m - 1] == '/' && strcmp(deny + n - m, path) == 0);
   if (!match) return 0;
-  return error != NULL ? atoi(error) : EACCES;
+  return error != NULL ? errnovalue(error) : EACCES;
 }
 
 DIR *opendir(const char *path) {

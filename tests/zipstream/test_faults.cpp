@@ -215,4 +215,32 @@ TEST_F(ZipStream, FsyncBeforeRename) {
   expectreaders(dir_ + "/keep.zip", only({"tree/waves/HHZ.bin", "tree/waves/deep/BHN.txt"}));
 }
 
+// The hook refuses what it cannot read, rather than inject nothing: a variable of its family
+// that it does not know, and a value not of its variable's form, each end the run at its start
+// with one line and status 97.
+TEST_F(ZipStream, HookRefusesWhatItCannotRead) {
+  struct {
+    std::string variable, value, why;
+  } cases[] = {
+      {"ZIPSTREAM_TEST_DENYERRNO", "EMFILE", "no such variable (see tests/zipstream/hook.c)"},
+      {"ZIPSTREAM_TEST_DENY_ERRNO", "EMFOO", "the value must be an errno name or number"},
+      {"ZIPSTREAM_TEST_SIZE", "12k", "the value must be a count"},
+      {"ZIPSTREAM_TEST_SPARSE", "yes", "the value must be 1"},
+      {"ZIPSTREAM_TEST_EXCHANGE", "a", "the value must be two paths, A:B"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    const std::string named =
+        c.why.rfind("no such", 0) == 0 ? c.variable : c.variable + "=" + c.value;
+    EXPECT_EQ(hookedrun(dir_, {"-q", "tree/readme.txt"}, {{c.variable, c.value}}, dir_ + "/x.zip"),
+              (Outcome{"", "zipstream test hook: " + named + ": " + c.why + "\n", 97}));
+  }
+  // An errno by name is injected as by its number.
+  EXPECT_EQ(hookedrun(dir_, {"-q", "tree/readme.txt"},
+                      {{"ZIPSTREAM_TEST_DENY", "tree/readme.txt"},
+                       {"ZIPSTREAM_TEST_DENY_ERRNO", "EIO"}},
+                      dir_ + "/x.zip"),
+            (Outcome{"", "zipstream: tree/readme.txt: Input/output error (skipped)\n", 1}));
+}
+
 }  // namespace
