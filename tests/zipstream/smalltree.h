@@ -59,8 +59,7 @@ class ZipStream : public FolderTest {
   void expectreaders(const std::string &archive, const std::map<std::string, std::string> &want,
                      const std::vector<std::string> &dirs = {}, bool everyreader = false) {
     std::vector<std::string> readers = {
-        "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-        "assert z.testzip() is None; z.extractall(sys.argv[2])' {ARCHIVE} {OUT}",
+        "python3 '" ZIPSTREAM_READZIP "' extract {ARCHIVE} {OUT}",
         "unzip -qq {ARCHIVE} -d {OUT}",
         "cat {ARCHIVE} | bsdtar -xf - -C {OUT}"};
     if (everyreader) {
@@ -123,6 +122,34 @@ class ZipStream : public FolderTest {
 
 // The length of a file, or -1.
 long long filesize(const std::string &path);
+
+// Python's zipfile on an archive, through readzip.py: an entry of the central directory as it
+// lists it; the listing; an entry's bytes (its first `count`); its data as the archive stores
+// it. A listing or a read that fails fails the test with the reason, and gives nothing.
+struct ZipInfo {
+  std::string name;
+  int method = -1;
+  unsigned flags = 0;
+  unsigned long crc = 0;
+  long long compressed = -1, size = -1, offset = -1;  // offset: of its local header
+};
+struct ZipListing {
+  std::vector<ZipInfo> entries;
+  long long centraldirectory = -1;
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto &e : entries) all.push_back(e.name);
+    return all;
+  }
+};
+ZipListing listzip(const std::string &archive);
+std::string readzip(const std::string &archive, const std::string &name, long long count = -1);
+std::string rawzip(const std::string &archive, const std::string &name);
+// The number of entries, whatever their names (-1 when it cannot be read).
+long long countzip(const std::string &archive);
+
+// A socket bound at `path`, as a tree may hold one; false when it cannot be made.
+bool unixsocket(const std::string &path);
 
 // The engine's fixed sizes, as zipstream.h sets them: files up to the whole-file budget are
 // compressed whole; longer inputs in blocks.

@@ -57,8 +57,7 @@ TEST_F(ZipStream, NamesAreMadeRelativeAndNormalised) {
     Outcome got = zipstream(args, dir_ + "/data/file");
     EXPECT_EQ(got, (Outcome{"", "", 0}));
     EXPECT_EQ(listnames(dir_ + "/x.zip"), c.names);
-    EXPECT_EQ(sh("python3 -c 'import sys, zipfile; assert zipfile.ZipFile(sys.argv[1]).testzip() is None' '" +
-                 dir_ + "/x.zip'"), 0);
+    EXPECT_EQ(sh("python3 '" ZIPSTREAM_READZIP "' test '" + dir_ + "/x.zip'"), 0);
   }
   // A name for data that ends in "/" would extract as an empty directory.
   for (const char *name : {"dir/", "..", "/"}) {
@@ -153,8 +152,8 @@ TEST_F(ZipStream, Refusals) {
 TEST_F(ZipStream, SkipsAndStrict) {
   std::string longname = "d/" + std::string(254, 'x');
   put(longname, "a name of 256 bytes");
-  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir fifo socket && mkfifo fifo/p && python3 -c "
-               "'import socket; socket.socket(socket.AF_UNIX).bind(\"socket/s\")'"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir fifo socket && mkfifo fifo/p"), 0);
+  ASSERT_TRUE(unixsocket(dir_ + "/socket/s"));
   struct {
     const char *what;
     std::vector<std::string> paths;
@@ -212,10 +211,12 @@ TEST_F(ZipStream, NamedFifoIsRead) {
   expectreaders(dir_ + "/x.zip", {{"f", "fifo-data"}});
   ASSERT_EQ(sh("cd '" + dir_ + "' && bash -c 'timeout 20 \"" ZIPSTREAM "\" -o x.zip "
                "<(printf sub-data) /dev/null'"), 0);
-  EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); n = z.namelist(); "
-               "assert len(n) == 2 and n[0].startswith(\"dev/fd/\") and n[1] == \"dev/null\", n; "
-               "assert z.read(n[0]) == b\"sub-data\" and z.read(n[1]) == b\"\"' '" +
-               dir_ + "/x.zip'"), 0);
+  const std::vector<ZipInfo> entries = listzip(dir_ + "/x.zip").entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name.rfind("dev/fd/", 0), 0u) << entries[0].name;
+  EXPECT_EQ(entries[1].name, "dev/null");
+  EXPECT_EQ(readzip(dir_ + "/x.zip", entries[0].name), "sub-data");
+  EXPECT_EQ(readzip(dir_ + "/x.zip", entries[1].name), "");
 }
 
 TEST_F(ZipStream, Options) {
@@ -329,18 +330,8 @@ TEST_F(ZipStream, PathsFromStandardInput) {
   };
   // The extracting readers rename a name with a newline; Python reads it as it is.
   auto pythonreads = [&](const std::map<std::string, std::string> &want) {
-    std::string script = dir_ + "/check.py";
-    std::ofstream(script) << "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-                             "for name in sys.argv[2:]:\n"
-                             "    sys.stdout.buffer.write(z.read(name) + b'|')\n"
-                             "assert len(z.namelist()) == len(sys.argv) - 2, z.namelist()\n";
-    std::string cmd = "python3 '" + script + "' '" + dir_ + "/x.zip'", expected;
-    for (const auto &[name, data] : want) {
-      cmd += " $'" + std::regex_replace(name, std::regex("\n"), "\\n") + "'";
-      expected += data + "|";
-    }
-    EXPECT_EQ(sh("bash -c \"" + cmd + " > '" + dir_ + "/read.txt'\""), 0);
-    EXPECT_EQ(contents(dir_ + "/read.txt"), expected);
+    for (const auto &[name, data] : want) EXPECT_EQ(readzip(dir_ + "/x.zip", name), data) << name;
+    EXPECT_EQ(countzip(dir_ + "/x.zip"), static_cast<long long>(want.size())) << "other entries";
   };
   for (const auto &l : lists) {
     SCOPED_TRACE(l.what);

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,11 @@ TEST_F(ZipStream, BlockBoundaries) {
                           dir_ + "/b/f"),
                 (Outcome{"", "", 0}));
       expectreaders(dir_ + "/x.zip", {{"b/f", data}, {"-", data}});
-      EXPECT_EQ(sh("python3 -c 'import struct, sys, zipfile\n"
-                   "z = zipfile.ZipFile(sys.argv[1]); f = open(sys.argv[1], \"rb\")\n"
-                   "def raw(i):\n"
-                   "  f.seek(i.header_offset + 26); n, m = struct.unpack(\"<HH\", f.read(4))\n"
-                   "  f.seek(i.header_offset + 30 + n + m); return f.read(i.compress_size)\n"
-                   "a, b = z.infolist()\n"
-                   "assert (a.CRC, raw(a)) == (b.CRC, raw(b))' '" + dir_ + "/x.zip'"), 0);
+      const ZipListing listing = listzip(dir_ + "/x.zip");
+      ASSERT_EQ(listing.names(), (std::vector<std::string>{"b/f", "-"}));
+      EXPECT_EQ(listing.entries[0].crc, listing.entries[1].crc);
+      EXPECT_TRUE(rawzip(dir_ + "/x.zip", "b/f") == rawzip(dir_ + "/x.zip", "-"))
+          << "the entries' compressed bytes differ";
     }
   }
 }
@@ -143,19 +140,14 @@ TEST_F(ZipStream, LevelsChooseTheSize) {
       std::string archive = dir_ + "/level.zip";
       Outcome got = hookedrun(dir_, args, env, archive);
       EXPECT_EQ(got.status, 0) << got.err;
-      // The entry's compressed size, once Python has checked its CRC.
-      std::string listing = dir_ + "/level.txt";
-      ASSERT_EQ(sh("python3 -c 'import sys, zipfile\n"
-                   "z = zipfile.ZipFile(sys.argv[1]); i = z.infolist()[0]\n"
-                   "assert z.read(i) == open(sys.argv[2], \"rb\").read()\n"
-                   "print(i.compress_type, i.compress_size)' '" + archive + "' '" + dir_ + "/" +
-                   c.file + "' > '" + listing + "'"), 0);
-      std::istringstream in(contents(listing));
-      int method = -1;
-      long long size = -1;
-      in >> method >> size;
-      EXPECT_EQ(method, 8);
-      sizes[level] = size;
+      // The entry's compressed size, once Python has read it back, CRC checked.
+      const ZipListing listing = listzip(archive);
+      ASSERT_FALSE(listing.entries.empty());
+      const ZipInfo &entry = listing.entries[0];
+      ASSERT_TRUE(readzip(archive, entry.name) == contents(dir_ + "/" + c.file))
+          << "the entry's bytes differ from the file's";
+      EXPECT_EQ(entry.method, 8);
+      sizes[level] = entry.compressed;
     }
     SCOPED_TRACE(testing::Message() << "-1: " << sizes["-1"] << ", -6: " << sizes["-6"]
                                     << ", -9: " << sizes["-9"]);

@@ -180,37 +180,17 @@ TEST_F(ZipStream, StandardOutputInsideTheTree) {
 // 64 KiB. The reader holds its end to ask afterwards; for the FIFO it holds a writing end too
 // until zipstream is done, so that it does not meet the end of the data before zipstream opens it.
 TEST_F(ZipStream, PipeGrownForTheArchive) {
-  std::string script = dir_ + "/pipesize.py";
-  std::ofstream(script) << "import fcntl, io, os, subprocess, sys, zipfile\n"
-                           "how, cmd = sys.argv[1], sys.argv[2:]\n"
-                           "if how == 'stdout':\n"
-                           "    r, w = os.pipe()\n"
-                           "    p = subprocess.Popen(cmd, stdout=w)\n"
-                           "else:\n"
-                           "    os.mkfifo('p')\n"
-                           "    r = os.open('p', os.O_RDONLY | os.O_NONBLOCK)\n"
-                           "    w = os.open('p', os.O_WRONLY)\n"
-                           "    fcntl.fcntl(r, fcntl.F_SETFL, 0)\n"
-                           "    p = subprocess.Popen(cmd + ['-o', 'p'])\n"
-                           "    assert p.wait() == 0\n"
-                           "os.close(w)\n"
-                           "data = b''\n"
-                           "while True:\n"
-                           "    b = os.read(r, 65536)\n"
-                           "    if not b: break\n"
-                           "    data += b\n"
-                           "assert p.wait() == 0\n"
-                           "assert zipfile.ZipFile(io.BytesIO(data)).namelist() == ['tree/readme.txt']\n"
-                           "print(fcntl.fcntl(r, 1032))\n";  // F_GETPIPE_SZ
   long most = 0;
   std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
   std::string grown = std::to_string(std::min(most, 1048576L)) + "\n";
   for (const char *how : {"stdout", "fifo"}) {
     SCOPED_TRACE(how);
     Outcome got = runprogram("/usr/bin/python3", "python3",
-                             {script, how, ZIPSTREAM, "-q", "tree/readme.txt"}, "UTC", dir_,
-                             "/dev/null");
+                             {ZIPSTREAM_PIPES, "grown", how, "x.zip", ZIPSTREAM, "-q",
+                              "tree/readme.txt"}, "UTC", dir_, "/dev/null");
     EXPECT_EQ(got, (Outcome{grown, "", 0}));
+    EXPECT_EQ(listnames(dir_ + "/x.zip"), "tree/readme.txt\n");
+    unlink((dir_ + "/p").c_str());
   }
 }
 
@@ -221,26 +201,6 @@ TEST_F(ZipStream, NonBlockingPipes) {
   const std::string big = binary(3000000, 12);
   put("big.bin", big);
   put("list.txt", "big.bin\ntree/readme.txt\n");
-  std::string script = dir_ + "/nonblocking.py";
-  std::ofstream(script) << "import fcntl, os, subprocess, sys\n"
-                           "side, out, data = sys.argv[1], sys.argv[2], open(sys.argv[3], 'rb').read()\n"
-                           "r, w = os.pipe()\n"
-                           "if side == 'out':\n"
-                           "    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)\n"
-                           "    p = subprocess.Popen(sys.argv[4:], stdout=w, stdin=subprocess.DEVNULL)\n"
-                           "    os.close(w)\n"
-                           "    with open(out, 'wb') as f:\n"
-                           "        while True:\n"
-                           "            b = os.read(r, 65536)\n"
-                           "            if not b: break\n"
-                           "            f.write(b)\n"
-                           "else:\n"
-                           "    fcntl.fcntl(r, fcntl.F_SETFL, os.O_NONBLOCK)\n"
-                           "    p = subprocess.Popen(sys.argv[4:], stdin=r, stdout=open(out, 'wb'))\n"
-                           "    os.close(r)\n"
-                           "    os.write(w, data)\n"
-                           "    os.close(w)\n"
-                           "sys.exit(p.wait())\n";
   struct {
     const char *what, *side, *input;
     std::vector<std::string> args;
@@ -256,8 +216,8 @@ TEST_F(ZipStream, NonBlockingPipes) {
     SCOPED_TRACE(c.what);
     for (const char *threads : {"-j1", "-j0"}) {
       SCOPED_TRACE(threads);
-      std::string cmd = "cd '" + dir_ + "' && timeout 60 python3 nonblocking.py " + c.side +
-                        " x.zip " + c.input + " '" ZIPSTREAM "' -q";
+      std::string cmd = "cd '" + dir_ + "' && timeout 60 python3 '" ZIPSTREAM_PIPES
+                        "' nonblocking " + c.side + " x.zip " + c.input + " '" ZIPSTREAM "' -q";
       if (std::string(threads) == "-j1") cmd += " -j 1";
       for (const auto &a : c.args) cmd += " '" + a + "'";
       EXPECT_EQ(sh(cmd + " 2> err.txt"), 0) << contents(dir_ + "/err.txt");

@@ -166,6 +166,38 @@ std::string thousanddirectories(const std::string &dir) {
   return dir + "/t";
 }
 
+// A way to run short of a resource: what limits the run, and the one line the run must stop
+// with (empty: it stops with any one line or completes), or that it must complete.
+struct Shortage {
+  std::string what;
+  std::string limit;    // shell words before the command
+  std::string wrapper;  // programs run between timeout and zipstream
+  Env env;              // the hook's variables
+  std::string stop;
+  bool mustcomplete = false;
+};
+
+// A shell's limit, such as "ulimit -n 9".
+Shortage shelllimit(const std::string &words) { return {words, words + ";", "", {}, "", false}; }
+
+// Opening `path` fails with `error` (an errno's name): the run stops with `line`.
+Shortage refusal(const std::string &what, const std::string &path, const std::string &error,
+                 const std::string &line) {
+  return {what, "", "", {{"ZIPSTREAM_TEST_DENY", path}, {"ZIPSTREAM_TEST_DENY_ERRNO", error}},
+          line, false};
+}
+
+// Allocations of `bytes` or more fail: the run stops, out of memory.
+Shortage allocationsfail(const std::string &bytes) {
+  return {"allocation fails", "", "", {{"ZIPSTREAM_TEST_NOMEM", bytes}},
+          "zipstream: out of memory (stopped)\n", false};
+}
+
+// `wrapper` runs zipstream, and the run completes all the same.
+Shortage completes(const std::string &what, const std::string &wrapper) {
+  return {what, "", wrapper, {}, "", true};
+}
+
 // Running out of descriptors, memory or threads never drops an input behind a complete-looking
 // archive: each run gives the archive of the unlimited run, byte for byte, or stops with one
 // line naming what ran out (not an innocent file), status 1 and no central directory. At -j 1
@@ -186,32 +218,24 @@ TEST_F(ZipStream, ResourcesRunningOut) {
 #else
       false;
 #endif
-  struct {
-    const char *what;
-    std::string limit;    // shell words before the command
-    std::string wrapper;  // programs run between timeout and zipstream
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string stop;  // the one line of a run that must stop; empty: it may also complete
-    bool mustcomplete;
-  } cases[] = {
-      {"ulimit -n 9", "ulimit -n 9;", "", {}, "", false},
-      {"ulimit -n 12", "ulimit -n 12;", "", {}, "", false},
-      {"ulimit -n 20", "ulimit -n 20;", "", {}, "", false},
-      {"open: ENOMEM", "", "", {{"ZIPSTREAM_TEST_DENY", "t/d0007/f2"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "12"}},
-       "zipstream: t/d0007/f2: Cannot allocate memory (stopped)\n", false},
-      {"open: EMFILE", "", "", {{"ZIPSTREAM_TEST_DENY", "t/d0007/f2"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}},
-       "zipstream: t/d0007/f2: Too many open files (stopped)\n", false},
-      {"opendir: ENOMEM", "", "", {{"ZIPSTREAM_TEST_DENY", "t/d0007"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "12"}},
-       "zipstream: t/d0007: Cannot allocate memory (stopped)\n", false},
-      {"allocation fails", "", "", {{"ZIPSTREAM_TEST_NOMEM", "65536"}},
-       "zipstream: out of memory (stopped)\n", false},
+  const Shortage cases[] = {
+      shelllimit("ulimit -n 9"),
+      shelllimit("ulimit -n 12"),
+      shelllimit("ulimit -n 20"),
+      refusal("open: ENOMEM", "t/d0007/f2", "ENOMEM",
+              "zipstream: t/d0007/f2: Cannot allocate memory (stopped)\n"),
+      refusal("open: EMFILE", "t/d0007/f2", "EMFILE",
+              "zipstream: t/d0007/f2: Too many open files (stopped)\n"),
+      refusal("opendir: ENOMEM", "t/d0007", "ENOMEM",
+              "zipstream: t/d0007: Cannot allocate memory (stopped)\n"),
+      allocationsfail("65536"),
       // Root is not held to RLIMIT_NPROC: the run is a user's. Threads that cannot start leave
       // the work to the writer thread. The sanitizers need threads of their own. The limit
       // counts every process of the user, so the run takes a uid of its own: other tests run
       // as nobody at the same time.
-      {"no threads", "", "prlimit --nproc=1 setpriv --reuid=64917 --regid=64917 --clear-groups", {},
-       "", true},
-      {"ulimit -v", "ulimit -v 150000;", "", {}, "", false},
+      completes("no threads",
+                "prlimit --nproc=1 setpriv --reuid=64917 --regid=64917 --clear-groups"),
+      shelllimit("ulimit -v 150000"),
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,8 @@ TEST_F(ZipStream, SizeIsTheLengthWritten) {
       {"d/z", ""}};
   for (const auto &[name, data] : want) put("s/" + name, data);
   put("s/d/" + std::string(254, 'm'), "a name of 256 bytes");
-  ASSERT_EQ(sh("cd '" + dir_ + "/s' && mkdir e && mkfifo p && python3 -c "
-               "'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ + "/s' && mkdir e && mkfifo p"), 0);
+  ASSERT_TRUE(unixsocket(dir_ + "/s/sock"));
   const std::string skips = "zipstream: ./d/" + std::string(254, 'm') +
                             ": entry name longer than 255 bytes (skipped)\n"
                             "zipstream: ./p: a FIFO (skipped)\n"
@@ -71,10 +71,12 @@ TEST_F(ZipStream, SizePastTheEntryCount) {
     Outcome size = zipstream({"--size", "-0", "many"});
     ASSERT_EQ(zipstream({"-0", "-o", "many.zip", "many"}), (Outcome{"", "", 0}));
     EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/many.zip")) + "\n", "", 0}));
-    EXPECT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                 "i = z.infolist(); assert len(i) == int(sys.argv[2]), len(i); "
-                 "assert sum(e.file_size for e in i) == 0; assert z.testzip() is None' '" +
-                 dir_ + "/many.zip' " + std::to_string(entries)), 0);
+    const ZipListing many = listzip(dir_ + "/many.zip");
+    EXPECT_EQ(many.entries.size(), static_cast<size_t>(entries));
+    long long bytes = 0;
+    for (const auto &e : many.entries) bytes += e.size;
+    EXPECT_EQ(bytes, 0);
+    EXPECT_EQ(sh("python3 '" ZIPSTREAM_READZIP "' test '" + dir_ + "/many.zip'"), 0);
     EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/many.zip'"), 0);
   }
 }
@@ -89,14 +91,12 @@ TEST_F(ZipStream, SizePastFourGiB) {
   ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' -0 g | "
                "dd of=g.zip bs=1M iflag=fullblock conv=sparse status=none"), 0);
   EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/g.zip")) + "\n", "", 0}));
-  // 0x0F6A7026 is the CRC-32 of 4,294,967,294 zero bytes.
-  EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
-               "z = zipfile.ZipFile(sys.argv[1]); h = z.getinfo(\"g/a-huge\")\n"
-               "assert h.file_size == 4294967294 and h.CRC == 0x0F6A7026\n"
-               "assert z.read(\"g/b\") == b\"after\"\n"
-               "assert z.getinfo(\"g/b\").header_offset > 0xFFFFFFFF\n"
-               "assert [i.filename for i in z.infolist()] == [\"g/\", \"g/a-huge\", \"g/b\", \"g/c/\"]' '" +
-               dir_ + "/g.zip'"), 0);
+  const ZipListing g = listzip(dir_ + "/g.zip");
+  ASSERT_EQ(g.names(), (std::vector<std::string>{"g/", "g/a-huge", "g/b", "g/c/"}));
+  EXPECT_EQ(g.entries[1].size, 4294967294LL);
+  EXPECT_EQ(g.entries[1].crc, 0x0F6A7026UL);  // the CRC-32 of 4,294,967,294 zero bytes
+  EXPECT_EQ(readzip(dir_ + "/g.zip", "g/b"), "after");
+  EXPECT_GT(g.entries[2].offset, 0xFFFFFFFFLL);
 }
 
 TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
@@ -146,16 +146,15 @@ TEST_F(ZipStream, SizeAtFourGiB) {
     EXPECT_EQ(hookedrun(dir_, args, {{"ZIPSTREAM_TEST_SPARSE", "1"}}, archive), (Outcome{"", "", 0}));
     EXPECT_EQ(sized, (Outcome{std::to_string(filesize(archive)) + "\n", "", 0}))
         << "--size against the bytes written";
-    std::string listing = dir_ + "/layout.txt";
-    EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
-                 "z = zipfile.ZipFile(sys.argv[1]); f, after = z.infolist()\n"
-                 "assert [f.filename, after.filename] == [\"g/f\", \"g/z\"]\n"
-                 "assert z.read(after) == b\"after\\n\"\n"
-                 "assert z.open(f).read(4) == bytes(min(4, f.file_size))\n"
-                 "print(f.file_size, after.header_offset, z.start_dir)' '" + archive + "' > '" +
-                 listing + "'"), 0);
-    std::istringstream in(contents(listing));
-    in >> got.size >> got.next >> got.centraldirectory;
+    const ZipListing listing = listzip(archive);
+    EXPECT_EQ(listing.names(), (std::vector<std::string>{"g/f", "g/z"}));
+    if (listing.entries.size() == 2) {
+      const ZipInfo &f = listing.entries[0], &after = listing.entries[1];
+      EXPECT_EQ(readzip(archive, "g/z"), "after\n");
+      const auto head = static_cast<size_t>(std::min(4LL, f.size));
+      EXPECT_EQ(readzip(archive, "g/f", 4), std::string(head, '\0'));
+      got = {f.size, after.offset, listing.centraldirectory};
+    }
     EXPECT_EQ(got.size, size);
     unlink(archive.c_str());
     return got;
@@ -198,10 +197,12 @@ TEST_F(ZipStream, SizeAndFormAtTheWholeFileBudget) {
       args.insert(args.begin(), "--size");
       EXPECT_EQ(zipstream(args), (Outcome{std::to_string(filesize(dir_ + "/w.zip")) + "\n", "", 0}));
     }
-    EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
-                 "z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None\n"
-                 "got = \" \".join(str(i.flag_bits & 8) for i in z.infolist()[1:])\n"
-                 "assert got == sys.argv[2], got' '" + dir_ + "/w.zip' '" + c.descriptors + "'"), 0);
+    EXPECT_EQ(sh("python3 '" ZIPSTREAM_READZIP "' test '" + dir_ + "/w.zip'"), 0);
+    std::string descriptors;
+    for (const auto &e : listzip(dir_ + "/w.zip").entries)
+      if (e.name != "w/")
+        descriptors += (descriptors.empty() ? "" : " ") + std::to_string(e.flags & 8);
+    EXPECT_EQ(descriptors, c.descriptors);
   }
 }
 
