@@ -1,4 +1,5 @@
 // Byte layout of every record, the ZIP64 choices at their boundaries, and completion.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -25,15 +26,85 @@ Bytes u32(uint32_t v) { return cat({u16(static_cast<uint16_t>(v)), u16(static_ca
 Bytes u64(uint64_t v) { return cat({u32(static_cast<uint32_t>(v)), u32(static_cast<uint32_t>(v >> 32))}); }
 Bytes str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
+// A record's expected bytes as (field, bytes) pairs in their order, so that a mismatch names
+// the field (APPNOTE 4.3.7 local header, 4.3.9 data descriptor, 4.3.12 central directory
+// header, 4.3.16 end record, 4.5 extra fields).
+struct Field {
+  std::string name;
+  Bytes bytes;
+};
+using Record = std::vector<Field>;
+
+// `fields` with the record's name before each field's: "local header: crc".
+Record in(const std::string &record, Record fields) {
+  for (auto &f : fields) f.name = record + ": " + f.name;
+  return fields;
+}
+
+// Records one after another.
+Record operator+(Record a, const Record &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes flat(const Record &record) {
+  Bytes out;
+  for (const auto &f : record) out.insert(out.end(), f.bytes.begin(), f.bytes.end());
+  return out;
+}
+
+// Bytes as hex pairs, "50 4b 03 04".
+std::string hex(const Bytes &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Whether the bytes of `got` from `at` are `want`'s, naming each field that differs with its
+// offset; `whole`: and nothing follows them.
+::testing::AssertionResult holds(const Bytes &got, size_t at, const Record &want,
+                                 bool whole = false) {
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  bool differs = false;
+  size_t offset = at;
+  for (const auto &f : want) {
+    Bytes part;
+    if (offset < got.size())
+      part.assign(got.begin() + static_cast<ptrdiff_t>(offset),
+                  got.begin() + static_cast<ptrdiff_t>(std::min(got.size(),
+                                                                 offset + f.bytes.size())));
+    if (part != f.bytes) {
+      if (!differs) result = ::testing::AssertionFailure();
+      differs = true;
+      result << f.name << " at " << offset << ": " << hex(part) << ", expected " << hex(f.bytes)
+             << "\n";
+    }
+    offset += f.bytes.size();
+  }
+  if (whole && got.size() != offset) {
+    if (!differs) result = ::testing::AssertionFailure();
+    differs = true;
+    result << got.size() << " bytes, expected " << offset << "\n";
+  }
+  return result;
+}
+
 TEST_F(RecordsTest, EmptyArchiveIsTheEndRecordAlone) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
   int64_t ws = 99;
   EXPECT_EQ(zs_finish(a, &ws), 0);
   EXPECT_EQ(ws, 0);
-  Bytes want = {0x50, 0x4B, 0x05, 0x06};
-  want.resize(22, 0);
-  EXPECT_EQ(f.bytes(), want);
+  Record want = in("end record", {{"signature", u32(0x06054B50)}, {"disk", u16(0)},
+                                  {"directory's disk", u16(0)}, {"entries on the disk", u16(0)},
+                                  {"entries", u16(0)}, {"directory size", u32(0)},
+                                  {"directory offset", u32(0)}, {"comment length", u16(0)}});
+  EXPECT_TRUE(holds(f.bytes(), 0, want, true));
   EXPECT_EQ(writehook.calls, 1);
   zs_free(a);
 }
@@ -46,19 +117,31 @@ TEST_F(RecordsTest, OneStoredEntryByteForByte) {
   EXPECT_EQ(a->writtenbytes, 34u);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   const uint32_t crc = 0x352441C2;  // CRC-32 of "abc"
-  Bytes want = cat({
-      // local file header at 0
-      u32(0x04034B50), u16(20), u16(0), u16(0), u16(0x0000), u16(0x2821), u32(crc), u32(3),
-      u32(3), u16(1), u16(0), str("n"),
-      // data at 31
-      str("abc"),
-      // central directory header at 34
-      u32(0x02014B50), u16(0), u16(20), u16(0), u16(0), u16(0x0000), u16(0x2821), u32(crc),
-      u32(3), u32(3), u16(1), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0), str("n"),
-      // end of central directory record at 81
-      u32(0x06054B50), u16(0), u16(0), u16(1), u16(1), u32(47), u32(34), u16(0)});
-  EXPECT_EQ(want.size(), 103u);
-  EXPECT_EQ(f.bytes(), want);
+  Record want =
+      // at 0
+      in("local header", {{"signature", u32(0x04034B50)}, {"version needed", u16(20)},
+                          {"flags", u16(0)}, {"method", u16(0)}, {"time", u16(0x0000)},
+                          {"date", u16(0x2821)}, {"crc", u32(crc)}, {"compressed size", u32(3)},
+                          {"uncompressed size", u32(3)}, {"name length", u16(1)},
+                          {"extra length", u16(0)}, {"name", str("n")}}) +
+      // at 31
+      Record{{"data", str("abc")}} +
+      // at 34
+      in("central header", {{"signature", u32(0x02014B50)}, {"version made by", u16(0)},
+                            {"version needed", u16(20)}, {"flags", u16(0)}, {"method", u16(0)},
+                            {"time", u16(0x0000)}, {"date", u16(0x2821)}, {"crc", u32(crc)},
+                            {"compressed size", u32(3)}, {"uncompressed size", u32(3)},
+                            {"name length", u16(1)}, {"extra length", u16(0)},
+                            {"comment length", u16(0)}, {"disk", u16(0)},
+                            {"internal attributes", u16(0)}, {"external attributes", u32(0)},
+                            {"local header offset", u32(0)}, {"name", str("n")}}) +
+      // at 81
+      in("end record", {{"signature", u32(0x06054B50)}, {"disk", u16(0)},
+                        {"directory's disk", u16(0)}, {"entries on the disk", u16(1)},
+                        {"entries", u16(1)}, {"directory size", u32(47)},
+                        {"directory offset", u32(34)}, {"comment length", u16(0)}});
+  EXPECT_EQ(flat(want).size(), 103u);
+  EXPECT_TRUE(holds(f.bytes(), 0, want, true));
   zs_free(a);
 }
 
@@ -73,19 +156,33 @@ TEST_F(RecordsTest, StreamedEntryRecords) {
   ASSERT_NE(zs_entryend(a, e, nullptr), nullptr);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   Bytes b = f.bytes();
-  Bytes lfh = cat({u32(0x04034B50), u16(20), u16(8), u16(8), u16(0), u16(0x2821), u32(0), u32(0),
-                   u32(0), u16(5), u16(0), str("s.txt")});
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 35), lfh);
+  Record lfh = in("local header",
+                  {{"signature", u32(0x04034B50)}, {"version needed", u16(20)}, {"flags", u16(8)},
+                   {"method", u16(8)}, {"time", u16(0)}, {"date", u16(0x2821)}, {"crc", u32(0)},
+                   {"compressed size", u32(0)}, {"uncompressed size", u32(0)},
+                   {"name length", u16(5)}, {"extra length", u16(0)}, {"name", str("s.txt")}});
+  EXPECT_EQ(flat(lfh).size(), 35u);
+  EXPECT_TRUE(holds(b, 0, lfh));
   size_t csize = e->compressedsize;
   EXPECT_EQ(rawinflate(b.data() + 35, csize), data);
-  Bytes dd = cat({u32(0x08074B50), u32(e->crc), u32(static_cast<uint32_t>(csize)), u32(5000)});
-  EXPECT_EQ(Bytes(b.begin() + 35 + csize, b.begin() + 51 + csize), dd);
+  Record dd = in("data descriptor",
+                 {{"signature", u32(0x08074B50)}, {"crc", u32(e->crc)},
+                  {"compressed size", u32(static_cast<uint32_t>(csize))},
+                  {"uncompressed size", u32(5000)}});
+  EXPECT_EQ(flat(dd).size(), 16u);
+  EXPECT_TRUE(holds(b, 35 + csize, dd));
   EXPECT_EQ(e->crc, crc32(0, data.data(), 5000));
-  Bytes cdh = cat({u32(0x02014B50), u16(0), u16(20), u16(8), u16(8), u16(0), u16(0x2821),
-                   u32(e->crc), u32(static_cast<uint32_t>(csize)), u32(5000), u16(5), u16(0),
-                   u16(0), u16(0), u16(0), u32(0), u32(1000), str("s.txt")});
+  Record cdh = in("central header",
+                  {{"signature", u32(0x02014B50)}, {"version made by", u16(0)},
+                   {"version needed", u16(20)}, {"flags", u16(8)}, {"method", u16(8)},
+                   {"time", u16(0)}, {"date", u16(0x2821)}, {"crc", u32(e->crc)},
+                   {"compressed size", u32(static_cast<uint32_t>(csize))},
+                   {"uncompressed size", u32(5000)}, {"name length", u16(5)},
+                   {"extra length", u16(0)}, {"comment length", u16(0)}, {"disk", u16(0)},
+                   {"internal attributes", u16(0)}, {"external attributes", u32(0)},
+                   {"local header offset", u32(1000)}, {"name", str("s.txt")}});
   size_t cd = 51 + csize;
-  EXPECT_EQ(Bytes(b.begin() + cd, b.begin() + cd + cdh.size()), cdh);
+  EXPECT_TRUE(holds(b, cd, cdh));
   EXPECT_EQ(a->centraldiroffset, static_cast<int64_t>(1000 + cd));
   zs_free(a);
 }
@@ -256,11 +353,13 @@ TEST_F(RecordsTest, EntryAfterAllOnesSizes) {
       EXPECT_EQ(le32(b, at[k] + 20), forced ? 0xFFFFFFFFu : 3u) << "compressed size";
       EXPECT_EQ(le32(b, at[k] + 24), forced ? 0xFFFFFFFFu : 3u) << "uncompressed size";
       EXPECT_EQ(le16(b, at[k] + 30), forced ? 4 + 24 : 4 + 8) << "extra field length";
-      Bytes extra(b.begin() + static_cast<ptrdiff_t>(at[k] + 47),
-                  b.begin() + static_cast<ptrdiff_t>(at[k] + 47 + (forced ? 28 : 12)));
       const uint64_t offset = 0x100000000ull;  // registration alone writes nothing
-      EXPECT_EQ(extra, forced ? cat({u16(1), u16(24), u64(3), u64(3), u64(offset)})
-                              : cat({u16(1), u16(8), u64(offset)}));
+      Record extra = forced ? Record{{"tag", u16(1)}, {"size", u16(24)},
+                                     {"uncompressed size", u64(3)}, {"compressed size", u64(3)},
+                                     {"local header offset", u64(offset)}}
+                            : Record{{"tag", u16(1)}, {"size", u16(8)},
+                                     {"local header offset", u64(offset)}};
+      EXPECT_TRUE(holds(b, at[k] + 47, in("ZIP64 extra field", extra)));
     }
     zs_free(a);
   }
@@ -309,12 +408,20 @@ TEST_F(RecordsTest, CentralHeaderZip64Boundary) {
     e->uncompressedsize = 6;
     int32_t len = zs_buildcentralheader(a, e);
     Bytes got(a->buffer, a->buffer + len);
-    Bytes head = cat({u32(0x02014B50), u16(0), u16(20), u16(0), u16(0), u16(0), u16(0x0021),
-                      u32(0x11223344), u32(5), u32(6), u16(2), u16(c.zip64 ? 12 : 0), u16(0),
-                      u16(0), u16(0), u32(0)});
-    Bytes want = c.zip64 ? cat({head, u32(0xFFFFFFFF), str("ab"), u16(1), u16(8), u64(c.offset)})
-                         : cat({head, u32(static_cast<uint32_t>(c.offset)), str("ab")});
-    EXPECT_EQ(got, want);
+    Record want = in(
+        "central header",
+        {{"signature", u32(0x02014B50)}, {"version made by", u16(0)}, {"version needed", u16(20)},
+         {"flags", u16(0)}, {"method", u16(0)}, {"time", u16(0)}, {"date", u16(0x0021)},
+         {"crc", u32(0x11223344)}, {"compressed size", u32(5)}, {"uncompressed size", u32(6)},
+         {"name length", u16(2)}, {"extra length", u16(c.zip64 ? 12 : 0)},
+         {"comment length", u16(0)}, {"disk", u16(0)}, {"internal attributes", u16(0)},
+         {"external attributes", u32(0)},
+         {"local header offset", c.zip64 ? u32(0xFFFFFFFF) : u32(static_cast<uint32_t>(c.offset))},
+         {"name", str("ab")}});
+    if (c.zip64)
+      want = want + in("ZIP64 extra field", {{"tag", u16(1)}, {"size", u16(8)},
+                                             {"local header offset", u64(c.offset)}});
+    EXPECT_TRUE(holds(got, 0, want, true));
     // The local header is the same in either case.
     len = zs_buildlocalheader(a, e);
     EXPECT_EQ(len, 32);
@@ -393,35 +500,55 @@ TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
     // Local header: a streamed one carries zero CRC and sizes, in the extra field too.
     uint32_t lcrc = c.streamed ? 0 : e->crc;
     uint64_t lu = c.streamed ? 0 : u, lz = c.streamed ? 0 : z;
-    Bytes want = cat({u32(0x04034B50), u16(c.lfh64 ? 45 : 20), u16(c.streamed ? 8 : 0),
-                      u16(static_cast<uint16_t>(c.method)), u16(0), u16(0x0021), u32(lcrc),
-                      u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lz)),
-                      u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lu)), u16(2),
-                      u16(c.lfh64 ? 20 : 0), str("ab")});
-    if (c.lfh64) want = cat({want, u16(1), u16(16), u64(lu), u64(lz)});
-    EXPECT_EQ(lfh, want) << "local header";
+    Record want = in(
+        "local header",
+        {{"signature", u32(0x04034B50)}, {"version needed", u16(c.lfh64 ? 45 : 20)},
+         {"flags", u16(c.streamed ? 8 : 0)}, {"method", u16(static_cast<uint16_t>(c.method))},
+         {"time", u16(0)}, {"date", u16(0x0021)}, {"crc", u32(lcrc)},
+         {"compressed size", u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lz))},
+         {"uncompressed size", u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lu))},
+         {"name length", u16(2)}, {"extra length", u16(c.lfh64 ? 20 : 0)}, {"name", str("ab")}});
+    if (c.lfh64)
+      want = want + in("ZIP64 extra field", {{"tag", u16(1)}, {"size", u16(16)},
+                                             {"uncompressed size", u64(lu)},
+                                             {"compressed size", u64(lz)}});
+    EXPECT_TRUE(holds(lfh, 0, want, true));
 
     if (c.streamed) {
-      Bytes wantdd = c.dd24 ? cat({u32(0x08074B50), u32(e->crc), u64(z), u64(u)})
-                            : cat({u32(0x08074B50), u32(e->crc), u32(static_cast<uint32_t>(z)),
-                                   u32(static_cast<uint32_t>(u))});
-      EXPECT_EQ(dd, wantdd) << "data descriptor";
+      Record wantdd = in("data descriptor",
+                         c.dd24 ? Record{{"signature", u32(0x08074B50)}, {"crc", u32(e->crc)},
+                                         {"compressed size", u64(z)},
+                                         {"uncompressed size", u64(u)}}
+                                : Record{{"signature", u32(0x08074B50)}, {"crc", u32(e->crc)},
+                                         {"compressed size", u32(static_cast<uint32_t>(z))},
+                                         {"uncompressed size", u32(static_cast<uint32_t>(u))}});
+      EXPECT_TRUE(holds(dd, 0, wantdd, true));
     }
 
     int32_t len = zs_buildcentralheader(a, e);
-    Bytes extra;
-    if (c.cdsizes64) extra = cat({u64(u), u64(z)});
-    if (off64) extra = cat({extra, u64(c.offset)});
-    Bytes wantcd = cat({u32(0x02014B50), u16(0), u16(version), u16(c.streamed ? 8 : 0),
-                        u16(static_cast<uint16_t>(c.method)), u16(0), u16(0x0021), u32(e->crc),
-                        u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(z)),
-                        u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(u)), u16(2),
-                        u16(extra.empty() ? 0 : static_cast<uint16_t>(4 + extra.size())), u16(0),
-                        u16(0), u16(0), u32(0),
-                        u32(off64 ? 0xFFFFFFFF : static_cast<uint32_t>(c.offset)), str("ab")});
+    Record extra;
+    if (c.cdsizes64) extra = {{"uncompressed size", u64(u)}, {"compressed size", u64(z)}};
+    if (off64) extra = extra + Record{{"local header offset", u64(c.offset)}};
+    const size_t extrasize = flat(extra).size();
+    Record wantcd = in(
+        "central header",
+        {{"signature", u32(0x02014B50)}, {"version made by", u16(0)},
+         {"version needed", u16(version)}, {"flags", u16(c.streamed ? 8 : 0)},
+         {"method", u16(static_cast<uint16_t>(c.method))}, {"time", u16(0)},
+         {"date", u16(0x0021)}, {"crc", u32(e->crc)},
+         {"compressed size", u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(z))},
+         {"uncompressed size", u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(u))},
+         {"name length", u16(2)},
+         {"extra length", u16(extra.empty() ? 0 : static_cast<uint16_t>(4 + extrasize))},
+         {"comment length", u16(0)}, {"disk", u16(0)}, {"internal attributes", u16(0)},
+         {"external attributes", u32(0)},
+         {"local header offset", u32(off64 ? 0xFFFFFFFF : static_cast<uint32_t>(c.offset))},
+         {"name", str("ab")}});
     if (!extra.empty())
-      wantcd = cat({wantcd, u16(1), u16(static_cast<uint16_t>(extra.size())), extra});
-    EXPECT_EQ(Bytes(a->buffer, a->buffer + len), wantcd) << "central directory header";
+      wantcd = wantcd +
+               in("ZIP64 extra field",
+                  Record{{"tag", u16(1)}, {"size", u16(static_cast<uint16_t>(extrasize))}} + extra);
+    EXPECT_TRUE(holds(Bytes(a->buffer, a->buffer + len), 0, wantcd, true));
     zs_free(a);
   }
 }
@@ -527,23 +654,37 @@ TEST_F(RecordsTest, ExtendedTimestampField) {
       ASSERT_EQ(zs_finish(a, nullptr), 0);
       Bytes b = f.bytes();
       uint32_t dos = zs_datetime_unixtodos(c.t);
-      Bytes ut = c.field ? cat({u16(0x5455), u16(5), Bytes{1}, u32(static_cast<uint32_t>(c.t))})
-                         : Bytes();
-      Bytes zip64 = kind == 2 ? cat({u16(1), u16(16), u64(0), u64(0)}) : Bytes();
+      Record ut = c.field ? in("extended timestamp", {{"tag", u16(0x5455)}, {"size", u16(5)},
+                                                      {"flags", Bytes{1}},
+                                                      {"time", u32(static_cast<uint32_t>(c.t))}})
+                          : Record();
+      Record zip64 = kind == 2 ? in("ZIP64 extra field",
+                                    {{"tag", u16(1)}, {"size", u16(16)},
+                                     {"uncompressed size", u64(0)}, {"compressed size", u64(0)}})
+                               : Record();
+      const size_t utsize = flat(ut).size();
       size_t at = static_cast<size_t>(e->localheaderoffset);
-      Bytes lfh = cat({u32(0x04034B50), u16(kind == 2 ? 45 : 20), u16(kind > 0 ? 8 : 0), u16(0),
-                       u16(static_cast<uint16_t>(dos)), u16(static_cast<uint16_t>(dos >> 16)),
-                       kind > 0 ? u32(0) : u32(0x352441C2), u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3),
-                       u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3), u16(1),
-                       u16(static_cast<uint16_t>(zip64.size() + ut.size())), str("n"), zip64, ut});
-      EXPECT_EQ(Bytes(b.begin() + at, b.begin() + at + lfh.size()), lfh) << "local header";
+      Record lfh =
+          in("local header",
+             {{"signature", u32(0x04034B50)}, {"version needed", u16(kind == 2 ? 45 : 20)},
+              {"flags", u16(kind > 0 ? 8 : 0)}, {"method", u16(0)},
+              {"time", u16(static_cast<uint16_t>(dos))},
+              {"date", u16(static_cast<uint16_t>(dos >> 16))},
+              {"crc", kind > 0 ? u32(0) : u32(0x352441C2)},
+              {"compressed size", u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3)},
+              {"uncompressed size", u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3)},
+              {"name length", u16(1)},
+              {"extra length", u16(static_cast<uint16_t>(flat(zip64).size() + utsize))},
+              {"name", str("n")}}) +
+          zip64 + ut;
+      EXPECT_TRUE(holds(b, at, lfh));
       // The central headers: "before" and "after" carry no field, "n" carries it last.
       size_t cd = static_cast<size_t>(a->centraldiroffset);
       EXPECT_EQ(le16(b, cd + 30), 0) << "before";
       cd += 46 + 6;
-      EXPECT_EQ(le16(b, cd + 30), ut.size()) << "extra field length";
-      EXPECT_EQ(Bytes(b.begin() + cd + 47, b.begin() + cd + 47 + ut.size()), ut);
-      cd += 47 + ut.size();
+      EXPECT_EQ(le16(b, cd + 30), utsize) << "extra field length";
+      EXPECT_TRUE(holds(b, cd + 47, ut));
+      cd += 47 + utsize;
       EXPECT_EQ(Bytes(b.begin() + cd, b.begin() + cd + 4), u32(0x02014B50));
       EXPECT_EQ(le16(b, cd + 30), 0) << "after";
       zs_free(a);
@@ -680,7 +821,9 @@ TEST_F(RecordsTest, EntryPastFourGibibytesGetsZip64Records) {
   EXPECT_EQ(le16(b, cd + 6), 20) << "version needed stays 20 in the ZIP64 form";
   EXPECT_EQ(le16(b, cd + 30), 12);
   EXPECT_EQ(le32(b, cd + 42), 0xFFFFFFFFu);
-  EXPECT_EQ(Bytes(b.begin() + cd + 49, b.begin() + cd + 61), cat({u16(1), u16(8), u64(0x100000000ull)}));
+  EXPECT_TRUE(holds(b, cd + 49, in("ZIP64 extra field", {{"tag", u16(1)}, {"size", u16(8)},
+                                                         {"local header offset",
+                                                          u64(0x100000000ull)}})));
   EndRecords r = parseend(b, 0x100000000ull);
   ASSERT_TRUE(r.zip64);
   EXPECT_EQ(r.z64entries, 1u);
