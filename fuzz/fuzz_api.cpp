@@ -1,6 +1,6 @@
-// API-sequence fuzzer: the input becomes a sequence of whole and streamed entries (methods,
-// names, data, splits, final flags, times), compressed by the library or here and handed over
-// raw. The archive goes to a memory file, and libzip, an independent reader, must find every
+// API-sequence fuzzer: the input becomes the archive's settings (compact entries, long names,
+// level) and a sequence of whole and streamed entries (methods, names, data, splits, final
+// flags, times), compressed by the library or here and handed over raw. The archive goes to a memory file, and libzip, an independent reader, must find every
 // entry in order with its exact name and bytes.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -87,12 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zs_archive *zip = zs_init(fd, nullptr);
   std::vector<Expected> expected;
   static const uint8_t none = 0;
+  uint8_t settings = in.byte();
+  int flags = settings & (ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES);
+  int level = settings >> 4;
+  if (zs_setentries(zip, flags) != 0 || zs_setlevel(zip, level >= 1 && level <= 9 ? level : -1) != 0)
+    fail("a setting was refused", 0);
   while (in.n > 0 && expected.size() < 16) {
     uint8_t op = in.byte();
     int method = (op & 1) ? 8 : 0;
     size_t namelength = 1 + in.byte() % 40;
     std::string name;
     for (size_t i = 0; i < namelength; i++) name += static_cast<char>('a' + in.byte() % 26);
+    // Now and then, with long names, past 255 bytes: up to 4,000.
+    if ((flags & ZS_ENTRIES_LONGNAMES) != 0 && (op & 0x80) != 0)
+      name = std::string(namelength * 100, name[0]) + name;
     name += "/" + std::to_string(expected.size());  // unique, so every entry can be found
     int64_t modtime = static_cast<int32_t>(in.u32());
     std::vector<uint8_t> bytes = makedata(in);

@@ -53,7 +53,7 @@ memcheck() {
   ) &
   names+=("$name")
 }
-for t in archive records entry stream cxx faults alloc raw output modes order length settings; do
+for t in archive records entry stream cxx faults alloc raw output modes order length settings compact; do
   memcheck "test_$t" valgrind -q --error-exitcode=1 --leak-check=full \
     --errors-for-leak-kinds=definite,indirect "build/release/tests/zipwriter/test_$t" --gtest_brief=1 \
     --gtest_filter='-*WholeEntryAtTheSizeBoundary:*MemoryDoesNotGrowWithEntry:*EveryWritePartialOrInterruptedInTurn:*FunctionFailuresMatchDescriptorFailures'

@@ -17,10 +17,12 @@ namespace {
 void releaseentry(zs_entry *entry) {
   // A streamed deflated entry that was never ended still holds zlib's state.
   if (entry->zstream.state != Z_NULL) deflateEnd(&entry->zstream);
+  zs_releasename(entry);
   free(entry);
 }
 
-// Everything the writer holds beyond its own block: the entries and the comment.
+// Everything the writer holds beyond its own block: the entries, packed or not, and the
+// comment.
 void releasecontents(zs_archive *archive) {
   zs_entry *entry = archive->firstentry;
   while (entry != nullptr) {
@@ -28,7 +30,22 @@ void releasecontents(zs_archive *archive) {
     releaseentry(entry);
     entry = next;
   }
+  zs_releasepacked(archive);
   free(archive->comment);
+}
+
+// Compact entries: every entry in the list is ended (a new one is registered only while no
+// streamed entry is open), so each is packed and released, oldest first. Stops at a failed
+// allocation, leaving the rest in the list: the packed ones stay before them.
+bool packentries(zs_archive *archive) {
+  while (archive->firstentry != nullptr) {
+    zs_entry *entry = archive->firstentry;
+    if (!zs_packentry(archive, entry)) return false;
+    archive->firstentry = entry->next;
+    if (archive->lastentry == entry) archive->lastentry = nullptr;
+    releaseentry(entry);
+  }
+  return true;
 }
 
 // zs_init and zs_initoutput: a new or reset writer with the default message hook.
@@ -134,19 +151,19 @@ void zs_fillentry(const zs_archive *archive, zs_entry *entry, const char *name, 
   // The field holds a signed 32-bit count: a time outside it would be stored wrapped.
   entry->extendedtime = (archive->timeflags & ZS_TIMES_EXTENDED) != 0 && modtime >= INT32_MIN &&
                         modtime <= INT32_MAX;
-  size_t length = strnlen(name, ZS_MAXNAMELEN);
-  memcpy(entry->name, name, length);
-  entry->namelength = static_cast<uint16_t>(length);
-  // Judged on the stored bytes: a cut inside a multi-byte character leaves the name invalid,
-  // and such a name, like a plain ASCII one, keeps the flags it always had.
-  if (zs_utf8name(entry->name, length)) entry->generalflags |= ZS_FLAG_UTF8;
+  zs_fillname(archive, entry, name);
 }
 
 zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtime) {
   if (archive->entrycount == INT32_MAX) return nullptr;
+  if ((archive->entryflags & ZS_ENTRIES_COMPACT) != 0 && !packentries(archive)) return nullptr;
   zs_entry *entry = static_cast<zs_entry *>(calloc(1, sizeof(zs_entry)));
   if (entry == nullptr) return nullptr;
   zs_fillentry(archive, entry, name, modtime, archive->startoffset + archive->writtenbytes);
+  if (!zs_ownname(entry)) {
+    free(entry);
+    return nullptr;
+  }
   if (archive->firstentry == nullptr)
     archive->firstentry = entry;
   else

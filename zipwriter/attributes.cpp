@@ -28,7 +28,7 @@ extern "C" int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode)
   // permission bits alone is what the name says it is. 0, a zeroed st_mode say, is no mode at
   // all (the default's), never a file nobody may read.
   if (mode != 0 && (mode & ZS_MODE_TYPE) == 0) {
-    bool directory = entry->namelength > 0 && entry->name[entry->namelength - 1] == '/';
+    bool directory = entry->namelength > 0 && entry->fullname[entry->namelength - 1] == '/';
     mode |= directory ? ZS_MODE_TYPEDIRECTORY : ZS_MODE_TYPEREGULAR;
   }
   entry->mode = mode;

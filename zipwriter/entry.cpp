@@ -124,6 +124,7 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
   if (zs_refusewhileopen(archive, "zs_writeentry", name)) return nullptr;
+  if (zs_refusename(archive, "zs_writeentry", name)) return nullptr;
 #if SIZE_MAX < INT64_MAX
   // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
   if (static_cast<uint64_t>(datasize) > SIZE_MAX && datasize > 0) {

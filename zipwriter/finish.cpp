@@ -36,13 +36,19 @@ extern "C" int zs_finish(zs_archive *archive, int64_t *writestatus) {
 
   uint64_t cdstart = archive->writtenbytes;
   archive->centraldiroffset = static_cast<int64_t>(archive->startoffset + cdstart);
+  // The packed entries (compact entries) are older than every entry in the list.
   bool afterallones = false;
-  for (const zs_entry *entry = archive->firstentry; entry != nullptr; entry = entry->next) {
+  auto header = [&](const zs_entry *entry) {
     int32_t length = zs_buildcentralheader(archive, entry, afterallones);
     afterallones = zs_sizesallones(entry);
-    if (zs_emitrecord(archive, length, "ZIP central directory header", writestatus) != 0)
-      return -1;
-  }
+    return zs_emitrecord(archive, length, "ZIP central directory header", writestatus) == 0;
+  };
+  zs_packedcursor cursor = zs_firstpacked(archive);
+  zs_entry packed;
+  while (zs_nextpacked(&cursor, &packed))
+    if (!header(&packed)) return -1;
+  for (const zs_entry *entry = archive->firstentry; entry != nullptr; entry = entry->next)
+    if (!header(entry)) return -1;
 
   uint64_t cdoffset = static_cast<uint64_t>(archive->centraldiroffset);
   uint64_t cdsize = archive->writtenbytes - cdstart;

@@ -49,7 +49,8 @@
 #define ZS_UINT32MAX       0xFFFFFFFFu
 #define ZS_MAXENTRYSIZE    INT64_MAX            /* largest entry data, in one call or in all */
 #define ZS_MAXCRCCHUNK     1073741824           /* largest length given to one crc32 call */
-#define ZS_MAXNAMELEN      255
+#define ZS_MAXNAMELEN      255                  /* names are cut here unless long names are on */
+#define ZS_MAXLONGNAMELEN  65535                /* the most a header's file name length holds */
 #define ZS_BUFFERSIZE      262144               /* the writer's scratch buffer */
 #define ZS_MAXWRITE        1048576              /* largest write(2) call */
 #define ZS_MAXDEFLATECHUNK 1048576              /* largest input and output window of one deflate call */

@@ -27,15 +27,17 @@ void zs_message(const zs_archive *archive, const char *format, ...)
 // The default message hook: the line and a newline on standard error.
 void zs_stderrmessage(void *context, const char *line);
 
-// Fills a zeroed entry as registration does, with its local header at `offset`: the name (cut
-// to 255 bytes) and its flags, the times as the archive's settings want them, the CRC seed.
-// What the records of an entry depend on, beyond its sizes and the writing call's own
+// Fills a zeroed entry as registration does, with its local header at `offset`: the name (as
+// zs_fillname stores it) and its flags, the times as the archive's settings want them, the CRC
+// seed. What the records of an entry depend on, beyond its sizes and the writing call's own
 // settings, is set here, so that the length call sees it too.
 void zs_fillentry(const zs_archive *archive, zs_entry *entry, const char *name, int64_t modtime,
                   uint64_t offset);
 
 // Appends a new entry filled for `name` at the current offset, or returns nullptr when it
-// cannot be allocated or the archive already holds INT32_MAX entries.
+// cannot be allocated or the archive already holds INT32_MAX entries. With compact entries the
+// entries registered before it are packed first and released (a failure to pack is a failure
+// to allocate; what was packed stays packed).
 zs_entry *zs_registerentry(zs_archive *archive, const char *name, int64_t modtime);
 
 // Sets a whole entry's final sizes and, from them, whether its local header takes the ZIP64
@@ -56,6 +58,46 @@ void zs_dropentry(zs_archive *archive, zs_entry *entry);
 // streamed entry.
 bool zs_refusewhileopen(const zs_archive *archive, const char *call, const char *name);
 bool zs_refuseunlessopen(const zs_archive *archive, const char *call, const zs_entry *entry);
+
+// names.cpp: entry names. With long names, a name past 65,535 bytes is refused: prints the
+// refusal naming `call` and returns true. Without them every name is taken (and cut).
+bool zs_refusename(const zs_archive *archive, const char *call, const char *name);
+
+// Stores `name` in the entry as the archive's settings say: its first 255 bytes, or all of it
+// up to 65,535 with long names, in `namelength`, `name` (the first 255 bytes, zero-terminated)
+// and `fullname`, which is `name` itself or, for a longer name, the caller's `name` borrowed;
+// sets the UTF-8 flag from the stored bytes.
+void zs_fillname(const zs_archive *archive, zs_entry *entry, const char *name);
+// Makes a borrowed long name the entry's own copy; false when it cannot be allocated (the entry
+// then holds no copy to release).
+bool zs_ownname(zs_entry *entry);
+// Releases the copy of a registered entry's long name, if it has one.
+void zs_releasename(zs_entry *entry);
+
+// packed.cpp: compact entries. The store of packed entries, oldest first.
+struct zs_packedchunk;
+struct zs_packedentries {
+  zs_packedchunk *first;  // oldest chunk
+  zs_packedchunk *last;   // newest chunk, where the next entry goes
+  uint64_t count;         // entries packed
+  uint64_t lastoffset;    // local header offset of the newest, which the next is packed against
+};
+// Packs what the central header of the ended `entry` needs at the end of the store (created
+// on first use); false when the memory for it cannot be allocated.
+bool zs_packentry(zs_archive *archive, const zs_entry *entry);
+// Reads the packed entries back in order: each zs_nextpacked fills `entry` with the fields
+// the central header builder reads (`fullname` pointing into the store, with no zero byte
+// after it) and returns false after the last.
+struct zs_packedcursor {
+  zs_packedchunk *chunk;
+  size_t position;
+  uint64_t left;
+  uint64_t offset;
+};
+zs_packedcursor zs_firstpacked(const zs_archive *archive);
+bool zs_nextpacked(zs_packedcursor *cursor, zs_entry *entry);
+// Releases the store.
+void zs_releasepacked(zs_archive *archive);
 
 // utf8.cpp: true when the `length` bytes of `name` are valid UTF-8 (no overlong forms, no
 // surrogates, nothing past U+10FFFF) and hold at least one byte of 0x80 or more.

@@ -21,6 +21,7 @@ bool add(uint64_t *a, uint64_t b) {
 bool refused(const zs_archive *archive, const char *call, const zs_entryplan *plan,
              const zs_length *length) {
   const char *name = plan->name;
+  if (zs_refusename(archive, call, name)) return true;
   if (plan->compressedsize < 0 || plan->uncompressedsize < 0) {
     zs_message(archive, "%s(%s): Negative size %lld", call, name,
                static_cast<long long>(plan->compressedsize < 0 ? plan->compressedsize

@@ -82,6 +82,7 @@ extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
   if (zs_refusewhileopen(archive, "zs_writeentryraw", name)) return nullptr;
+  if (zs_refusename(archive, "zs_writeentryraw", name)) return nullptr;
   if (refused(archive, "zs_writeentryraw", name, data, datasize, uncompressedsize, method))
     return nullptr;
   if (toolarge(archive, "zs_writeentryraw", name, static_cast<uint64_t>(datasize),

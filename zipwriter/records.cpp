@@ -56,7 +56,7 @@ void zs_htolx(void *data, int32_t size) {
 namespace {
 
 void packname(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
-  memcpy(archive->buffer + *offset, entry->name, entry->namelength);
+  memcpy(archive->buffer + *offset, entry->fullname, entry->namelength);
   *offset += entry->namelength;
 }
 
@@ -98,7 +98,7 @@ uint32_t externalattributes(const zs_entry *entry) {
   if (madeby(entry) != ZS_VERSION_MADEBY_UNIX) return 0;
   uint32_t mode = entry->mode;
   if (mode == 0) {
-    bool directory = entry->namelength > 0 && entry->name[entry->namelength - 1] == '/';
+    bool directory = entry->namelength > 0 && entry->fullname[entry->namelength - 1] == '/';
     mode = directory ? ZS_MODE_DIRECTORY : ZS_MODE_FILE;
   }
   bool directory = (mode & ZS_MODE_TYPE) == ZS_MODE_TYPEDIRECTORY;

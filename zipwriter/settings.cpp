@@ -1,5 +1,6 @@
-// Settings of the whole archive: the level of the library's own deflate, the archive comment
-// and the bytes the output holds before the archive.
+// Settings of the whole archive: how it keeps its entries and their names, the level of the
+// library's own deflate, the archive comment and the bytes the output holds before the
+// archive.
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,16 @@ bool holdsendsignature(const char *comment, int64_t length) {
 }
 
 }  // namespace
+
+extern "C" int zs_setentries(zs_archive *archive, int flags) {
+  if (archive == nullptr) return -1;
+  if ((flags & ~(ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES)) != 0) {
+    zs_message(archive, "zs_setentries: Unknown flags 0x%x", static_cast<unsigned>(flags));
+    return -1;
+  }
+  archive->entryflags = flags;
+  return 0;
+}
 
 extern "C" int zs_setlevel(zs_archive *archive, int level) {
   if (archive == nullptr) return -1;

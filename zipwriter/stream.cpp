@@ -40,6 +40,7 @@ zs_entry *beginentry(const char *call, zs_archive *archive, const char *name, in
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
   if (zs_refusewhileopen(archive, call, name)) return nullptr;
+  if (zs_refusename(archive, call, name)) return nullptr;
   if ((flags & ~(ZS_ENTRY_RAW | ZS_ENTRY_ZIP64)) != 0) {
     zs_message(archive, "zs_entrybeginx(%s): Unknown flags 0x%x", name,
                static_cast<unsigned>(flags));

@@ -54,7 +54,8 @@
  * pthread_sigmask in the writing thread), or the default action ends it.
  *
  * Ownership: the caller owns the descriptor and every buffer it passes in; the library owns
- * the zs_archive and every zs_entry, which stay valid until zs_free or a resetting zs_init.
+ * the zs_archive and every zs_entry, which stay valid until zs_free or a resetting zs_init
+ * (with ZS_ENTRIES_COMPACT, only until the next entry begins: see zs_setentries).
  *
  * Errors: a null writer, entry or name makes a call fail at once, silently. Every other failure
  * gives one line naming the call, or the record whose write failed with the system's error
@@ -71,7 +72,8 @@
  * used by one thread at a time (calls on it from several threads need the caller's lock);
  * different archives may be used in different threads at once with nothing further.
  *
- * Limits: names are stored up to 255 bytes (longer ones are cut); an entry holds at most
+ * Limits: names are stored up to 255 bytes (longer ones are cut), or whole up to 65,535 bytes
+ * with ZS_ENTRIES_LONGNAMES (longer ones refused); an entry holds at most
  * INT64_MAX bytes (9,223,372,036,854,775,807); an archive at most 2,147,483,647 entries.
  * On a host whose size_t is narrower than 64 bits, zs_writeentry and zs_entrydata refuse,
  * with a message, data of more than SIZE_MAX bytes in one call, which cannot be in memory there.
@@ -118,8 +120,10 @@ typedef struct zs_entry {
   uint64_t compressedsize;    /* bytes of entry data written to the archive */
   uint64_t uncompressedsize;  /* bytes of the caller's data accounted for */
   uint64_t localheaderoffset; /* archive offset of the entry's local file header */
-  uint16_t namelength;        /* bytes in name, 0 to 255 */
-  char name[256];             /* the stored name and a terminating zero byte */
+  uint16_t namelength;        /* bytes of the stored name: 0 to 255, or to 65,535 with
+                                 ZS_ENTRIES_LONGNAMES */
+  char name[256];             /* the stored name (its first 255 bytes when it is longer) and a
+                                 terminating zero byte */
   z_stream zstream;           /* deflate state while a deflated entry is written */
   uint8_t raw;                /* nonzero for a streamed entry begun with ZS_ENTRY_RAW */
   uint8_t zip64;              /* 1 when the local header carries the ZIP64 sizes extra field */
@@ -128,6 +132,9 @@ typedef struct zs_entry {
   uint32_t mode;              /* Unix mode given by zs_entrymode, or 0 for none */
   uint8_t extendedtime;       /* 1 when the headers carry the extended timestamp */
   int64_t modtime;            /* the modification time as given, seconds since 1970 */
+  /* New in 1.1.0, which is not released yet: it may still change. */
+  const char *fullname;       /* the whole stored name, zero-terminated: `name` itself, or a
+                                 copy the entry owns for a name over 255 bytes */
 } zs_entry;
 
 /*
@@ -172,6 +179,8 @@ typedef struct zs_archive {
                                  (zs_setstartoffset): every offset in the records counts them */
   char *comment;              /* the archive comment (zs_setcomment), or NULL */
   uint16_t commentlength;     /* its bytes */
+  int entryflags;             /* ZS_ENTRIES_... (zs_setentries) */
+  struct zs_packedentries *packed; /* ended entries kept packed (ZS_ENTRIES_COMPACT), or NULL */
 } zs_archive;
 
 /*
@@ -213,8 +222,8 @@ ZS_EXPORT void zs_free(zs_archive *archive);
  * `datasize` bytes of `data` stored as they are (`method` 0) or raw-deflated (`method` 8).
  * When either size is 0xFFFFFFFF or more the local header carries them in the ZIP64 extra
  * field (see above); `datasize` may be anything up to INT64_MAX that the memory holds.
- * `data` may be NULL only when `datasize` is 0. `name` is stored up to its first 255 bytes;
- * when those are valid UTF-8 holding a byte of 0x80 or more, general purpose bit 11 says so;
+ * `data` may be NULL only when `datasize` is 0. `name` is stored up to its first 255 bytes
+ * (whole with ZS_ENTRIES_LONGNAMES, see zs_setentries); when those are valid UTF-8 holding a byte of 0x80 or more, general purpose bit 11 says so;
  * such an entry's central header says it was made on Unix, with mode 0644 (0755 for a name
  * ending in "/"), so that readers, which take a Unix entry's attributes as its mode, never
  * extract it with mode 0000; other entries carry no mode (external attributes 0).
@@ -368,6 +377,36 @@ ZS_EXPORT int zs_settimes(zs_archive *archive, int flags);
  */
 ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 
+/* Flags of zs_setentries. */
+#define ZS_ENTRIES_COMPACT 1   /* an ended entry keeps only what its central header needs */
+#define ZS_ENTRIES_LONGNAMES 2 /* names of up to 65,535 bytes are stored whole */
+
+/*
+ * zs_setentries() chooses how the archive keeps its entries and how long their names may be,
+ * from now on; 0, the default after zs_init, is as ever: every zs_entry stays until zs_free,
+ * and names are cut at 255 bytes. Neither flag changes a byte of the archive of names of at
+ * most 255 bytes. The flags may be combined and changed at any time.
+ * ZS_ENTRIES_COMPACT, for archives of millions of entries: the archive keeps the zs_entry of
+ * its newest entry alone. When a call begins the next entry (zs_writeentry, zs_writeentryraw,
+ * zs_entrybegin or zs_entrybeginx), every older one is packed into what its central directory
+ * header needs (sizes, CRC, offset, flags, method, DOS time, mode, ZIP64 and extended-time
+ * facts, the name: about 20 bytes plus the name for a small entry) and its zs_entry is
+ * released. So an entry pointer is valid, and zs_entrymode may give the entry its mode, from
+ * the call that returned it until the next call that begins an entry (or zs_free, or a
+ * resetting zs_init); zs_finish does not end it. A streamed entry is the newest while it is
+ * open, so its data and end calls are unaffected. Only the open streamed entry holds a deflate
+ * stream, as in the default. The records, the length calls, raw entries, ZIP64 forms, modes
+ * and times are the same bytes as without the flag.
+ * ZS_ENTRIES_LONGNAMES: names are stored whole up to 65,535 bytes, the most a header's name
+ * length holds, in the local and the central header alike and in the length calls; an entry's
+ * `name` holds the first 255 bytes and `fullname` the whole name (in messages, names show cut
+ * at 255 bytes). A longer name is refused before anything is registered or written, with
+ * "CALL(NAME...): Entry name longer than 65535 bytes" showing its first 255 bytes.
+ * Unknown bits are refused with "zs_setentries: Unknown flags 0x..." and the setting stays as
+ * it was. Returns 0, or -1 on refusal or a NULL `archive` (silently).
+ */
+ZS_EXPORT int zs_setentries(zs_archive *archive, int flags);
+
 /*
  * zs_setlevel() chooses the zlib level of the library's own deflate for the deflated entries
  * begun after it (zs_writeentry, zs_entrybegin and zs_entrybeginx with method 8; raw entries
@@ -423,7 +462,8 @@ ZS_EXPORT int zs_finish(zs_archive *archive, int64_t *writestatus);
 
 /* One entry of an archive whose length is asked for: what decides the bytes of its records. */
 typedef struct zs_entryplan {
-  const char *name;          /* the name the writing call gets (stored up to 255 bytes) */
+  const char *name;          /* the name the writing call gets (stored up to 255 bytes, or
+                                whole with ZS_ENTRIES_LONGNAMES) */
   int64_t modtime;           /* the time it gets: decides whether the extended timestamp fits */
   int64_t compressedsize;    /* bytes of entry data in the archive: a stored entry's size, a
                                 deflated one's compressed size (known for raw entries) */

@@ -17,12 +17,13 @@
 //
 // A thin layer: data is handed to the C calls where it lies, names are copied into a stack
 // buffer, nothing is allocated per call (a callable output or message hook is stored once, when
-// it is given). Failures of the C calls throw std::system_error whose what() names the failing
+// it is given; a name past 255 bytes, with long names, is copied to the heap). Failures of the C calls throw std::system_error whose what() names the failing
 // call and whose code() is errno of the failed write, or the errno the call left (ENOMEM, say),
 // or EINVAL for a refused argument. The C library has already given its own line to the
 // message hook (standard error by default) by then. An exception thrown by the output callable
 // or the message hook fails the C call as a failed write would (the output's) and is then
-// rethrown as it was, out of the call during which it was thrown, whichever call that is. A name over 255 bytes or holding a zero byte throws
+// rethrown as it was, out of the call during which it was thrown, whichever call that is. A
+// name over 255 bytes (65,535 with ZS_ENTRIES_LONGNAMES) or holding a zero byte throws
 // std::invalid_argument before anything is written.
 //
 // A writer, with its streams, is used by one thread at a time; different writers need nothing.
@@ -74,20 +75,30 @@ enum method : int { stored = 0, deflated = 8 };
 
 namespace detail {
 
-// A name as the C calls take it: zero-terminated, at most 255 bytes. Longer names, or names
-// with a zero byte, are refused: cutting them could make two entries share a name.
+// A name as the C calls take it: zero-terminated, at most 255 bytes, or 65,535 with long names
+// (ZS_ENTRIES_LONGNAMES), which alone are copied to the heap. Longer names, or names with a
+// zero byte, are refused: cutting them could make two entries share a name.
 class cname {
  public:
-  explicit cname(std::string_view name) {
-    if (name.size() > 255 || name.find('\0') != std::string_view::npos)
-      throw std::invalid_argument("zipwriter: entry name longer than 255 bytes or holding a zero byte");
+  cname(std::string_view name, const zs_archive *archive) {
+    bool longnames = (archive->entryflags & ZS_ENTRIES_LONGNAMES) != 0;
+    if (name.find('\0') != std::string_view::npos)
+      throw std::invalid_argument("zipwriter: entry name holding a zero byte");
+    if (name.size() > (longnames ? 65535u : 255u))
+      throw std::invalid_argument(longnames ? "zipwriter: entry name longer than 65535 bytes"
+                                            : "zipwriter: entry name longer than 255 bytes");
+    if (name.size() > 255) {
+      long_.assign(name);
+      return;
+    }
     std::memcpy(buffer_, name.data(), name.size());
     buffer_[name.size()] = '\0';
   }
-  const char *c_str() const { return buffer_; }
+  const char *c_str() const { return long_.empty() ? buffer_ : long_.c_str(); }
 
  private:
   char buffer_[256];
+  std::string long_;
 };
 
 // writestatus -1: write(2) failed and errno says why (EIO when it took nothing); 0: no write
@@ -216,7 +227,7 @@ class writer {
   zs_entry *add(std::string_view name, const void *data, size_t size, int64_t modtime,
                 method how = deflated) {
     ready("writer::add");
-    detail::cname cn(name);
+    detail::cname cn(name, archive_);
     int64_t status = 0;
     uint64_t before = archive_->writtenbytes;
     errno = 0;
@@ -231,7 +242,7 @@ class writer {
   entrystream begin(std::string_view name, int64_t modtime, method how = deflated,
                     int flags = 0) {
     ready("writer::begin");
-    detail::cname cn(name);
+    detail::cname cn(name, archive_);
     int64_t status = 0;
     uint64_t before = archive_->writtenbytes;
     errno = 0;
@@ -268,6 +279,16 @@ class writer {
     zs_archive *archive = usable("writer::setmode");
     errno = 0;
     if (zs_entrymode(archive, entry, mode) != 0) refused("zs_entrymode");
+  }
+
+  // How the archive keeps its entries and names from now on (zs_setentries):
+  // ZS_ENTRIES_COMPACT, ZS_ENTRIES_LONGNAMES, or 0. With compact entries, the zs_entry that
+  // add, addraw or a stream returns is valid until the next add, addraw or begin. Unknown flags
+  // throw std::system_error (EINVAL).
+  void setentries(int flags) {
+    zs_archive *archive = usable("writer::setentries");
+    errno = 0;
+    if (zs_setentries(archive, flags) != 0) refused("zs_setentries");
   }
 
   // zlib's level (1 to 9, or -1 for its default) for the deflated entries begun from now on
@@ -338,7 +359,7 @@ class writer {
                    uint64_t uncompressedsize, uint32_t crc, int64_t modtime,
                    method how = deflated) {
     ready("writer::addraw");
-    detail::cname cn(name);
+    detail::cname cn(name, archive_);
     int64_t status = 0;
     uint64_t before = archive_->writtenbytes;
     errno = 0;

@@ -82,6 +82,17 @@ TEST(CxxFace, ErrorsThrowWithErrno) {
   EXPECT_THROW(fresh.add(std::string("a\0b", 3), "", 0, 0), std::invalid_argument);
   EXPECT_THROW(fresh.begin(std::string(256, 'n'), 0), std::invalid_argument);
   EXPECT_NO_THROW(fresh.add(std::string(255, 'n'), "", 0, 0)) << "a refused name is no failure";
+  // With long names: up to 65,535 bytes, whole; past that refused too.
+  fresh.setentries(ZS_ENTRIES_LONGNAMES | ZS_ENTRIES_COMPACT);
+  EXPECT_EQ(fresh.add(std::string(4000, 'n'), "", 0, 0)->namelength, 4000);
+  EXPECT_EQ(fresh.begin(std::string(65535, 'n'), 0).end()->namelength, 65535);
+  try {
+    fresh.add(std::string(65536, 'n'), "", 0, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "zipwriter: entry name longer than 65535 bytes");
+  }
+  EXPECT_THROW(fresh.setentries(4), std::system_error);
   EXPECT_TRUE(f.bytes().size() > 255);
   std::string text = err.text();
   EXPECT_NE(text.find("Error writing ZIP local header: No space left on device\n"), std::string::npos);

@@ -373,3 +373,78 @@ TEST(InteropSettings, StubCommentAndLevels) {
   EXPECT_EQ(shown.out, "Embedded Stub Size = 4000\nComment = " + comment + "\n");
   run("rm -rf " + quote(dir));
 }
+
+// Names past 255 bytes (ZS_ENTRIES_LONGNAMES, with compact entries): a 300-byte and a
+// 4,000-byte name, whole and streamed, and a directory of 300 bytes with its "/", extracted
+// by six readers under their whole names.
+TEST(InteropLongNames, ReadersExtractWholeNames) {
+  std::string dir = tempdir();
+  std::string archive = dir + "/long.zip";
+  auto path = [](size_t total, char fill) {  // components of 200 bytes: each within NAME_MAX
+    std::string name;
+    while (name.size() + 201 < total) name += std::string(200, fill) + "/";
+    return name + std::string(total - name.size(), fill);
+  };
+  const std::string dirname = path(299, 'd') + "/";
+  std::vector<Expected> files = {{path(300, 'a'), textbytes(3000, 71)},
+                                 {path(4000, 'b'), randombytes(5000, 72)},
+                                 {path(300, 'c'), textbytes(100, 73)},
+                                 {path(4000, 'e'), {}}};
+  ASSERT_EQ(files[1].name.size(), 4000u);
+  {
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    ASSERT_EQ(zs_setentries(a, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES), 0);
+    ASSERT_NE(zs_writeentry(a, files[0].data.data(), 3000, files[0].name.c_str(), 0, 8, nullptr), nullptr);
+    zs_entry *e = zs_entrybegin(a, files[1].name.c_str(), 0, 8, nullptr);
+    ASSERT_EQ(zs_entrydata(a, e, files[1].data.data(), 5000, 1, nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    e = zs_entrybegin(a, files[2].name.c_str(), 0, 0, nullptr);
+    ASSERT_EQ(zs_entrydata(a, e, files[2].data.data(), 100, 0, nullptr), e);
+    ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    ASSERT_NE(zs_writeentry(a, nullptr, 0, files[3].name.c_str(), 0, 0, nullptr), nullptr);
+    e = zs_writeentry(a, nullptr, 0, dirname.c_str(), 0, 0, nullptr);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(zs_entrymode(a, e, 040755), 0);
+    ASSERT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    f.save(archive);
+  }
+  struct Reader { const char *name; std::string command; } readers[] = {
+      {"unzip", "unzip -qq -o " + quote(archive) + " -d {OUT}"},
+      {"7zz", "7zz x -y -o{OUT} " + quote(archive) + " >/dev/null"},
+      {"bsdtar", "bsdtar -xf " + quote(archive) + " -C {OUT}"},
+      {"python3", "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+                      quote(archive) + " {OUT}"},
+      {"java", "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " {OUT} >/dev/null"},
+  };
+  for (const auto &r : readers) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(havecommand(r.name)) << r.name << " is not installed: run scripts/deps.sh";
+    std::string out = dir + "/" + r.name;
+    mkdir(out.c_str(), 0755);
+    std::string command = r.command;
+    command.replace(command.find("{OUT}"), 5, quote(out));
+    RunResult result = run(command + " 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    for (const auto &e : files) {
+      SCOPED_TRACE(e.name.size());
+      EXPECT_EQ(readfile(out + "/" + e.name), e.data);
+    }
+    struct stat st;
+    EXPECT_EQ(stat((out + "/" + dirname).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  // libzip: each entry's name and data by its index.
+  ASSERT_TRUE(havecommand("ziptool"));
+  for (size_t i = 0; i < files.size(); i++) {
+    SCOPED_TRACE(files[i].name.size());
+    RunResult name = run("ziptool " + quote(archive) + " name_locate " + quote(files[i].name) + " 0");
+    RunResult data = run("ziptool " + quote(archive) + " cat " + std::to_string(i));
+    EXPECT_EQ(data.status, 0);
+    EXPECT_TRUE(Bytes(data.out.begin(), data.out.end()) == files[i].data);
+    EXPECT_NE(name.out.find("' using flags '0' found at index " + std::to_string(i) + "\n"),
+              std::string::npos);
+  }
+  run("rm -rf " + quote(dir));
+}

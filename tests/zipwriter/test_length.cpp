@@ -39,6 +39,7 @@ struct Case {
   int timeflags = 0;
   bool own = false;      // written by zs_writeentry / zs_entrydata with real data (stored)
   int64_t expected = -1;  // a length known by hand, where there is one
+  int entryflags = 0;     // zs_setentries
 };
 
 std::vector<Plan> many(int n) {
@@ -80,6 +81,13 @@ const std::vector<Case> &cases() {
        {whole("a", 3), streamed("b", 4), Plan{"c", 1, 1, 0, false, 0, 1ll << 40}},
        ZS_TIMES_EXTENDED, true},
       {"local DOS times", {whole("a", 3), streamed("b", 4)}, ZS_TIMES_LOCAL, true},
+      {"long names, compact entries",
+       {whole(std::string(300, 'a'), 3), streamed(std::string(4000, 'b'), 10),
+        whole(std::string(65535, 'c'), 0), streamed("d", 1)},
+       0, true, -1, ZS_ENTRIES_LONGNAMES | ZS_ENTRIES_COMPACT},
+      {"long names, the 5 GiB raw entries",
+       {whole(std::string(300, 'a'), G4 + 5), deflated(std::string(4000, 'b'), 10, G4, true)},
+       ZS_TIMES_EXTENDED, false, -1, ZS_ENTRIES_LONGNAMES},
   };
   return all;
 }
@@ -106,6 +114,7 @@ int64_t write(const Case &c) {
   uint64_t taken = 0;
   zs_archive *a = zs_initoutput(count, &taken, nullptr);
   EXPECT_EQ(zs_settimes(a, c.timeflags), 0);
+  EXPECT_EQ(zs_setentries(a, c.entryflags), 0);
   const uint8_t *region = unreadable();
   std::vector<uint8_t> data;
   bool ok = true;
@@ -153,6 +162,7 @@ TEST(Length, EqualsTheBytesWritten) {
     for (const Plan &p : c.entries) plans.push_back(cplan(p));
     zs_archive *a = zs_initoutput(count, nullptr, nullptr);  // never written to
     ASSERT_EQ(zs_settimes(a, c.timeflags), 0);
+    ASSERT_EQ(zs_setentries(a, c.entryflags), 0);
     int64_t predicted = zs_archivelength(a, plans.data(), static_cast<int64_t>(plans.size()));
     zs_length running{};
     for (const zs_entryplan &p : plans) ASSERT_EQ(zs_lengthadd(a, &running, &p), 0);
