@@ -79,6 +79,12 @@ Archiver::Archiver(int fd, const Options &options, size_t descriptors, Totals *t
                ? "standard output"
                : shown(options.output);
   zip_.setmessages([this](std::string_view line) {
+    // A call that ran out of memory is said once, as "out of memory (stopped)", when its
+    // failure reaches writearchive.
+    const std::string nomemory = ": " + errortext(ENOMEM);
+    if (line.size() > nomemory.size() &&
+        line.compare(line.size() - nomemory.size(), nomemory.size(), nomemory) == 0)
+      return;
     std::string text(line);
     const std::string data = "Error writing ZIP entry data (";
     size_t close = text.find("): ");
@@ -352,8 +358,10 @@ int writearchive(int fd, const Options &options, const std::vector<OutputId> &ou
   } catch (const std::bad_alloc &) {
     message("zipstream: out of memory (stopped)\n");
     status = 1;
-  } catch (const std::system_error &) {
-    status = 1;  // the library has printed what failed
+  } catch (const std::system_error &e) {
+    // The library has printed what failed, but for memory (its line is left out above).
+    if (e.code() == std::errc::not_enough_memory) message("zipstream: out of memory (stopped)\n");
+    status = 1;
   } catch (const std::exception &e) {
     message("zipstream: %s (stopped)\n", e.what());
     status = 1;

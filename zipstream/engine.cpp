@@ -110,7 +110,8 @@ void Engine::stop() {
 // A failure that is no fault of the job's input ends the run; the writer reports it in order.
 // Memory is the exception: what a worker could not get may be free once the jobs before it
 // are written, so its job is done again then, on the writer (OutOfMemory::stop), and only a
-// second failure ends the run.
+// second failure ends the run. Nothing escapes: this runs on the workers and the writer,
+// whose threads would end the process with what escaped them.
 void Engine::perform(Job &job, Compressor &compressor, OutOfMemory then) {
   try {
     work_(job, compressor);
@@ -124,12 +125,16 @@ void Engine::perform(Job &job, Compressor &compressor, OutOfMemory then) {
       return;
     }
     job.kind = Job::stop;
-    job.reason = "out of memory";
+    job.reason = "out of memory";  // within the string's own bytes: no allocation
     job.path.clear();
   } catch (const std::exception &e) {
     job.kind = Job::stop;
-    job.reason = e.what();
     job.path.clear();
+    try {
+      job.reason = e.what();
+    } catch (const std::bad_alloc &) {
+      job.reason = "out of memory";
+    }
   }
 }
 
@@ -139,7 +144,8 @@ void Engine::perform(Job &job, Compressor &compressor, OutOfMemory then) {
 // in turn, and only at the front of the queue, so the descriptors always go to the earliest
 // jobs. A job that keeps its file open (one found past the budget, which the writer goes on
 // to stream) keeps that descriptor until it is written and ends its batch there: the rest go
-// back to the front of the queue.
+// back to the front of the queue. Batches move by relinking their list node: nothing here may
+// throw, outside the jobs' work, which `perform` catches.
 void Engine::run(Compressor *compressor) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -150,8 +156,9 @@ void Engine::run(Compressor *compressor) {
     });
     idle_--;
     if (stopping_) return;
-    Batch batch = std::move(todo_.front());
-    todo_.pop_front();
+    std::list<Batch> taken;
+    taken.splice(taken.begin(), todo_, todo_.begin());
+    Batch &batch = taken.front();
     if (batch.opens) {
       descriptors_--;
       if (walkwaits_) hasroom_.notify_all();  // the walk may wait for this batch to go first
@@ -175,26 +182,25 @@ void Engine::run(Compressor *compressor) {
         if (walkwaits_) hasroom_.notify_all();
       }
     }
-    if (done < batch.jobs.size()) {
-      Batch rest;
-      rest.jobs.assign(batch.jobs.begin() + static_cast<std::ptrdiff_t>(done), batch.jobs.end());
-      rest.opens = batch.opens;
-      todo_.push_front(std::move(rest));
-    }
     for (size_t i = 0; i < done; i++) batch.jobs[i]->ready = true;
+    if (done < batch.jobs.size()) {
+      // The rest goes back to the front of the queue in the batch's own node.
+      batch.jobs.erase(batch.jobs.begin(), batch.jobs.begin() + static_cast<std::ptrdiff_t>(done));
+      todo_.splice(todo_.begin(), taken);
+    }
     if (writerwaits_ && order_.front()->ready) hasdone_.notify_all();
   }
 }
 
 // Writes the done jobs at the front, with the lock released, and gives back their memory and
-// the descriptors they held. Called with the lock held; what `write` throws is kept in
-// `failure_`, and nothing more is written after it.
+// the descriptors they held. Called with the lock held; what `write` throws (std::bad_alloc
+// too) is kept in `failure_`, and nothing more is written after it. The jobs are taken by
+// relinking them: on the writer thread nothing may throw outside `write`.
 void Engine::writedone(std::unique_lock<std::mutex> &hold) {
-  std::vector<std::unique_ptr<Job>> jobs;
-  while (!order_.empty() && order_.front()->ready) {
-    jobs.push_back(std::move(order_.front()));
-    order_.pop_front();
-  }
+  auto notready = order_.begin();
+  while (notready != order_.end() && (*notready)->ready) ++notready;
+  std::list<std::unique_ptr<Job>> jobs;
+  jobs.splice(jobs.begin(), order_, order_.begin(), notready);
   hold.unlock();
   size_t freed = 0;
   size_t released = 0;
@@ -356,16 +362,18 @@ void Engine::submit(std::unique_ptr<Job> job, Work work) {
   job->ready = work == Work::none || !workers;
   charged_ += charge;
   bool wake = job->ready && writerwaits_ && order_.empty();
+  // Into the order first: should gathering it fail for memory, no batch points to a job gone.
+  Job *queued = job.get();
+  order_.push_back(std::move(job));
   if (work == Work::needed && workers) {
     // A batch that opens files waits for a descriptor, which a large file's tail block in it
     // may be what frees (its entry's end holds one): blocks go ahead alone.
-    if (job->opens && !gathering_.opens) publish();
-    gatheredbytes_ += workbytes(*job);
-    gathering_.opens = gathering_.opens || job->opens;
-    gathering_.jobs.push_back(job.get());
+    if (queued->opens && !gathering_.opens) publish();
+    gatheredbytes_ += workbytes(*queued);
+    gathering_.opens = gathering_.opens || queued->opens;
+    gathering_.jobs.push_back(queued);
     if (gathering_.jobs.size() >= batchjobs || gatheredbytes_ >= batchbytes) publish();
   }
-  order_.push_back(std::move(job));
   if (wake) hasdone_.notify_all();
   if (writer_.joinable()) return;
   // No writer thread: the walk writes what is done, and waits while the jobs in flight leave

@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -194,8 +194,10 @@ class Engine {
   std::mutex lock_;
   // Workers wait for a batch, the writer for the job at the front, the walk for room.
   std::condition_variable haswork_, hasdone_, hasroom_;
-  std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in archive order
-  std::deque<Batch> todo_;                  // batches no worker has taken yet
+  // Lists, so that the workers and the writer take from them and give back by relinking,
+  // never allocating: memory may run out on any thread, and only the walk can stop the run.
+  std::list<std::unique_ptr<Job>> order_;  // every job not yet written, in archive order
+  std::list<Batch> todo_;                  // batches no worker has taken yet
   size_t charged_ = 0;
   size_t descriptors_;  // descriptors that batches may still open
   int busy_ = 0;         // workers doing a batch
