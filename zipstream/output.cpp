@@ -22,21 +22,44 @@ namespace {
 // calls: unlink, signal and raise, on a name fixed before the handler may run.
 char pendingtemp[PATH_MAX + 64];
 volatile sig_atomic_t haspending = 0;
-// The signals whose default action ends the process and that a user, a supervisor or a
-// timer sends to stop it.
-const int cleanupsignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
+// Every signal that can be caught and whose default action ends the process: those a user,
+// a supervisor, a timer or a limit sends to stop it (SIGXCPU from a CPU limit, as batch
+// schedulers set), and those that come from a fault or abort() (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, SIGABRT), after which the process ends all the same: the file
+// goes first. Then the real-time signals (SIGRTMIN to SIGRTMAX), whose default ends it too.
+// Not here: SIGPIPE and SIGXFSZ, ignored (main.cpp) so that a write fails with EPIPE or EFBIG
+// instead; SIGCHLD, SIGURG, SIGWINCH and SIGCONT, which end nothing; the stop signals.
+const int cleanupsignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU, SIGIO,   SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,    SIGABRT,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
+// Removes the file, then ends the process by the same signal, at its default action. Raised
+// here, the signal waits until the handler returns (it is blocked while the handler runs):
+// after a fault, the process ends at the faulting instruction, as if never caught.
 extern "C" void removetemp(int sig) {
   if (haspending) unlink(pendingtemp);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
+sigset_t cleanupset() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : cleanupsignals) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&set, sig);
+  return set;
+}
+
 void blocksignals(bool block, sigset_t *saved) {
   if (block) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : cleanupsignals) sigaddset(&set, sig);
+    sigset_t set = cleanupset();
     sigprocmask(SIG_BLOCK, &set, saved);
   } else {
     sigprocmask(SIG_SETMASK, saved, nullptr);
@@ -143,10 +166,14 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
   struct sigaction action {};
   action.sa_handler = removetemp;
   sigemptyset(&action.sa_mask);
-  for (int sig : cleanupsignals) {
+  sigset_t handled = cleanupset();
+  for (int sig = 1; sig < NSIG; sig++) {
     struct sigaction old;
-    // A signal the caller had ignored stays ignored (nohup, a shell's background job).
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+    // Only over the default action: a signal the caller had ignored stays ignored (nohup, a
+    // shell's background job), and one with a handler already (a sanitizer's for faults, a
+    // profiler's SIGPROF) keeps it.
+    if (sigismember(&handled, sig) == 1 && sigaction(sig, nullptr, &old) == 0 &&
+        (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL)
       sigaction(sig, &action, nullptr);
   }
   blocksignals(false, &saved);

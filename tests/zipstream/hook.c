@@ -88,6 +88,9 @@ static const struct variable {
     {"ZIPSTREAM_TEST_BADCLOSE", FLAG},
     /* fsync(2) fails with EIO, as on a failing disk. */
     {"ZIPSTREAM_TEST_FSYNC_EIO", FLAG},
+    /* A read(2) of this file writes through a null pointer: a real SIGSEGV, on whichever
+     * thread reads it. */
+    {"ZIPSTREAM_TEST_FAULT", PATH},
 };
 
 /* The errnos a test may name. */
@@ -214,6 +217,12 @@ static int samefile(int fd, const char *path) {
          a.st_ino == b.st_ino;
 }
 
+/* A fault of the reading thread's own, as a bug would make it: not a signal sent. */
+static void fault(int fd) {
+  volatile int *volatile nowhere = NULL;
+  if (samefile(fd, getenv("ZIPSTREAM_TEST_FAULT"))) *nowhere = 1;
+}
+
 /* The hold: the main thread waiting, and every thread but it and the held one waiting too. */
 static atomic_int holding, mainwaiting, otherswaiting;
 
@@ -251,6 +260,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*next)(int, void *, size_t);
   if (next == NULL) next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
   change(fd);
+  fault(fd);
   hold(fd);
   if (failing(fd, lseek(fd, 0, SEEK_CUR))) {
     errno = EIO;
@@ -265,6 +275,7 @@ ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
   static ssize_t (*next)(int, void *, size_t, off_t);
   if (next == NULL) next = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
   change(fd);
+  fault(fd);
   hold(fd);
   if (failing(fd, offset)) {
     errno = EIO;
@@ -277,6 +288,7 @@ ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
   static ssize_t (*next)(int, void *, size_t, off64_t);
   if (next == NULL) next = (ssize_t(*)(int, void *, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
   change(fd);
+  fault(fd);
   hold(fd);
   if (failing(fd, (off_t)offset)) {
     errno = EIO;
