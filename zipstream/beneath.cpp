@@ -24,7 +24,8 @@ bool openbeneath(const Options &options) {
   if (options.beneath == nullptr) return true;
   root = open(options.beneath, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) {
-    message("zipstream: --beneath %s: %s\n", options.beneath, strerror(errno));
+    std::string why = strerror(errno);
+    warn(std::string("--beneath ") + options.beneath, why);
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "zipstream.h"
 
@@ -45,8 +46,15 @@ void message(const char *format, ...) {
 
 std::string shown(const std::string &name) {
   static const char hex[] = "0123456789abcdef";
+  // A path from -@ or a deep walk may be megabytes long: its first bytes, cut before a UTF-8
+  // character rather than inside it, and how many more there were.
+  size_t cut = name.size();
+  if (cut > shownbytes) {
+    cut = shownbytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) cut--;
+  }
   std::string out;
-  for (char c : name) {
+  for (char c : std::string_view(name).substr(0, cut)) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b == '\\') {
       out += "\\\\";
@@ -63,6 +71,10 @@ std::string shown(const std::string &name) {
     } else {
       out += c;
     }
+  }
+  if (cut < name.size()) {
+    size_t more = name.size() - cut;
+    out += "[... " + std::to_string(more) + (more == 1 ? " more byte]" : " more bytes]");
   }
   return out;
 }

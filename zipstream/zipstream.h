@@ -163,7 +163,10 @@ void stopped(const std::string &path, const std::string &reason);  // "... (stop
 // are not a skip's, since the exit status stays as it is.
 void leftout(const std::string &path, const std::string &reason);
 // A name as it may be printed: control bytes, DEL and the backslash escaped (\n, \t, \r,
-// \\, \xHH), so that a name cannot move the cursor or pass for another message.
+// \\, \xHH), so that a name cannot move the cursor or pass for another message; past
+// `shownbytes`, cut, with how many bytes more ("[... 1048176 more bytes]"), so that a message
+// stays one readable line.
+const size_t shownbytes = 400;
 std::string shown(const std::string &name);
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void progressstart(bool on);

@@ -1,5 +1,7 @@
 // zipstream's messages as scripts read them: its own output met on the walk is left out in
-// words that are not a skip's, on every path that writes or plans an archive.
+// words that are not a skip's, on every path that writes or plans an archive; a path of any
+// length is shown cut to its first 400 bytes and how many more, on one readable line.
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,6 +68,34 @@ TEST_F(Messages, OwnOutputIsLeftOutNotSkipped) {
     if (what == "stored") {
       EXPECT_EQ(size, std::to_string(contents(dir_ + "/t/out.zip").size()) + "\n");
     }
+  }
+}
+
+// Paths from -@ (one a line, the list held in a file on standard input), cut past 400 bytes
+// before a whole UTF-8 character, with the count of the rest; control bytes escaped still.
+TEST_F(Messages, LongPathsAreCut) {
+  const std::string a400(400, 'a');
+  struct {
+    const char *what;
+    std::string path, shown, reason;
+  } cases[] = {
+      {"400 bytes, whole", "no/" + a400.substr(3), "no/" + a400.substr(3),
+       "No such file or directory"},
+      {"401 bytes", "no/" + a400.substr(2), "no/" + a400.substr(3) + "[... 1 more byte]",
+       "No such file or directory"},
+      {"a character across the cut", "no/" + a400.substr(4) + "\xc3\xa9" + "bbbb",
+       "no/" + a400.substr(4) + "[... 6 more bytes]", "No such file or directory"},
+      {"control bytes before the cut", "no/\x1b[2J" + a400, "no/\\x1b[2J" + a400.substr(7) +
+       "[... 7 more bytes]", "No such file or directory"},
+      {"1 MiB", std::string(1048576, 'a'), a400 + "[... 1048176 more bytes]",
+       "File name too long"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir_ + "/list.txt", std::ios::binary) << c.path << "\n";
+    Outcome got = runprogram(ZIPSTREAM, "zipstream", {"-q", "-@", "-o", "x.zip"}, "UTC", dir_,
+                             dir_ + "/list.txt");
+    EXPECT_EQ(got, (Outcome{"", "zipstream: " + c.shown + ": " + c.reason + " (skipped)\n", 1}));
   }
 }
 
