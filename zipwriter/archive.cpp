@@ -67,9 +67,12 @@ zs_archive *initarchive(const char *call, zs_archive *archive) {
 // One call of the output for at most 1 MiB: what write(2) would return for it.
 int64_t writechunk(zs_archive *archive, const uint8_t *data, size_t size) {
   if (archive->output != nullptr) {
+    errno = 0;
     int64_t taken = archive->output(archive->outputcontext, data, size);
     // A count past what was offered cannot be true; taking it would move every later offset.
-    if (taken > static_cast<int64_t>(size)) {
+    // A failure that left errno at 0 says nothing: EIO, as write(2) would, and never an errno
+    // left over from before the call, nor "Success" in the message.
+    if (taken > static_cast<int64_t>(size) || (taken < 0 && errno == 0)) {
       errno = EIO;
       return -1;
     }

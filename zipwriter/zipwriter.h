@@ -142,7 +142,8 @@ typedef struct zs_entry {
  * (1 to size; a partial count is resumed with the rest), or -1 with errno set: EINTR is
  * retried, anything else is a write failure exactly as for a descriptor (the call fails,
  * writestatus gets -1, the message shows strerror(errno)). 0, like write(2)'s 0, counts as a
- * failure with EIO, and so does a count above `size`. `context` is the pointer given to
+ * failure with EIO, and so do a count above `size` and -1 with errno left at 0 (errno is set
+ * to 0 before each call). `context` is the pointer given to
  * zs_initoutput. The function is called only from inside the library's writing calls, at most
  * 1 MiB at a time, never after zs_free.
  */
