@@ -27,6 +27,7 @@ if [ "${1:-}" = "--bench" ]; then
   [ -x /usr/bin/time ] || need+=(time)
   have_cmd gnuplot   || need+=(gnuplot-nox)
   have_cmd pigz      || need+=(pigz)
+  [ -f /usr/include/archive.h ] || need+=(libarchive-dev)  # bench/entries.py's peer
 fi
 if [ "${1:-}" = "--cross" ]; then
   have_cmd s390x-linux-gnu-g++      || need+=(g++-s390x-linux-gnu)
