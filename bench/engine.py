@@ -38,7 +38,7 @@ def peak(command, cwd, pre=""):
 
 
 # The memory bound stated in the README and zipstream(1), at the default level.
-BASE, PERWORKER, PERENTRY = 17, 10, 0.5  # MiB, MiB, KB
+BASE, PERWORKER, PERENTRY = 17, 10, 0.1  # MiB, MiB, KB
 
 
 def memoryinputs(scratch):

@@ -73,6 +73,7 @@ Archiver::Archiver(int fd, const Options &options, size_t descriptors, Totals *t
               descriptors, [this](Job &job, Compressor &c) { work(job, c); },
               [this](Job &job) { write(job); }) {
   zip_.settimes(writertimes(options));
+  zip_.setentries(writerentries);
   // The library's lines about a failed write, in zipstream's form: they name the archive
   // being written, and no descriptor number, which tells the user nothing.
   where_ = options.output == nullptr || strcmp(options.output, "-") == 0

@@ -16,7 +16,7 @@ namespace zipstream {
 
 class NameSet {
  public:
-  // Adds `name` (at most 255 bytes): false when it was there already.
+  // Adds `name` (at most 65,535 bytes): false when it was there already.
   bool insert(std::string_view name);
   bool contains(std::string_view name) const;
   size_t size() const { return count_; }

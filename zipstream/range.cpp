@@ -352,8 +352,10 @@ class Ranges {
     zs_archive *zip = zs_initoutput(windowoutput, &w, nullptr);
     if (zip == nullptr) throw std::bad_alloc();
     try {
-      // As the ordinary run stores times.
-      if (zs_settimes(zip, writertimes(options_)) != 0) throw Stop();
+      // As the ordinary run stores times and keeps entries.
+      if (zs_settimes(zip, writertimes(options_)) != 0 ||
+          zs_setentries(zip, writerentries) != 0)
+        throw Stop();
       uint64_t last = real ? spans_->back().last : UINT64_MAX;
       for (auto &e : plan_.entries) {
         if (zip->writtenbytes > last) break;

@@ -19,7 +19,10 @@ namespace {
 class Layout {
  public:
   explicit Layout(const Options &options) : options_(options), archive_(zs_init(-1, nullptr)) {
-    if (archive_ != nullptr) zs_settimes(archive_, writertimes(options));
+    if (archive_ != nullptr) {
+      zs_settimes(archive_, writertimes(options));
+      zs_setentries(archive_, writerentries);
+    }
   }
   ~Layout() { zs_free(archive_); }
   Layout(const Layout &) = delete;

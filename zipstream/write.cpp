@@ -105,7 +105,7 @@ void Archiver::listed(const zs_entry *entry) {
   if (entry->uncompressedsize > 0)
     saved = static_cast<int>(std::floor(100.0 - 100.0 * static_cast<double>(entry->compressedsize) /
                                                     static_cast<double>(entry->uncompressedsize)));
-  message("adding: %s (%s %d%%)\n", shown(entry->name).c_str(),
+  message("adding: %s (%s %d%%)\n", shown(entry->fullname).c_str(),
           entry->method == 0 ? "stored" : "deflated", saved);
 }
 

@@ -87,6 +87,10 @@ inline int writertimes(const Options &options) {
   return options.plain ? 0 : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL;
 }
 
+// How the writer keeps its entries (zs_setentries), in every mode (--size and --range too):
+// packed once ended, which a million entries need, and with names whole up to 65,535 bytes.
+const int writerentries = ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES;
+
 // The zs_entrybeginx flags of a streamed file whose size the walk saw as `size`.
 inline int streamflags(int64_t size) { return size > zip64above ? ZS_ENTRY_ZIP64 : 0; }
 

@@ -1,6 +1,7 @@
 // The walk's set of entry names: every name found again, by insert and by contains, however
 // many came between (the table doubles, the chunks fill), and names that differ by a byte, a
 // length or a prefix told apart.
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,12 @@ TEST(NameSet, FindsEveryNameAgain) {
   EXPECT_TRUE(names.insert(std::string(255, 'x')));
   EXPECT_TRUE(names.insert(std::string(254, 'x')));
   EXPECT_FALSE(names.insert(std::string(255, 'x')));
+  // Past 255 bytes a name's length takes three bytes: long names side by side with short.
+  for (size_t length : {256u, 300u, 4000u, 65535u}) EXPECT_TRUE(names.insert(std::string(length, 'x')));
+  for (size_t length : {256u, 300u, 4000u, 65535u}) EXPECT_FALSE(names.insert(std::string(length, 'x')));
+  EXPECT_TRUE(names.contains(std::string(4000, 'x')));
+  EXPECT_FALSE(names.contains(std::string(3999, 'x') + "y"));
+  EXPECT_THROW(names.insert(std::string(65536, 'x')), std::length_error);
   EXPECT_TRUE(names.insert(std::string("a\0b", 3)));
   EXPECT_TRUE(names.insert(std::string("a\0c", 3)));
   EXPECT_FALSE(names.insert(std::string("a\0b", 3)));
