@@ -8,9 +8,9 @@
 # build/ and unpacked with dpkg -x into build/sysroot-ARCH; GoogleTest is built there from
 # /usr/src/googletest by the cross compiler. Everything is linked statically.
 #
-# The tests run are those of the labels in the cross test presets (archive, records, entry,
-# stream, cxx, faults, alloc, raw, hosts, modes, output, order, length, threads: about 70
-# CPU-seconds under emulation for the last five on both hosts); the real readers (interop)
+# The tests run are those of the emulated label, which tests/zipwriter/CMakeLists.txt gives
+# where each test executable is declared (about 70 CPU-seconds under emulation for the
+# modes, output, order, length and threads tests on both hosts); the real readers (interop)
 # and the large label stay native. Within them, CROSS_EXCLUDE leaves out the tests that push
 # hundreds of megabytes through zlib, which under emulation would cost minutes and show
 # nothing the others miss.

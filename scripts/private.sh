@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${TEST_JOBS:-$(nproc)}
 private=$(mktemp -d)
 trap 'rm -rf "$private"' EXIT
 chmod 0700 "$private"
