@@ -21,6 +21,16 @@ import sys
 F_GETPIPE_SZ = 1032
 
 
+def drain(r, archive):
+    """What comes through the reading end `r`, to its end, into the file `archive`."""
+    with open(archive, "wb") as f:
+        while True:
+            b = os.read(r, 65536)
+            if not b:
+                break
+            f.write(b)
+
+
 def grown(how, archive, command):
     if how == "stdout":
         r, w = os.pipe()
@@ -33,12 +43,7 @@ def grown(how, archive, command):
         p = subprocess.Popen(command + ["-o", "p"])
         p.wait()
     os.close(w)
-    with open(archive, "wb") as f:
-        while True:
-            b = os.read(r, 65536)
-            if not b:
-                break
-            f.write(b)
+    drain(r, archive)
     status = p.wait()
     print(fcntl.fcntl(r, F_GETPIPE_SZ))
     return status
@@ -52,12 +57,7 @@ def nonblocking(side, archive, input, command):
         fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
         p = subprocess.Popen(command, stdout=w, stdin=subprocess.DEVNULL)
         os.close(w)
-        with open(archive, "wb") as f:
-            while True:
-                b = os.read(r, 65536)
-                if not b:
-                    break
-                f.write(b)
+        drain(r, archive)
     else:
         fcntl.fcntl(r, fcntl.F_SETFL, os.O_NONBLOCK)
         with open(archive, "wb") as out:
