@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in stages: release (optimised, warnings as errors);
 # private (the tests that run programs as another user once more from a copy of the checkout
-# in a 0700 folder, scripts/private.sh, about 1.5 CPU-minutes); memcheck (the tests of the
+# in a 0700 folder, scripts/private.sh, about 2 CPU-minutes); memcheck (the tests of the
 # memcheck label once more under valgrind memcheck); asan-ubsan (everything again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, leak detection included); tsan (zipstream
 # and its tests under ThreadSanitizer: its worker threads, and eight archives written by the
