@@ -63,17 +63,18 @@ class BlockReader {
 
 }  // namespace
 
-Archiver::Archiver(int fd, const Options &options, size_t descriptors, Totals *totals)
-    : out_(fd), zip_([this](const uint8_t *data, size_t size) { return out_.take(data, size); }),
-      options_(options), totals_(totals),
+Archiver::Archiver(int fd, const Options &options, Pass pass, Plan *plan, const Spans *spans,
+                   Cache *cache, size_t descriptors, Totals *totals)
+    : options_(options), pass_(pass), plan_(plan), spans_(spans), cache_(cache),
+      totals_(totals), out_(fd),
+      zip_([this](const uint8_t *data, size_t size) { return output(data, size); }),
       how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
       deflates_(how_ == zipwriter::deflated),
       inline_(options.level),
       engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
               descriptors, [this](Job &job, Compressor &c) { work(job, c); },
               [this](Job &job) { write(job); }) {
-  zip_.settimes(writertimes(options));
-  zip_.setentries(writerentries);
+  if (!configure(options, zip_.get())) throw std::bad_alloc();
   // The library's lines about a failed write, in zipstream's form: they name the archive
   // being written, and no descriptor number, which tells the user nothing.
   where_ = options.output == nullptr || strcmp(options.output, "-") == 0
@@ -93,45 +94,34 @@ Archiver::Archiver(int fd, const Options &options, size_t descriptors, Totals *t
       text.erase(data.size() - 2, close + 1 - (data.size() - 2));
     message("zipstream: %s: %s\n", where_.c_str(), text.c_str());
   });
+  if (pass_ == Pass::plan) {
+    lengths_ = zs_init(-1, nullptr);
+    if (lengths_ == nullptr || !configure(options, lengths_)) {
+      zs_free(lengths_);
+      throw std::bad_alloc();
+    }
+    zs_setmessages(lengths_, nullptr, nullptr);  // a refusal only leaves the lengths unknown
+  }
+  if (pass_ != Pass::archive) {
+    // calloc: its large blocks are fresh pages, already zero, and never touched.
+    zerosize_ = packedbound();
+    zeros_ = static_cast<const uint8_t *>(calloc(zerosize_, 1));
+    if (zeros_ == nullptr) {
+      zs_free(lengths_);
+      throw std::bad_alloc();
+    }
+  }
 }
 // However the run ends, what was written goes out (a run cut short leaves the archive
 // as far as it got, without its central directory), and the totals as they stand.
 Archiver::~Archiver() {
   engine_.stop();  // the writer thread is done with the archive
   out_.flush();
+  zs_free(lengths_);
+  free(const_cast<uint8_t *>(zeros_));
   if (totals_ == nullptr) return;
-  totals_->entries = entries;
+  totals_->entries = pass_ == Pass::spans ? static_cast<int64_t>(plan_->entries) : entries;
   totals_->bytes = out_.written();
-}
-
-void Archiver::add(const Input &in) {
-  switch (in.kind) {
-    case Input::skip:
-      return note(Job::skip, in);
-    case Input::stop:
-      return note(Job::stop, in);
-    case Input::ownoutput:
-      return note(Job::ownoutput, in);
-    case Input::directory:
-      return note(Job::directory, in);
-    case Input::link:
-      return note(Job::link, in);
-    case Input::stream:
-      return addstream(in);
-    case Input::file:
-      return addfile(in);
-  }
-}
-
-void Archiver::finish() {
-  engine_.finish();
-  zip_.finish();
-  // The central directory is the last of what was gathered.
-  if (!out_.flush()) {
-    message("zipstream: %s: Error writing ZIP central directory: %s\n", where_.c_str(),
-            strerror(errno));
-    throw Stop();
-  }
 }
 
 namespace {
@@ -147,13 +137,95 @@ std::unique_ptr<Job> about(Job::Kind kind, const Input &in) {
   job->mode = in.st.st_mode;
   if (in.kind == Input::file) {
     job->seen = in.st.st_size;
-    job->seenmtime = in.st.st_mtim;
-    job->seenctime = in.st.st_ctim;
+    job->key = FileKey::of(in.st);
   }
   return job;
 }
 
 }  // namespace
+
+bool Archiver::add(const Input &in) {
+  // The walk ran out of descriptors or memory: the end of the run in any pass.
+  if (fixed() && in.kind != Input::stop) {
+    uint64_t check = entrycheck(options_, in);
+    const Plan::Record *planned = nullptr;
+    if (pass_ == Pass::spans) {
+      // The second walk must meet the tree the plan was made of, input for input.
+      if (next_ == plan_->records.size() || plan_->records[next_].check != check) {
+        auto job = about(Job::failed, in);
+        job->reason = "changed since the archive was planned";
+        engine_.submit(std::move(job), Work::none);
+        return false;
+      }
+      planned = &plan_->records[next_];
+      // Nothing from here on is asked for.
+      if (planned->header > spans_->last()) return false;
+      next_++;
+    }
+    check_ = check;
+    if (planned != nullptr && planned->kind == Plan::notarchived && in.kind == Input::file) {
+      // Planned as skipped (it could not be opened then): skipped again, unopened.
+      note(Job::skip, in);
+      return true;
+    }
+    if (in.kind == Input::stream) {
+      note(Job::refused, in);
+      return false;
+    }
+    if (in.kind == Input::file) return addfixed(in, planned);
+  }
+  switch (in.kind) {
+    case Input::skip:
+      note(Job::skip, in);
+      break;
+    case Input::stop:
+      note(Job::stop, in);
+      break;
+    case Input::ownoutput:
+      note(Job::ownoutput, in);
+      break;
+    case Input::directory:
+      note(Job::directory, in);
+      break;
+    case Input::link:
+      note(Job::link, in);
+      break;
+    case Input::stream:
+      addstream(in);
+      break;
+    case Input::file:
+      addfile(in);
+      break;
+  }
+  return true;
+}
+
+void Archiver::finish() {
+  engine_.finish();
+  if (pass_ == Pass::spans) {
+    // The central directory lists what the plan listed: every input must have come again.
+    if (plan_->central > spans_->last()) return;
+    if (next_ != plan_->records.size()) ends("--range", "the inputs changed since the archive "
+                                             "was planned");
+  }
+  if (pass_ == Pass::plan) plan_->central = zip_.get()->writtenbytes;
+  zip_.finish();
+  // The central directory is the last of what was gathered.
+  if (!out_.flush()) {
+    message("zipstream: %s: Error writing ZIP central directory: %s\n", where_.c_str(),
+            strerror(errno));
+    throw Stop();
+  }
+  if (pass_ != Pass::plan) return;
+  plan_->total = zip_.get()->writtenbytes;
+  plan_->entries = static_cast<uint64_t>(entries);
+  plan_->skips = skips;
+  // Where the end records begin, from the library's length calls; were they to disagree with
+  // its writing calls, the whole directory counts, which only costs reads.
+  plan_->centralend = length_.offset == plan_->central && length_.entries == plan_->entries
+                          ? plan_->central + length_.cdsize
+                          : plan_->total;
+}
 
 // A job of the same entry as `entry`.
 std::unique_ptr<Job> like(Job::Kind kind, const Job &entry) {
@@ -163,23 +235,24 @@ std::unique_ptr<Job> like(Job::Kind kind, const Job &entry) {
   job->modtime = entry.modtime;
   job->mode = entry.mode;
   job->seen = entry.seen;
-  job->seenmtime = entry.seenmtime;
-  job->seenctime = entry.seenctime;
+  job->key = entry.key;
   return job;
 }
 
 void Archiver::note(Job::Kind kind, const Input &in) {
-  engine_.submit(about(kind, in), Work::none);
+  auto job = about(kind, in);
+  job->check = check_;
+  job->record = next_ - 1;
+  engine_.submit(std::move(job), Work::none);
 }
 
-// `in` could not be opened or read: skipped, or the end of the run when the process ran
-// out of descriptors or memory.
-void Archiver::skipjob(const Input &in, int error) {
-  skipjob(in, openfailure(error), resourceerror(error) ? Job::stop : Job::skip);
-}
-void Archiver::skipjob(const Input &in, const std::string &reason, Job::Kind kind) {
-  auto job = about(kind, in);
+// `in` could not be opened (`reason`, `error`): skipped, or the end of the run when the
+// process ran out of descriptors or memory.
+void Archiver::skipjob(const Input &in, const std::string &reason, int error) {
+  auto job = about(resourceerror(error) ? Job::stop : Job::skip, in);
   job->reason = reason;
+  job->check = check_;
+  job->record = next_ - 1;
   engine_.submit(std::move(job), Work::none);
 }
 
@@ -188,7 +261,10 @@ void Archiver::addstream(const Input &in) {
   int fd = 0;
   if (in.path != "-") {
     fd = openinput(in.path, O_RDONLY | O_NOCTTY);
-    if (fd < 0) return skipjob(in, errno);
+    if (fd < 0) {
+      int error = errno;
+      return skipjob(in, openfailure(error), error);
+    }
   }
   // The jobs gathered so far go to the workers now: the reads may wait for a long time.
   engine_.handover();
@@ -211,7 +287,8 @@ void Archiver::addstream(const Input &in) {
 // shrank ends at the first block that reads short; one that grew is streamed on from the
 // last planned block by the writer (Dispatch::here), before any later job.
 void Archiver::addfile(const Input &in) {
-  if (!streamedfile(options_, in.st.st_size)) {
+  Form form = formof(options_, in.kind, in.st.st_mtime, in.st.st_mode, in.st.st_size);
+  if (!form.streamed) {
     auto job = about(Job::whole, in);
     job->opens = true;
     job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + wholeslack);
@@ -225,7 +302,7 @@ void Archiver::addfile(const Input &in) {
   int fd = openregular(in.path, &st, &reason, &error);
   if (fd < 0) {
     engine_.givedescriptor();
-    return skipjob(in, reason, resourceerror(error) ? Job::stop : Job::skip);
+    return skipjob(in, reason, error);
   }
   std::shared_ptr<const OpenFile> file;
   try {
@@ -238,7 +315,6 @@ void Archiver::addfile(const Input &in) {
   auto begin = about(Job::begin, in);
   begin->modtime = st.st_mtime;
   begin->mode = st.st_mode;
-  begin->flags = streamflags(begin->seen);
   auto end = like(Job::end, *begin);
   engine_.submit(std::move(begin), Work::none);
   const int64_t blocks = std::max<int64_t>(1, (st.st_size + static_cast<int64_t>(blocksize) - 1) /
@@ -259,13 +335,149 @@ void Archiver::addfile(const Input &in) {
   engine_.submit(std::move(end), Work::none);
 }
 
+// A regular file where the archive's length is known beforehand (Pass::plan and
+// Pass::spans): archived at the size the walk met it, in blocks of the same cuts as
+// addfile's. What the workers must read: in the plan, a deflated file whose compressed form
+// the cache does not hold (every other file is opened only, to judge it as the run does);
+// in the spans, the data the spans hold, and every block of a stored file whose CRC they
+// hold and the plan has not. Nothing else is opened there: the plan judged it. Returns false
+// when the plan stops: with --cache-only, at the first deflated file the cache does not hold.
+bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
+  Form form = formof(options_, in.kind, in.st.st_mtime, in.st.st_mode, in.st.st_size);
+  const uint64_t size = static_cast<uint64_t>(in.st.st_size);
+  FileForm known;
+  bool isknown = false;
+  bool needcrc = false;  // Pass::spans: a span holds a record of the CRC
+  if (pass_ == Pass::plan) {
+    isknown = cache_ != nullptr && cache_->find(FileKey::of(in.st), form.streamed, &known) &&
+              known.packed <= (form.streamed ? UINT64_MAX : zerosize_) &&
+              (deflates_ || known.packed == size);
+    for (const auto &b : known.blocks) isknown = isknown && b.packed <= zerosize_;
+    if (options_.cacheonly && deflates_ && !isknown) {
+      plan_->cold = true;
+      return false;
+    }
+  } else {
+    isknown = planned->crcknown;
+    known.crc = planned->crc;
+    known.packed = planned->packed;
+    if (form.streamed) {
+      auto first = plan_->blocks.begin() + planned->firstblock;
+      known.blocks.assign(first, first + static_cast<std::ptrdiff_t>(blockcount(in.st.st_size)));
+    }
+    uint64_t end = next_ < plan_->records.size() ? plan_->records[next_].header : plan_->central;
+    needcrc = spans_->overlaps(plan_->central, plan_->centralend) ||
+              (form.streamed ? spans_->overlaps(planned->data() + planned->packed, end)
+                             : spans_->overlaps(planned->header, planned->data()));
+  }
+  const size_t record = next_ - 1;
+  auto describe = [&](Job &job) {
+    job.check = check_;
+    job.record = record;
+  };
+  if (!form.streamed) {
+    auto job = about(Job::whole, in);
+    describe(*job);
+    job->known = isknown;
+    job->knowncrc = known.crc;
+    job->knownpacked = isknown ? known.packed : size;
+    if (pass_ == Pass::plan) {
+      job->read = deflates_ && !isknown;
+    } else {
+      job->read = spans_->overlaps(planned->data(), planned->data() + planned->packed) ||
+                  (needcrc && !isknown);
+    }
+    Work work = pass_ == Pass::plan || job->read ? Work::needed : Work::none;
+    job->opens = work == Work::needed;
+    job->charge = job->read ? 2 * (static_cast<size_t>(size) + wholeslack) : 0;
+    engine_.submit(std::move(job), work);
+    return true;
+  }
+  // Which blocks are read, and where each lies in the archive (Pass::spans).
+  const uint64_t count = blockcount(in.st.st_size);
+  std::vector<bool> reads(static_cast<size_t>(count), false);
+  bool anyread = false;
+  uint64_t at = planned != nullptr ? planned->data() : 0;
+  for (uint64_t i = 0; i < count; i++) {
+    bool read;
+    if (pass_ == Pass::plan) {
+      read = deflates_ && !isknown;
+    } else {
+      uint64_t packed = known.blocks[static_cast<size_t>(i)].packed;
+      read = spans_->overlaps(at, at + packed) || (needcrc && !isknown);
+      at += packed;
+    }
+    reads[static_cast<size_t>(i)] = read;
+    anyread = anyread || read;
+  }
+  // The file is opened to be read, and in the plan to be judged.
+  std::shared_ptr<const OpenFile> file;
+  if (anyread || pass_ == Pass::plan) {
+    std::string reason;
+    int error = 0;
+    struct stat st;
+    if (anyread) engine_.takedescriptor();
+    int fd = openregular(in.path, &st, &reason, &error);
+    if (fd < 0) {
+      if (anyread) engine_.givedescriptor();
+      skipjob(in, reason, error);
+      return true;
+    }
+    if (!anyread) {
+      close(fd);
+    } else {
+      try {
+        file = std::make_shared<const OpenFile>(fd);
+      } catch (...) {
+        close(fd);
+        engine_.givedescriptor();
+        throw;
+      }
+    }
+  }
+  auto begin = about(Job::begin, in);
+  describe(*begin);
+  begin->known = isknown;
+  begin->knowncrc = known.crc;
+  auto end = like(Job::end, *begin);
+  describe(*end);
+  engine_.submit(std::move(begin), Work::none);
+  for (uint64_t i = 0; i < count; i++) {
+    auto job = std::make_unique<Job>(Job::block);
+    job->path = in.path;
+    job->seen = in.st.st_size;
+    job->offset = static_cast<int64_t>(i * blocksize);
+    job->planned = i == count - 1;
+    job->last = job->planned;
+    job->read = reads[static_cast<size_t>(i)];
+    job->known = isknown;
+    if (isknown) {
+      job->knowncrc = known.blocks[static_cast<size_t>(i)].crc;
+      job->knownpacked = known.blocks[static_cast<size_t>(i)].packed;
+    } else {
+      job->knownpacked = std::min<uint64_t>(blocksize, size - i * blocksize);
+    }
+    Work work = job->read ? Work::needed : Work::none;
+    if (job->read) {
+      job->file = file;
+      job->charge = 2 * blocksize;
+    }
+    engine_.submit(std::move(job), work);
+  }
+  if (file) {
+    end->file = std::move(file);
+    end->holds = true;
+  }
+  engine_.submit(std::move(end), Work::none);
+  return true;
+}
+
 // A streamed entry from `fd`, after the bytes already read into `first`, cut into blocks;
 // `begin` says what the entry is. It ends at end of file, never at a size known beforehand.
 // The blocks go to the workers, or, Dispatch::here, are compressed and written on the writer
 // thread at once (a file found past the whole-file budget only when a worker read it, while
 // later jobs wait behind it): the same bytes.
 void Archiver::stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where) {
-  begin->flags = streamflags(begin->seen);
   auto end = like(Job::end, *begin);
   const std::string path = begin->path;
   emit(std::move(begin), Work::none, where);
@@ -338,24 +550,21 @@ size_t freedescriptors() {
 
 }  // namespace
 
-int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
-                 bool *finished, Totals *totals) {
+int runpass(int fd, const Options &options, const std::vector<OutputId> &outputs, Pass pass,
+            Plan *plan, const Spans *spans, Cache *cache, bool *finished, Totals *totals) {
   *finished = false;
-  progressstart(!options.quiet && isatty(2));
+  progressstart(pass != Pass::plan && !options.quiet && isatty(2));
   int status = 0;
   try {
-    Archiver archiver(fd, options, freedescriptors(), totals);
-    walk(options, outputs, [&](const Input &in) {
-      archiver.add(in);
-      return true;
-    });
+    Archiver archiver(fd, options, pass, plan, spans, cache, freedescriptors(), totals);
+    walk(options, outputs, [&](const Input &in) { return archiver.add(in); });
     archiver.finish();
     if (totals != nullptr) totals->complete = true;
     // An archive of nothing, every input skipped, is a failed run: -o then keeps the old file.
-    *finished = archiver.entries > 0 || archiver.skips == 0;
+    *finished = archiver.entries > 0 || archiver.skips == 0 || pass == Pass::spans;
     status = archiver.skips > 0 ? 1 : 0;
-  } catch (const Stop &) {
-    status = 1;
+  } catch (const Stop &stop) {
+    status = stop.status;
   } catch (const std::bad_alloc &) {
     message("zipstream: out of memory (stopped)\n");
     status = 1;
@@ -368,6 +577,15 @@ int writearchive(int fd, const Options &options, const std::vector<OutputId> &ou
     status = 1;
   }
   progressend();
+  return status;
+}
+
+int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
+                 bool *finished, Totals *totals) {
+  Cache cache(options.cache, options);
+  int status = runpass(fd, options, outputs, Pass::archive, nullptr, nullptr, &cache, finished,
+                       totals);
+  cache.save();
   return status;
 }
 

@@ -4,6 +4,11 @@
 // reads a whole file or a file's block and compresses a job's data, touching nothing but the
 // job. write.cpp runs on the writer thread: it writes each job's entry, in archive order, and
 // prints the messages.
+//
+// Every mode is this one path: the ordinary run, --size and both passes of --range and
+// --expect make the same library calls for the same inputs (entries.h decides what each
+// becomes); a pass changes only where the library's bytes go and which files the workers must
+// read (Pass).
 #ifndef ZIPSTREAM_ARCHIVER_H
 #define ZIPSTREAM_ARCHIVER_H
 
@@ -11,19 +16,48 @@
 #include <optional>
 #include <string>
 
+#include "cache.h"
 #include "engine.h"
+#include "entries.h"
 #include "outbuffer.h"
+#include "plan.h"
 #include "zipstream.h"
 #include "zipwriter.hpp"
 
 namespace zipstream {
 
 // Ends the run: the message is printed, the archive stays without its central directory.
-struct Stop {};
+struct Stop {
+  int status = 1;
+};
 
 // Where a streamed entry's jobs go: to the engine, in archive order, or done and written on
 // the writer thread at once.
 enum class Dispatch { queued, here };
+
+// What a run of the engine is for.
+enum class Pass {
+  // The archive itself, into the destination: every file is read to its end, whatever its
+  // size did since the walk met it.
+  archive,
+  // --size, and the first pass of --range and --expect: the archive as it would be with every
+  // file at the size the walk met it, counted and not written. Files are opened (to judge them
+  // as the run does) but read only where the entry's compressed size is not known: a deflated
+  // one the cache does not hold. The plan notes where each input lands and what it holds.
+  plan,
+  // The second pass of --range and --expect: the planned archive again, each input checked
+  // against the plan, the bytes of the spans written; only the data the spans hold (or whose
+  // CRC they hold, for a stored file the plan did not read) is read and compressed.
+  spans,
+};
+
+// One run of the engine over the walk: the archive into `fd` (Pass::archive), its plan
+// (Pass::plan, `fd` unused) or the spans of the planned archive into `fd` (Pass::spans). Returns
+// the exit status; `finished` tells whether the archive (or the spans) went out whole, and
+// `totals`, when given, receives the entries and bytes written and whether the central
+// directory went out, on every path.
+int runpass(int fd, const Options &options, const std::vector<OutputId> &outputs, Pass pass,
+            Plan *plan, const Spans *spans, Cache *cache, bool *finished, Totals *totals);
 
 // A job of the same entry as `entry`: its names, time, mode and size as the walk saw it.
 std::unique_ptr<Job> like(Job::Kind kind, const Job &entry);
@@ -35,10 +69,13 @@ bool changedsince(int fd, const Job &job);
 
 class Archiver {
  public:
-  // On the walk.
-  Archiver(int fd, const Options &options, size_t descriptors, Totals *totals);
+  // On the walk. `plan` (for Pass::plan and Pass::spans) is filled, or followed; `spans` (for
+  // Pass::spans) says what to write; `cache`, when given, gives and keeps compressed forms.
+  Archiver(int fd, const Options &options, Pass pass, Plan *plan, const Spans *spans,
+           Cache *cache, size_t descriptors, Totals *totals);
   ~Archiver();
-  void add(const Input &in);
+  // Returns false when the walk can stop: the spans asked for are behind it.
+  bool add(const Input &in);
   void finish();
 
   // Written by the writer thread; read by the walk once the engine has finished.
@@ -48,14 +85,14 @@ class Archiver {
  private:
   // The walk (add.cpp).
   void note(Job::Kind kind, const Input &in);
-  void skipjob(const Input &in, int error);
-  void skipjob(const Input &in, const std::string &reason, Job::Kind kind);
+  void skipjob(const Input &in, const std::string &reason, int error);
   void addstream(const Input &in);
   void addfile(const Input &in);
-  // The walk, or the writer thread with Dispatch::here.
+  bool addfixed(const Input &in, const Plan::Record *planned);
   void stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where);
   int blocks(int fd, Buffer first, int64_t offset, const std::string &path, Dispatch where);
   void emit(std::unique_ptr<Job> job, Work needs, Dispatch where);
+  bool fixed() const { return pass_ != Pass::archive; }
 
   // The workers (work.cpp).
   void work(Job &job, Compressor &compressor);
@@ -63,30 +100,66 @@ class Archiver {
   bool readblock(Job *job);
 
   // The writer thread (write.cpp).
+  int64_t output(const uint8_t *data, size_t size);
   void write(Job &job);
+  void writeentry(Job &job);
   void writewhole(Job &job);
+  void begin(Job &job);
   void writeblock(Job &job);
-  const Buffer &stored(const Job &job) const { return deflates_ ? job.out : job.data; }
-  int64_t when(int64_t mtime) const { return entrytime(options_, mtime); }
-  zs_entry *withmode(zs_entry *entry, mode_t mode);
-  void skip(const std::string &path, const std::string &reason);
+  void end(Job &job);
+  const Buffer &compressed(const Job &job) const { return deflates_ ? job.out : job.data; }
+  zs_entry *withmode(zs_entry *entry, const Form &form);
+  void skip(const Job &job);
+  [[noreturn]] void ends(const std::string &path, const std::string &reason);
+  Plan::Record *head(const Job &job, Plan::Kind kind);
+  void measure(const std::string &name, const Form &form, uint64_t packed, uint64_t size);
+  void checkplanned(const Job &job, uint32_t crc, uint64_t packed);
+  void grew(const Job &job);
   void listed(const zs_entry *entry);
   void changecheck(const Job &job, int64_t read);
 
+  const Options &options_;
+  const Pass pass_;
+  Plan *plan_;
+  const Spans *spans_;
+  Cache *cache_;
+  Totals *totals_;
   std::string where_;  // the archive being written, as messages name it
   OutputBuffer out_;   // before the writer, which writes into it
   zipwriter::writer zip_;
-  const Options &options_;
-  Totals *totals_;
   // Store or deflate: decided once, from the level. Stored data is written as read.
   const zipwriter::method how_;
   const bool deflates_;
-  std::optional<zipwriter::entrystream> entry_;  // the streamed entry being written
+  // The walk's place in the plan (Pass::spans): the record of the next input; and the check
+  // of the input being added (Pass::plan, Pass::spans).
+  size_t next_ = 0;
+  uint64_t check_ = 0;
+  // The output's place (Pass::spans): the byte the library writes next, and the first span
+  // that may still hold it.
+  uint64_t at_ = 0;
+  size_t span_ = 0;
+  // Data that no span holds goes to the library as zeros of its length, which no span keeps.
+  const uint8_t *zeros_ = nullptr;
+  size_t zerosize_ = 0;
+  // The lengths of the central directory's headers (Pass::plan), measured with the run's
+  // settings by the library's length calls: where the end records begin.
+  zs_archive *lengths_ = nullptr;
+  zs_length length_ = {0, 0, 0, 0};
+  bool lengthfailed_ = false;
+  Plan::Record scratch_;  // the record of the input being written, where none is kept
+  // The streamed entry being written.
+  std::optional<zipwriter::entrystream> entry_;
   int64_t streamed_ = 0;  // the uncompressed bytes written of it so far
   bool ended_ = false;    // its last block is written: the blocks of it still to come, read
                           // past the end of a file that shrank, are dropped
-  Compressor inline_;  // for blocks compressed on the writer thread
-  Engine engine_;      // last: its threads stop before anything they use goes
+  Plan::Record *record_ = nullptr;  // its record (Pass::plan, Pass::spans)
+  FileForm form_;         // its CRC and blocks as written, for the plan and the cache
+  bool computed_ = true;  // every block so far was read and its CRC computed
+  int64_t grown_ = 0;     // the file's size, when a block found it larger than planned
+  bool crcknown_ = false;  // its CRC is known beforehand (the plan or the cache): crc_
+  uint32_t crc_ = 0;
+  Compressor inline_;     // for blocks compressed on the writer thread
+  Engine engine_;         // last: its threads stop before anything they use goes
 };
 
 }  // namespace zipstream

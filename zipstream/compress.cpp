@@ -43,6 +43,10 @@ void Compressor::block(const uint8_t *in, size_t size, bool last, Buffer *out) {
     throw std::runtime_error("libdeflate's output did not walk as deflate");
 }
 
+size_t packedbound() {
+  return libdeflate_deflate_compress_bound(nullptr, static_cast<size_t>(wholelimit)) + 5;
+}
+
 uint32_t crc32of(const uint8_t *data, size_t size) {
   return libdeflate_crc32(0, data, size);
 }

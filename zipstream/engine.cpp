@@ -29,6 +29,8 @@ const uint64_t filebytes = 2048;
 
 // The work of a job, in bytes of input, for the size of its batch.
 uint64_t workbytes(const Job &job) {
+  // A file only opened, to judge it (--size, and the plan of --range and --expect).
+  if (!job.read) return filebytes;
   // A block a worker reads: its share of the file's size as the walk saw it, and a read.
   if (job.kind == Job::block && job.file)
     return static_cast<uint64_t>(std::clamp<int64_t>(job.seen - job.offset, 0,

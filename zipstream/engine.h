@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache.h"
 #include "pool.h"
 #include "zipstream.h"
 
@@ -37,6 +38,8 @@ struct Job {
   enum Kind {
     skip,       // `path` cannot be archived: `reason`
     ownoutput,  // the archive itself, met on the walk: `reason`
+    refused,    // standard input, a FIFO or a device, where the archive's length must be
+                //   known before it is read: the run ends with status 2
     directory,  // an empty stored entry
     link,       // a stored entry holding a link's target, `target`
     whole,      // a worker reads the file and compresses it whole
@@ -44,7 +47,8 @@ struct Job {
     block,      // a block of a streamed entry: `data` as the walk read it, or the block at
                 //   `offset` of `file`, which a worker reads; the entry's last with `last`
     end,        // the streamed entry ends
-    failed,     // reading the streamed entry failed (`reason`): the run ends
+    failed,     // reading the streamed entry failed, or (with --range and --expect) a file
+                //   is not what the plan found (`reason`): the run ends
     stop,       // descriptors or memory ran out (`reason`, about `path` unless it is empty):
                 // the run ends
   };
@@ -63,8 +67,6 @@ struct Job {
   mode_t mode = 0;      // the same
   int64_t seen = -1;    // a regular file's size as the walk met it, which the bytes read are
                         // checked against; -1 for standard input, a FIFO or a device
-  timespec seenmtime{};  // and its modification and status change times then, which its
-  timespec seenctime{};  //   status once read is checked against
   int flags = 0;
   Buffer data;   // a block's input, or a whole file as read
   bool last = false;
@@ -88,6 +90,19 @@ struct Job {
                       // writer streams the rest from `file` after it
   bool changed = false;  // a whole file, or a streamed file's end: its size or times once read
                          // differ from the walk's
+
+  // For --size, --range and --expect (Pass::plan and Pass::spans), where every file is
+  // archived at the size the walk met it.
+  FileKey key;          // a regular file as the walk met it: what its status once read is
+                        // checked against, and what the cache knows it by
+  uint64_t check = 0;   // the input as the walk met it (entrycheck), for the plan and the tag
+  size_t record = 0;    // Pass::spans: the plan's record of the input
+  bool read = true;     // a whole job's or a block's data is read (and compressed); else its
+                        // file is only opened, to judge it, or not even that (a block)
+  bool known = false;   // the data's CRC and compressed size are known before it is read
+  uint32_t knowncrc = 0;     //   (from the plan or the cache): what it is written with, or
+  uint64_t knownpacked = 0;  //   checked against when it is read
+  int64_t grew = 0;  // the file's size when found larger than the walk's (cut at that)
 
   size_t charge = 0;  // memory counted against the engine's bound while the job lives
   bool retry = false;  // a worker ran out of memory: the writer does the work again
@@ -122,6 +137,9 @@ class Compressor {
   int level_;
   libdeflate_compressor *c_ = nullptr;
 };
+
+// The most bytes a whole job's or a block's compressed form may take, at any level.
+size_t packedbound();
 
 // CRC-32 (the same values as zlib's crc32), with libdeflate's faster routine.
 uint32_t crc32of(const uint8_t *data, size_t size);

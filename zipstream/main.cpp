@@ -47,7 +47,8 @@ const char usage[] =
     "  --strict    stop at the first input that cannot be archived, leaving the archive\n"
     "              without its central directory (by default it is skipped with a warning)\n"
     "  --size      print the size in bytes of the archive the same command would write, and\n"
-    "              write nothing (stored archives only: -0; not for standard input or FIFOs)\n"
+    "              write nothing (not for standard input or FIFOs); a deflated archive is\n"
+    "              compressed once to know it, but for what the cache (--cache) holds\n"
     "  --totals    at the end, print the entries and bytes written on standard error:\n"
     "              \"zipstream: N entries, B bytes, complete\" (or \"incomplete\", when the\n"
     "              archive has no central directory)\n"
@@ -58,14 +59,19 @@ const char usage[] =
     "  --strip-parents  name each PATH's entries from its last component on (a/b/c gives\n"
     "              c/...), as if archived from inside its parent directory\n"
     "  --tag       with --size, print after the size a tag that changes whenever the\n"
-    "              archive's bytes may: names, sizes, times, modes, inodes, options\n"
+    "              archive's bytes may: names, sizes, times, modes, options, its length\n"
     "  --range A-B,...  write only bytes A to B (counted from 0, B included; A- to the end)\n"
-    "              of the archive -0 would write, reading only what they need; ascending\n"
+    "              of the archive the same command would write, reading (and compressing)\n"
+    "              only what they need; ascending\n"
     "  --expect TAG  write (the archive, or --range) only if the inputs still give TAG\n"
-    "  --crc-cache DIR  keep the CRC-32 of files of 1 MiB or more in DIR between runs, so that\n"
-    "              a range near the end need not read every file\n"
     "              With --range or --expect every file is archived at the size measured\n"
-    "              before writing; one that shrinks or fails to read ends the output early\n"
+    "              before writing; one that shrinks, fails to read or reads otherwise\n"
+    "              ends the output early\n"
+    "  --cache DIR  keep each file's CRC-32 and compressed size in DIR between runs (for\n"
+    "              the same level), so that --size, --range and --expect need not read it\n"
+    "              again; --crc-cache DIR is the same\n"
+    "  --cache-only  with --size: compress nothing; print \"cold\" instead of the size when\n"
+    "              the cache does not hold every file's compressed size\n"
     "  -h, --help  this help\n"
     "  --version   the version\n"
     "SOURCE_DATE_EPOCH, when set, is the latest entry time, and standard input's.\n"
@@ -130,7 +136,7 @@ int run(int argc, char **argv) {
   using namespace zipstream;
   Options options;
   enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals, opttag,
-         optrange, optexpect, optcrccache, optnull, optfsync };
+         optrange, optexpect, optcache, optcacheonly, optnull, optfsync };
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
                                 {"beneath", required_argument, nullptr, optbeneath},
                                 {"strip-parents", no_argument, nullptr, optstripparents},
@@ -143,9 +149,12 @@ int run(int argc, char **argv) {
                                 {"tag", no_argument, nullptr, opttag},
                                 {"range", required_argument, nullptr, optrange},
                                 {"expect", required_argument, nullptr, optexpect},
-                                {"crc-cache", required_argument, nullptr, optcrccache},
+                                {"cache", required_argument, nullptr, optcache},
+                                {"crc-cache", required_argument, nullptr, optcache},
+                                {"cache-only", no_argument, nullptr, optcacheonly},
                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
+  bool size = false, tag = false, range = false;
   int c;
   while ((c = getopt_long(argc, argv, ":0123456789sqvrXyj:o:n:x:@h", longoptions, nullptr)) != -1) {
     switch (c) {
@@ -155,20 +164,21 @@ int run(int argc, char **argv) {
       case optversion:
         printf("zipstream %s\n", ZS_VERSION);
         return 0;
-      case optsize: options.size = true; break;
+      case optsize: size = true; break;
       case optstrict: options.strict = true; break;
       case optbeneath: options.beneath = optarg; break;
       case optstripparents: options.stripparents = true; break;
       case opttotals: options.totals = true; break;
-      case opttag: options.tag = true; break;
+      case opttag: tag = true; break;
       case optrange:
         if (!parseranges(optarg, &options.ranges))
           return usageerror(std::string("--range ") + optarg +
                             ": spans A-B or A- (bytes from 0, B included), ascending, apart");
-        options.range = true;
+        range = true;
         break;
       case optexpect: options.expect = optarg; break;
-      case optcrccache: options.crccache = optarg; break;
+      case optcache: options.cache = optarg; break;
+      case optcacheonly: options.cacheonly = true; break;
       case optnull: options.nullseparated = true; break;
       case optfsync: options.fsync = true; break;
       case 's': options.streamall = true; break;
@@ -222,9 +232,12 @@ int run(int argc, char **argv) {
   if (options.pathsfromstdin && readsstdin)
     return usageerror("-@ and the path - both read standard input");
   if (options.paths.empty() && !options.pathsfromstdin) return usageerror("no paths given");
-  if (options.tag && !options.size) return usageerror("--tag goes with --size");
-  bool ranges = options.range || !options.expect.empty();
-  if (ranges && options.size) return usageerror("--size writes no archive: no --range or --expect");
+  if (tag && !size) return usageerror("--tag goes with --size");
+  bool ranges = range || !options.expect.empty();
+  if (ranges && size) return usageerror("--size writes no archive: no --range or --expect");
+  if (options.cacheonly && !size) return usageerror("--cache-only goes with --size");
+  if (size) options.mode = tag ? Options::Mode::sizetag : Options::Mode::size;
+  if (ranges) options.mode = Options::Mode::ranges;
   // A name for data never ends in "/": readers would make a directory of it.
   if (!options.stdinname.empty() && options.stdinname.back() == '/')
     return usageerror("-n " + options.stdinname + ": an entry name for data cannot end in /");
@@ -242,9 +255,7 @@ int run(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   if (!openbeneath(options)) return 1;
-  if (options.size)
-    return options.tag ? printsizetag(options, existingoutput(options))
-                       : printsize(options, existingoutput(options));
+  if (size) return printsize(options, existingoutput(options));
 
   // Each entry's buffers are freed once it is written. By default glibc hands the top of the
   // heap back to the kernel at every such free and takes it again, zero-filled, for the next
@@ -273,6 +284,15 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (!openstandarddescriptors()) return 1;
+  // The C++ runtime sets aside room for its exceptions as the program starts; under a limit so
+  // tight (ulimit -v) that the heap cannot give a few hundred kilobytes now, that failed too,
+  // and no later failure could be reported but by std::terminate: the run stops here.
+  void *room = malloc(256 * 1024);
+  if (room == nullptr) {
+    fputs("zipstream: out of memory (stopped)\n", stderr);
+    return 1;
+  }
+  free(room);
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc &) {

@@ -12,9 +12,26 @@
 
 namespace zipstream {
 
+namespace {
+
+// What a file that read short of the size the walk met it by says, where the archive's length
+// was fixed by that size.
+std::string shrank(int64_t size) {
+  return "shrank below the " + std::to_string(size) +
+         " bytes it had when the archive was planned";
+}
+
+// The file's size now, for the message about a file that grew.
+int64_t sizenow(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
 void Archiver::work(Job &job, Compressor &compressor) {
   if (job.kind == Job::whole && !readwhole(&job)) return;
-  if (job.file && !readblock(&job)) return;
+  if (job.kind == Job::block && job.file && !readblock(&job)) return;
   job.bytes = static_cast<int64_t>(job.data.size);
   job.crc = crc32of(job.data.data.get(), job.data.size);
   if (!deflates_) return;
@@ -25,10 +42,12 @@ void Archiver::work(Job &job, Compressor &compressor) {
   job.data = Buffer();  // the compressed form is what is written
 }
 
-// Reads a whole file into the job, to end of file: /proc files say 0 bytes and hold more.
-// One byte more than the walk's size is asked for, so that growth shows at once; a file that
-// grows past the budget is left open for the writer to stream, so memory stays bounded.
-// Returns false when there is nothing to compress.
+// Reads a whole file into the job. In the run, to end of file: /proc files say 0 bytes and
+// hold more. One byte more than the walk's size is asked for, so that growth shows at once; a
+// file that grows past the budget is left open for the writer to stream, so memory stays
+// bounded. Where the archive's length is fixed (Pass::plan, Pass::spans), the walk's size
+// exactly: a file that grew is cut there, one that shrank ends the run; and a job that is not
+// to be read only opens the file, to judge it. Returns false when there is nothing to compress.
 bool Archiver::readwhole(Job *job) {
   // The job owns the descriptor from here on, so that a failed allocation cannot leak it.
   int error = 0;
@@ -38,40 +57,66 @@ bool Archiver::readwhole(Job *job) {
     if (resourceerror(error)) job->kind = Job::stop;
     return false;
   }
-  job->modtime = st.st_mtime;
-  job->mode = st.st_mode;
-  size_t want = static_cast<size_t>(job->seen) + wholeslack;
+  if (!fixed()) {
+    job->modtime = st.st_mtime;
+    job->mode = st.st_mode;
+  }
   Buffer &b = job->data;
-  b.reserve(want);
-  for (;;) {
-    ssize_t n = readfull(job->fd, b.data.get() + b.size, b.capacity - b.size);
+  if (!job->read) {
+    // Judged: the plan or the cache knows what the file holds.
+  } else if (fixed()) {
+    size_t want = static_cast<size_t>(job->seen);
+    b.reserve(want + 1);
+    ssize_t n = readfull(job->fd, b.data.get(), want + 1);
     if (n < 0) {
       error = errno;
-      break;
+    } else if (static_cast<size_t>(n) < want) {
+      job->kind = Job::failed;
+      job->reason = shrank(job->seen);
+    } else {
+      b.size = want;
+      if (static_cast<size_t>(n) > want) job->grew = sizenow(job->fd);
     }
-    b.size += static_cast<size_t>(n);
-    if (b.size < b.capacity || b.size > static_cast<size_t>(wholelimit)) break;
-    b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
+  } else {
+    size_t want = static_cast<size_t>(job->seen) + wholeslack;
+    b.reserve(want);
+    for (;;) {
+      ssize_t n = readfull(job->fd, b.data.get() + b.size, b.capacity - b.size);
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      b.size += static_cast<size_t>(n);
+      if (b.size < b.capacity || b.size > static_cast<size_t>(wholelimit)) break;
+      b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
+    }
+    // Past the budget: left open for the writer to stream.
+    if (error == 0 && b.size > static_cast<size_t>(wholelimit)) return false;
   }
-  // Past the budget: left open for the writer to stream.
-  if (error == 0 && b.size > static_cast<size_t>(wholelimit)) return false;
-  if (error == 0) job->changed = changedsince(job->fd, *job);
+  // Read whole (and not cut at the walk's size): its status now against the walk's.
+  if (job->read && error == 0 && job->grew == 0 && job->kind == Job::whole)
+    job->changed = changedsince(job->fd, *job);
   close(job->fd);
   job->fd = -1;
   if (error != 0) {
     job->reason = errortext(error);
     if (resourceerror(error)) job->kind = Job::stop;
   }
-  return job->reason.empty();
+  return job->read && job->reason.empty();
 }
 
 // Reads a file's block at its offset, from the descriptor the walk opened: a full block, or
 // less at end of file, which makes it the entry's last. The last planned block asks for one
 // byte more, to see whether the file grew: then it is a full block, not the last, and the
-// writer streams the rest after it. Everything is set from the plan, so that a retry reads
-// the same. Returns false after a read error, which ends the run.
+// writer streams the rest after it. Where the archive's length is fixed, the block the walk's
+// size gives it, exactly: the file is cut there, or the run ends when it shrank. Everything is
+// set from the plan, so that a retry reads the same. Returns false after a read error, which
+// ends the run.
 bool Archiver::readblock(Job *job) {
-  size_t want = job->planned ? blocksize + 1 : blocksize;
+  size_t length = fixed() ? static_cast<size_t>(std::min<int64_t>(
+                                 static_cast<int64_t>(blocksize), job->seen - job->offset))
+                           : blocksize;
+  size_t want = job->planned ? length + 1 : length;
   job->data.reserve(want);
   ssize_t n = readfull(job->file->fd, job->data.data.get(), want, job->offset);
   if (n < 0) {
@@ -79,6 +124,16 @@ bool Archiver::readblock(Job *job) {
     job->kind = resourceerror(error) ? Job::stop : Job::failed;
     job->reason = errortext(error);
     return false;
+  }
+  if (fixed()) {
+    if (static_cast<size_t>(n) < length) {
+      job->kind = Job::failed;
+      job->reason = shrank(job->seen);
+      return false;
+    }
+    job->data.size = length;
+    if (static_cast<size_t>(n) > length) job->grew = sizenow(job->file->fd);
+    return true;
   }
   job->more = static_cast<size_t>(n) > blocksize;
   job->data.size = job->more ? blocksize : static_cast<size_t>(n);
@@ -90,12 +145,7 @@ bool Archiver::readblock(Job *job) {
 // written while it was read, which its size alone does not show (rewritten in place).
 bool changedsince(int fd, const Job &job) {
   struct stat now;
-  if (fstat(fd, &now) != 0) return false;
-  auto differ = [](const timespec &a, const timespec &b) {
-    return a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec;
-  };
-  return now.st_size != job.seen || differ(now.st_mtim, job.seenmtime) ||
-         differ(now.st_ctim, job.seenctime);
+  return fstat(fd, &now) == 0 && FileKey::of(now) != job.key;
 }
 
 }  // namespace zipstream

@@ -15,13 +15,20 @@
 namespace zipstream {
 
 struct Options {
+  // What the run does with the archive.
+  enum class Mode {
+    archive,  // writes it
+    size,     // --size: prints its length, writing nothing
+    sizetag,  // --size --tag: its length and its tag
+    ranges,   // --range or --expect: writes the spans asked for (all of it without --range)
+  };
+  Mode mode = Mode::archive;
   int level = 6;            // 0 stores; 1 to 8: libdeflate's level of that number, 9 its 12
   int threads = 0;          // -j: worker threads; 0 for as many as the CPUs this process may use
   bool streamall = false;   // -s
   bool quiet = false;       // -q
   bool verbose = false;     // -v
   bool strict = false;      // --strict: the first skipped input ends the run
-  bool size = false;        // --size: print the archive's size instead of writing it
   bool totals = false;      // --totals: entries and bytes on standard error at the end
   bool plain = false;       // -X: no modes, no extra fields, DOS times in UTC
   bool links = false;       // -y: symbolic links stored as links
@@ -37,16 +44,15 @@ struct Options {
   std::vector<std::string> excludes;  // -x patterns
   std::vector<std::string> paths;
   // --range: the spans of the archive to write, ascending and apart; `last` UINT64_MAX for
-  // "to the end". With --expect, or alone, the stored archive is written by the range writer.
+  // "to the end". Empty for the whole archive (--expect alone).
   struct Span {
     uint64_t first = 0;
     uint64_t last = 0;  // inclusive
   };
   std::vector<Span> ranges;
-  bool range = false;
-  std::string expect;    // --expect TAG: write only if the inputs still give TAG
-  bool tag = false;      // --tag: --size prints the archive's tag after its size
-  std::string crccache;  // --crc-cache DIR
+  std::string expect;       // --expect TAG: write only if the inputs still give TAG
+  std::string cache;        // --cache DIR (or --crc-cache): the cache of compressed forms
+  bool cacheonly = false;   // --cache-only: --size compresses nothing, "cold" when it must
 };
 
 // The whole-file budget: files up to this size are read by a worker and compressed in one
@@ -75,32 +81,8 @@ const int64_t zip64above = 4294967295LL;
 // The longest entry name the library stores.
 const size_t maxname = 255;
 
-// An entry's modification time: the file's, but never later than SOURCE_DATE_EPOCH.
-inline int64_t entrytime(const Options &options, int64_t mtime) {
-  return options.hassourcedate && mtime > options.sourcedate ? options.sourcedate : mtime;
-}
-
-// How the writer stores times (zs_settimes): what zip, bsdtar and 7-Zip store, the exact time,
-// which readers restore in any zone, and a DOS time in local time for those that read only
-// that; -X: the library's default. --size measures with the same settings.
-inline int writertimes(const Options &options) {
-  return options.plain ? 0 : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL;
-}
-
-// How the writer keeps its entries (zs_setentries), in every mode (--size and --range too):
-// packed once ended, which a million entries need, and with names whole up to 65,535 bytes.
-const int writerentries = ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES;
-
-// The zs_entrybeginx flags of a streamed file whose size the walk saw as `size`.
-inline int streamflags(int64_t size) { return size > zip64above ? ZS_ENTRY_ZIP64 : 0; }
-
 // The mode of an entry read from a stream (standard input, a FIFO, a device): a file.
 const mode_t streammode = S_IFREG | 0644;
-
-// Whether a file of `size` bytes (its size when the walk met it) becomes a streamed entry.
-inline bool streamedfile(const Options &options, int64_t size) {
-  return options.streamall || size > wholelimit;
-}
 
 // One input in archive order, as the walk met it.
 struct Input {
@@ -233,12 +215,12 @@ std::string errortext(int error);
 // that is no longer regular).
 int openregular(const std::string &path, struct stat *st, std::string *reason, int *error);
 
-// size.cpp: prints the size of the archive the same options would write, reading no file
-// data. Returns the exit status.
+// range.cpp: archives of a length known before the first byte is written. Each is the run
+// made twice over the same walk: a plan, with every file archived at the size the walk
+// measured, then the bytes asked for.
+// --size and --size --tag: prints the length of the archive the same options would write
+// (and its tag), compressing only what the cache does not know. Returns the exit status.
 int printsize(const Options &options, const std::vector<OutputId> &outputs);
-
-// range.cpp: the stored archive planned from the walk before a byte is written, so that any
-// span of it can be written alone: every file is archived at the size the walk measured.
 // Parses the text of --range ("A-B", "A-", comma-separated, ascending); false if malformed.
 bool parseranges(const std::string &text, std::vector<Options::Span> *spans);
 // --range and --expect: writes the spans (or the whole archive) to `fd`. `finished` tells
@@ -247,8 +229,6 @@ bool parseranges(const std::string &text, std::vector<Options::Span> *spans);
 // byte asked for went out.
 int writeranges(int fd, const Options &options, const std::vector<OutputId> &outputs,
                 bool *finished, Totals *totals = nullptr);
-// --size --tag: prints the size and the tag of the archive the same options would write.
-int printsizetag(const Options &options, const std::vector<OutputId> &outputs);
 
 }  // namespace zipstream
 

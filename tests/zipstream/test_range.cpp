@@ -1,9 +1,11 @@
-// zipstream --range, --expect, --size --tag and --crc-cache run as processes: every span
-// must be the slice of the whole stored archive that the ordinary run writes, and a file that
-// changes under the run must never give an archive that looks complete and is not.
+// zipstream --size, --size --tag, --range, --expect and --cache run as processes: every length
+// and every span must be those of the archive that the ordinary run writes, stored or
+// deflated, with a warm cache or none; a fault must be judged alike in every mode; and a file
+// that changes under the run must never give an archive that looks complete and is not.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,85 +18,90 @@
 namespace {
 
 const size_t mib = 1048576;
+using Args = std::vector<std::string>;
+
+Args operator+(Args a, const Args &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Data that deflate shrinks in places and cannot in others, so that blocks and whole files
+// compress to lengths other than their own: 64 KiB pieces, one in four text.
+std::string mixed(size_t n, unsigned seed) {
+  std::string noise = binary(n, seed);
+  for (size_t at = 0; at < n; at += 4 * 65536)
+    for (size_t i = at; i < std::min(n, at + 65536); i++)
+      noise[i] = "station IU.ANMO BHZ 2011-03-11T05:46:24 Mw 9.1\n"[i % 47];
+  return noise;
+}
 
 class Range : public FolderTest {
  protected:
   Range() : FolderTest("range") {}
   void SetUp() override {
     FolderTest::SetUp();
-    // A directory, an empty file, a small one, one of three 1 MiB pieces when streamed and
-    // one past the whole-file budget, streamed in any mode.
+    // A directory, an empty file, a small one, one inside the whole-file budget (three 1 MiB
+    // blocks when streamed) and one past it, streamed in any mode.
     put("t/a.txt", "Sendai, 2011-03-11 05:46:24 UTC\n");
     put("t/empty", "");
-    put("t/sub/three.bin", binary(2 * mib + mib / 2, 1));
-    put("t/sub/z.bin", binary(4 * mib + 12345, 2));
+    put("t/sub/three.bin", mixed(2 * mib + mib / 2, 1));
+    put("t/sub/z.bin", mixed(4 * mib + 12345, 2));
     mkdir((dir_ + "/t/hollow").c_str(), 0755);
     // Archived as the file, or with -y as a link.
     symlink("a.txt", (dir_ + "/t/link").c_str());
   }
 
   // zipstream under a timeout, with `env` (the hooks of hook.c, say) for that run only.
-  Outcome zipstream(const std::vector<std::string> &args, const Env &env = {}) {
-    return bounded(dir_, args, env, 60);
-  }
+  Outcome zipstream(const Args &args, const Env &env = {}) { return bounded(dir_, args, env, 60); }
   static Env hooked(Env env) {
     env.emplace_back("ZIPSTREAM_TEST_BADCLOSE", "1");  // every descriptor closed once
     return ::hooked(env);
   }
 
-  // The whole stored archive as the ordinary run writes it.
-  std::string whole(const std::vector<std::string> &mode) {
-    std::vector<std::string> args = mode;
-    args.insert(args.end(), {"-q", "-o", "whole.zip", "t"});
-    EXPECT_EQ(zipstream(args), (Outcome{"", "", 0}));
+  // The whole archive as the ordinary run writes it.
+  std::string whole(const Args &mode) {
+    EXPECT_EQ(zipstream(mode + Args{"-q", "-o", "whole.zip", "t"}), (Outcome{"", "", 0}));
     return contents(dir_ + "/whole.zip");
   }
-  // Every boundary of the archive's records, as Python's zipfile and the bytes show them,
-  // with the byte before each: local headers, data, ends of data (descriptors follow for
-  // streamed entries), the 1 MiB pieces of streamed data, each central header, the end records.
-  std::vector<uint64_t> boundaries() {
+  // The boundaries of whole.zip's records (boundaries.py), and with `every` every so many bytes.
+  std::vector<uint64_t> boundaries(int every = 0) {
     std::string list = dir_ + "/points.txt";
-    EXPECT_EQ(sh("python3 -c '\n"
-                 "import struct, sys, zipfile\n"
-                 "d = open(sys.argv[1], \"rb\").read(); z = zipfile.ZipFile(sys.argv[1]); p = set()\n"
-                 "for i in z.infolist():\n"
-                 "    h = i.header_offset; n, e = struct.unpack(\"<HH\", d[h + 26:h + 30])\n"
-                 "    s = h + 30 + n + e; p |= {h, s, s + i.compress_size}\n"
-                 "    p |= {s + k for k in range(1048576, i.compress_size, 1048576)}\n"
-                 "c = z.start_dir\n"
-                 "while d[c:c + 4] == b\"PK\\x01\\x02\":\n"
-                 "    p.add(c); n, e, m = struct.unpack(\"<HHH\", d[c + 28:c + 34]); c += 46 + n + e + m\n"
-                 "p |= {c, len(d) - 22, len(d) - 1}\n"
-                 "print(\" \".join(str(q) for q in sorted({q for b in p for q in (b - 1, b) "
-                 "if 0 <= q < len(d)})))' '" + dir_ + "/whole.zip' > '" + list + "'"), 0);
+    EXPECT_EQ(sh("python3 '" ZIPSTREAM_TESTS "/boundaries.py' '" + dir_ + "/whole.zip' " +
+                 (every > 0 ? "--every " + std::to_string(every) : "") + " > '" + list + "'"),
+              0);
     std::istringstream in(contents(list));
     std::vector<uint64_t> points;
     for (uint64_t p; in >> p;) points.push_back(p);
     return points;
   }
-  std::string tagof(const std::vector<std::string> &args) {
-    std::vector<std::string> all = {"--size", "--tag", "-0"};
-    all.insert(all.end(), args.begin(), args.end());
-    Outcome got = zipstream(all);
-    EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out.back(), '\n');
-    return got.out.substr(got.out.find(' ') + 1, got.out.size() - got.out.find(' ') - 2);
+  // One-byte spans at each point, and the bytes they hold.
+  static std::pair<std::string, std::string> onebyte(const std::vector<uint64_t> &points,
+                                                     const std::string &ref) {
+    std::string spans, bytes;
+    for (uint64_t p : points) {
+      spans += (spans.empty() ? "" : ",") + std::to_string(p) + "-" + std::to_string(p);
+      bytes += ref[p];
+    }
+    return {spans, bytes};
+  }
+  std::string tagof(const Args &args, const Env &env = {}, int status = 0) {
+    Outcome got = zipstream(Args{"--size", "--tag"} + args, env);
+    EXPECT_EQ(got.status, status) << got.err;
+    size_t space = got.out.find(' ');
+    if (space == std::string::npos || got.out.back() != '\n') return "";
+    return got.out.substr(space + 1, got.out.size() - space - 2);
   }
 };
 
 // Spans starting and ending at every boundary, and many spans in one run, are the slices of
-// the ordinary run's archive, whole and streamed entries alike.
-// With -X the plain records, with -y a link entry.
+// the ordinary run's stored archive, whole and streamed entries alike. With -X the plain
+// records, with -y a link entry.
 TEST_F(Range, EverySpanIsTheSliceOfTheWholeArchive) {
-  for (const std::vector<std::string> &mode :
-       {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"},
-        std::vector<std::string>{"-0", "-X"}, std::vector<std::string>{"-0", "-y"}}) {
+  for (const Args &mode : {Args{"-0"}, Args{"-0", "-s"}, Args{"-0", "-X"}, Args{"-0", "-y"}}) {
     SCOPED_TRACE(mode.back());
     const std::string ref = whole(mode);
-    std::vector<uint64_t> points = boundaries();
+    std::vector<uint64_t> points = boundaries(mib);
     ASSERT_GT(points.size(), 40u);
-    std::string many;
-    std::string manywant;
     // Spans from and to each point in the first two modes; the other two change records only,
     // which the many one-byte spans and the whole archive below cover.
     const bool each = mode.back() == "-0" || mode.back() == "-s";
@@ -102,58 +109,177 @@ TEST_F(Range, EverySpanIsTheSliceOfTheWholeArchive) {
       SCOPED_TRACE(p);
       for (const std::string &span : {std::to_string(p) + "-", "0-" + std::to_string(p)}) {
         if (!each) break;
-        std::vector<std::string> args = mode;
-        args.insert(args.end(), {"--range", span, "t"});
-        Outcome got = zipstream(args);
+        Outcome got = zipstream(mode + Args{"--range", span, "t"});
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(got.status, 0);
         std::string want = span[0] == '0' && span != "0-" ? ref.substr(0, p + 1) : ref.substr(p);
         EXPECT_TRUE(got.out == want) << span << ": " << got.out.size() << " bytes";
       }
-      many += (many.empty() ? "" : ",") + std::to_string(p) + "-" + std::to_string(p);
-      manywant += ref[p];
     }
-    std::vector<std::string> args = mode;
-    args.insert(args.end(), {"--range", many, "t"});
-    EXPECT_EQ(zipstream(args), (Outcome{manywant, "", 0}));
+    auto [many, manywant] = onebyte(points, ref);
+    EXPECT_EQ(zipstream(mode + Args{"--range", many, "t"}), (Outcome{manywant, "", 0}));
     // --expect alone writes the whole archive; a span past the end is cut to it.
-    args = mode;
-    args.insert(args.end(), {"--expect", tagof({mode.back(), "t"}), "t"});
-    EXPECT_TRUE(zipstream(args).out == ref);
-    args = mode;
-    args.insert(args.end(), {"--range", "10-99999999999", "t"});
-    EXPECT_TRUE(zipstream(args).out == ref.substr(10));
+    EXPECT_TRUE(zipstream(mode + Args{"--expect", tagof(mode + Args{"t"}), "t"}).out == ref);
+    EXPECT_TRUE(zipstream(mode + Args{"--range", "10-99999999999", "t"}).out == ref.substr(10));
   }
 }
 
-// The tag: the same for the same tree, another for any change that changes the bytes, or may.
-// --expect with a stale tag writes nothing.
+// Deflated archives at levels 1, 6 and 9, whole and streamed (-s): --size and every span give
+// the length and the bytes of the ordinary run, whether the compressed forms come from the
+// cache the ordinary run filled or are compressed again (no cache). The spans: a byte at every
+// boundary and every 64 KiB (in one run), and from and to a point inside a local header, a
+// large file's data and the central directory.
+TEST_F(Range, DeflatedSpansAreTheSlicesOfTheRun) {
+  for (const char *level : {"-1", "-6", "-9"}) {
+    for (bool streamall : {false, true}) {
+      Args mode = streamall ? Args{level, "-s"} : Args{level};
+      SCOPED_TRACE(std::string(level) + (streamall ? " -s" : ""));
+      const std::string cache = dir_ + "/cache" + level + (streamall ? "s" : "");
+      ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+      const Args warm = {"--cache", cache};
+      const std::string ref = whole(mode + warm);
+      const std::string length = std::to_string(ref.size()) + "\n";
+      EXPECT_EQ(zipstream(Args{"--size"} + mode + Args{"t"}), (Outcome{length, "", 0}));
+      EXPECT_EQ(zipstream(Args{"--size"} + mode + warm + Args{"t"}), (Outcome{length, "", 0}));
+      std::vector<uint64_t> points = boundaries(65536);
+      auto [many, manywant] = onebyte(points, ref);
+      for (const Args &cached : {Args{}, warm}) {
+        SCOPED_TRACE(cached.empty() ? "cold" : "warm");
+        EXPECT_EQ(zipstream(mode + cached + Args{"--range", many, "t"}),
+                  (Outcome{manywant, "", 0}));
+      }
+      // The fourth local header (t/empty's), z.bin's data 3 MiB in, the central directory.
+      std::string offsets = dir_ + "/offsets.txt";
+      ASSERT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                   "i = z.infolist(); big = z.getinfo(\"t/sub/z.bin\"); "
+                   "print(i[3].header_offset + 10, big.header_offset + 3 * 1048576 + 77, "
+                   "z.start_dir + 50)' '" + dir_ + "/whole.zip' > '" + offsets + "'"), 0);
+      std::istringstream in(contents(offsets));
+      for (uint64_t p; in >> p;) {
+        SCOPED_TRACE(p);
+        std::string from = std::to_string(p) + "-", to = "0-" + std::to_string(p);
+        EXPECT_TRUE(zipstream(mode + warm + Args{"--range", from, "t"}).out == ref.substr(p));
+        EXPECT_TRUE(zipstream(mode + warm + Args{"--range", to, "t"}).out == ref.substr(0, p + 1));
+        EXPECT_TRUE(zipstream(mode + Args{"--range", from, "t"}).out == ref.substr(p));
+      }
+      EXPECT_TRUE(zipstream(mode + warm + Args{"--expect", tagof(mode + Args{"t"}), "t"}).out ==
+                  ref);
+    }
+  }
+}
+
+// One table: each fault crossed with every mode, stored and deflated. The run, --size,
+// --size --tag, --range 0- and --expect judge the input alike (the same status and the same
+// lines), and whatever they write is the run's archive, or (where the run stops before its
+// central directory, so that no length can be told) nothing.
+TEST_F(Range, FaultsAreTheSameInEveryMode) {
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir f d && mkfifo f/fifo && ln -s nowhere d/dangling"), 0);
+  const std::string slowreader = ZIPSTREAM_TESTS "/slowreader.py";
+  struct {
+    const char *what;
+    Env env;
+    Args extra;       // after the options, before t
+    std::string err;  // the same in every mode
+    int status;
+    bool complete;    // the run's archive has its central directory
+    bool slow;        // standard output is a non-blocking pipe, read once it is full
+  } faults[] = {
+      {"EACCES on a file", hooked({{"ZIPSTREAM_TEST_DENY", "t/a.txt"}}), {},
+       "zipstream: t/a.txt: Permission denied (skipped)\n", 1, true, false},
+      {"EMFILE at a large file's open",
+       hooked({{"ZIPSTREAM_TEST_DENY", "t/sub/z.bin"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}}), {},
+       "zipstream: t/sub/z.bin: Too many open files (stopped)\n", 1, false, false},
+      {"EMFILE at a small file's open",
+       hooked({{"ZIPSTREAM_TEST_DENY", "t/a.txt"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}}), {},
+       "zipstream: t/a.txt: Too many open files (stopped)\n", 1, false, false},
+      {"a FIFO under --strict", {}, {"--strict", "f"},
+       "zipstream: f/fifo: a FIFO (stopped by --strict)\n", 1, false, false},
+      {"a dangling link", {}, {"d"}, "zipstream: d/dangling: dangling link (skipped)\n", 1, true,
+       false},
+      {"a non-blocking standard output, read once full", {}, {}, "", 0, true, true},
+  };
+  for (const auto &fault : faults) {
+    SCOPED_TRACE(fault.what);
+    for (const Args &level : {Args{"-0"}, Args{"-6"}}) {
+      SCOPED_TRACE(level[0]);
+      // The tag as --size --tag gives it with the fault (none where the fault stops it).
+      const std::string tag =
+          fault.complete ? tagof(level + fault.extra + Args{"t"}, fault.env, fault.status) : "0";
+      auto run = [&](const Args &mode) {
+        Args args = Args{"-q"} + level + mode + fault.extra + Args{"t"};
+        if (!fault.slow) return zipstream(args, fault.env);
+        Outcome got = bounded(dir_, args, fault.env, 60, {"python3", slowreader, "slow.out"});
+        got.out = contents(dir_ + "/slow.out");
+        return got;
+      };
+      Outcome ordinary = run({});
+      EXPECT_EQ(ordinary.err, fault.err);
+      EXPECT_EQ(ordinary.status, fault.status);
+      EXPECT_FALSE(ordinary.out.empty());
+      const std::string length = std::to_string(ordinary.out.size());
+      for (const Args &mode : {Args{"--size"}, Args{"--size", "--tag"}, Args{"--range", "0-"},
+                               Args{"--expect", tag}}) {
+        SCOPED_TRACE(mode[0] + " " + mode.back());
+        Outcome got = run(mode);
+        EXPECT_EQ(got.err, fault.err);
+        EXPECT_EQ(got.status, fault.status);
+        if (mode[0] != "--size")
+          EXPECT_TRUE(got.out == (fault.complete ? ordinary.out : ""))
+              << got.out.size() << " bytes against the run's " << ordinary.out.size();
+        else if (!fault.complete)
+          EXPECT_EQ(got.out, "");
+        else if (mode.size() == 1)
+          EXPECT_EQ(got.out, length + "\n");
+        else
+          EXPECT_EQ(got.out.substr(0, length.size() + 1), length + " ");
+      }
+    }
+  }
+}
+
+// The tag: the same for the same tree and for a copy of it on another file system (other
+// device, inodes and change times: a tmpfs), another for any change that changes the bytes,
+// or may. --expect with a stale tag writes nothing.
 TEST_F(Range, TagFollowsWhatFixesTheBytes) {
   const std::string ref = whole({"-0"});
   Outcome sized = zipstream({"--size", "-0", "t"});
-  Outcome tagged = zipstream({"--size", "--tag", "-0", "t"});
   ASSERT_EQ(sized, (Outcome{std::to_string(ref.size()) + "\n", "", 0}));
-  ASSERT_EQ(tagged.out.substr(0, tagged.out.find(' ')) + "\n", sized.out);
-  const std::string tag = tagof({"t"});
+  const std::string tag = tagof({"-0", "t"});
   EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9a-f]{24}"))) << tag;
-  EXPECT_EQ(tagof({"t"}), tag);
-  EXPECT_NE(tagof({"-s", "t"}), tag);
-  EXPECT_NE(tagof({"-x", "t/empty", "t"}), tag);
+  EXPECT_EQ(tagof({"-0", "t"}), tag);
+  for (const Args &other : {Args{"-0", "-s"}, Args{"-6"}, Args{"-0", "-X"}, Args{"-0", "-y"},
+                            Args{"-0", "-x", "t/empty"}})
+    EXPECT_NE(tagof(other + Args{"t"}), tag) << other.back();
+  // A copy by cp -a on a tmpfs: the same names, sizes, times and modes, nothing else.
+  char copy[] = "/dev/shm/zipstream-copy-XXXXXX";
+  ASSERT_NE(mkdtemp(copy), nullptr);
+  ASSERT_EQ(sh("cp -a '" + dir_ + "/t' " + copy + "/t"), 0);
+  for (const Args &mode : {Args{"-0"}, Args{"-6", "-s"}, Args{"-0", "-y"}}) {
+    Outcome there = bounded(copy, Args{"--size", "--tag"} + mode + Args{"t"});
+    EXPECT_EQ(there, (Outcome{zipstream(Args{"--size", "--tag"} + mode + Args{"t"}).out, "", 0}))
+        << mode.back();
+  }
+  sh(std::string("rm -rf ") + copy);
   const char *changes[] = {
-      "touch -m -d @1000000000 t/a.txt",  // the time
-      "chmod 600 t/a.txt",                // the mode (and the change time)
-      "mv t/empty t/empty2",              // a name
-      "printf x >> t/empty2",             // a size
-      "cp -p t/a.txt t/a2 && mv t/a2 t/a.txt",  // same bytes and time, another inode
+      "touch -m -d @1000000000 t/a.txt",         // the time
+      "touch -m -d '@1000000000.5' t/a.txt",     // its nanoseconds
+      "chmod 600 t/a.txt",                       // the mode
+      "mv t/empty t/empty2",                     // a name
+      "printf x >> t/empty2",                    // a size
+      "ln -sf empty2 t/link",                    // what a link leads to
   };
   std::string before = tag;
   for (const char *change : changes) {
     SCOPED_TRACE(change);
     ASSERT_EQ(sh("cd '" + dir_ + "' && " + change), 0);
-    std::string now = tagof({"t"});
+    std::string now = tagof({"-0", "t"});
     EXPECT_NE(now, before);
     before = now;
   }
+  // The same bytes and times in another inode (and its directory's time put back): a copy.
+  ASSERT_EQ(sh("cd '" + dir_ + "' && touch -r t stamp && cp -p t/a.txt a2 && mv a2 t/a.txt && "
+               "touch -m -r stamp t"), 0);
+  EXPECT_EQ(tagof({"-0", "t"}), before);
   EXPECT_EQ(zipstream({"-0", "--expect", tag, "t"}),
             (Outcome{"", "zipstream: the inputs changed since tag " + tag +
                              " was taken (now " + before + "): nothing written\n", 1}));
@@ -164,16 +290,25 @@ TEST_F(Range, TagFollowsWhatFixesTheBytes) {
 
 // A file that changes after the plan, at a fixed point (just before its first read): one that
 // grows is archived at its planned size, byte for byte the archive planned; one that shrinks or
-// fails to read ends the output there, so the archive is cut and every reader says so.
+// fails to read ends the output there, so the archive is cut and every reader says so. Stored,
+// and deflated with the cache warm, so that the first read is the second pass's; deflated and
+// cold, the first read is the plan's, and the second walk finds the file changed.
 TEST_F(Range, ChangedFilesNeverLookComplete) {
   unlink((dir_ + "/t/link").c_str());  // another way to the same file
-  for (const std::vector<std::string> &mode : {std::vector<std::string>{"-0"},
-                                               std::vector<std::string>{"-0", "-s"}}) {
+  const std::string cache = dir_ + "/cache";
+  ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  for (const Args &mode : {Args{"-0"}, Args{"-0", "-s"}, Args{"-6", "--cache", cache},
+                           Args{"-6", "-s", "--cache", cache}, Args{"-6"}}) {
+    const bool cold = mode == Args{"-6"};
+    const bool streamall = std::find(mode.begin(), mode.end(), "-s") != mode.end();
     for (const std::string file : {"t/a.txt", "t/sub/z.bin"}) {
-      SCOPED_TRACE(file + (mode.size() > 1 ? " -s" : ""));
+      SCOPED_TRACE(file + " " + mode[0] + (streamall ? " -s" : "") + (cold ? " cold" : ""));
       const std::string path = dir_ + "/" + file;
       const std::string saved = contents(path);
       const std::string size = std::to_string(saved.size());
+      const std::string changed = "zipstream: " + file +
+                                  ": changed since the archive was planned (the archive ends "
+                                  "here)\n";
       struct {
         const char *what;
         Env env;
@@ -181,25 +316,29 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
       } cases[] = {
           {"grows", {{"ZIPSTREAM_TEST_FILE", path},
                      {"ZIPSTREAM_TEST_SIZE", std::to_string(saved.size() + 70000)}},
-           "zipstream: " + file + ": grew to " + std::to_string(saved.size() + 70000) +
-               " bytes while it was archived; its first " + size + " are archived\n"},
+           cold ? changed
+                : "zipstream: " + file + ": grew to " + std::to_string(saved.size() + 70000) +
+                      " bytes while it was archived; its first " + size + " are archived\n"},
           {"shrinks", {{"ZIPSTREAM_TEST_FILE", path}, {"ZIPSTREAM_TEST_SIZE", "20"}},
-           "zipstream: " + file + ": shrank below the " + size +
-               " bytes it had when the archive was planned (the archive ends here)\n"},
+           "zipstream: " + file + ": shrank below the " + size + " bytes it had when the archive "
+           "was planned (" + (cold ? "stopped" : "the archive ends here") + ")\n"},
           // A small file is read in one call: it fails at its first; the large one midway.
+          // Cold, the large one fails in the plan, which stops; a small one the plan would
+          // skip, as the run does, which makes it another archive: another tag (below).
           {"fails to read", {{"ZIPSTREAM_TEST_EIO", path},
                              {"ZIPSTREAM_TEST_EIO_AT", saved.size() > mib ? "1048576" : "0"}},
-           "zipstream: " + file + ": Input/output error (the archive ends here)\n"},
+           "zipstream: " + file + ": Input/output error (" +
+               (cold ? "stopped" : "the archive ends here") + ")\n"},
       };
       for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (cold && saved.size() < mib && std::string(c.what) == "fails to read") continue;
         put(file, saved);
-        const std::string ref = whole(mode);
-        std::vector<std::string> args = mode;
-        args.insert(args.end(), {"--expect", tagof({mode.size() > 1 ? "-s" : "-0", "t"}), "t"});
-        Outcome got = zipstream(args, hooked(c.env));
+        const std::string ref = whole(mode);  // and the cache warm, where there is one
+        Outcome got = zipstream(mode + Args{"--expect", tagof(mode + Args{"t"}), "t"},
+                                hooked(c.env));
         EXPECT_EQ(got.err, c.err);
-        if (std::string(c.what) == "grows") {
+        if (std::string(c.what) == "grows" && !cold) {
           EXPECT_EQ(got.status, 0);
           EXPECT_TRUE(got.out == ref) << got.out.size() << " bytes, planned " << ref.size();
         } else {
@@ -215,78 +354,68 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
   }
 }
 
-// An input skipped by the plan is skipped alike by --size, --size --tag and the run, with the
-// same line; the archive of the rest is the ordinary run's.
-TEST_F(Range, SkipsAreTheSameEverywhere) {
-  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo t/fifo"), 0);
-  auto env = hooked({{"ZIPSTREAM_TEST_DENY", "t/a.txt"}});
-  const std::string skips = "zipstream: t/a.txt: Permission denied (skipped)\n"
-                            "zipstream: t/fifo: a FIFO (skipped)\n";
-  Outcome plain = zipstream({"-0", "-q", "t"}, env);
-  ASSERT_EQ(plain.err, skips);
-  Outcome size = zipstream({"-0", "--size", "t"}, env);
-  EXPECT_EQ(size, (Outcome{std::to_string(plain.out.size()) + "\n", skips, 1}));
-  Outcome tagged = zipstream({"-0", "--size", "--tag", "t"}, env);
-  EXPECT_EQ(tagged.err, skips);
-  EXPECT_EQ(tagged.status, 1);
-  Outcome run = zipstream({"-0", "--expect", tagged.out.substr(tagged.out.find(' ') + 1, 24),
-                           "t"}, env);
-  EXPECT_EQ(run.err, skips);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.out == plain.out);
-}
-
-// With the CRC cache, a span of the central directory reads no file that the cache knows; a
-// file changed since (same size, new time) is read again, not taken from the stale record.
-TEST_F(Range, CrcCacheSparesTheReads) {
-  const std::string ref = whole({"-0"});
-  // The central directory's offset, from the end record.
-  auto centralof = [](const std::string &zip) {
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(zip.data() + zip.size() - 22);
-    return static_cast<size_t>(e[16] | e[17] << 8 | e[18] << 16 | static_cast<size_t>(e[19]) << 24);
-  };
-  const size_t at = centralof(ref);
-  ASSERT_EQ(ref.substr(at, 4), "PK\x01\x02");
-  const std::string central = std::to_string(at) + "-";
+// The cache of compressed forms: filled by the ordinary run, it gives --size and the spans
+// every CRC and compressed size, so that a warm deflated --size reads no file (it succeeds with
+// every read failing) and a span of the central directory reads none. A file changed since
+// (same size, new time) is read again, not taken from the stale record. One index file per
+// setting; --cache-only says "cold" rather than compress.
+TEST_F(Range, CacheSparesTheReads) {
   const std::string cache = dir_ + "/cache";
   ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  const Args warm = {"--cache", cache};
   auto failing = hooked({{"ZIPSTREAM_TEST_EIO", dir_ + "/t/sub/z.bin"}});
-  Outcome cold = zipstream({"-0", "--crc-cache", cache, "--range", central, "t"}, failing);
-  EXPECT_EQ(cold.status, 1);
-  EXPECT_EQ(cold.err, "zipstream: t/sub/z.bin: Input/output error (the archive ends here)\n");
-  // A whole run fills the cache: the two files of 1 MiB or more.
-  Outcome full = zipstream({"-0", "--crc-cache", cache, "--range", "0-", "t"});
-  EXPECT_TRUE(full.out == ref);
-  EXPECT_EQ(sh("test $(ls '" + cache + "' | wc -l) -eq 2"), 0);
-  Outcome warm = zipstream({"-0", "--crc-cache", cache, "--range", central, "t"}, failing);
-  EXPECT_EQ(warm, (Outcome{ref.substr(at), "", 0}));
-  // The same size, other bytes, a new time.
-  put("t/sub/z.bin", binary(4 * mib + 12345, 3));
+  for (const Args &level : {Args{"-0"}, Args{"-6"}, Args{"-6", "-s"}}) {
+    SCOPED_TRACE(level.back());
+    EXPECT_EQ(zipstream(Args{"--size", "--cache-only"} + level + warm + Args{"t"}),
+              (Outcome{level[0] == "-0" ? std::to_string(whole(level).size()) + "\n" : "cold\n",
+                       "", 0}));
+    const std::string ref = whole(level + warm);
+    const std::string length = std::to_string(ref.size()) + "\n";
+    const uint64_t central = [&] {
+      const unsigned char *e = reinterpret_cast<const unsigned char *>(ref.data() + ref.size() - 22);
+      return static_cast<uint64_t>(e[16] | e[17] << 8 | e[18] << 16 | uint64_t(e[19]) << 24);
+    }();
+    ASSERT_EQ(ref.substr(central, 4), "PK\x01\x02");
+    const Args directory = {"--range", std::to_string(central) + "-", "t"};
+    // Cold, the file is read and fails (for its CRC in the spans, or to compress it in the
+    // plan); warm, it is not read at all.
+    EXPECT_EQ(zipstream(level + directory, failing),
+              (Outcome{"", std::string("zipstream: t/sub/z.bin: Input/output error (") +
+                               (level[0] == "-0" ? "the archive ends here" : "stopped") + ")\n",
+                       1}));
+    EXPECT_EQ(zipstream(level + warm + directory, failing), (Outcome{ref.substr(central), "", 0}));
+    EXPECT_EQ(zipstream(Args{"--size"} + level + warm + Args{"t"}, failing),
+              (Outcome{length, "", 0}));
+    EXPECT_EQ(zipstream(Args{"--size", "--cache-only"} + level + warm + Args{"t"}, failing),
+              (Outcome{length, "", 0}));
+  }
+  EXPECT_EQ(sh("cd '" + cache + "' && test \"$(ls forms-* | grep -v lock | wc -l)\" -eq 2"), 0)
+      << "one index for -0, one for -6 (whole and streamed forms together)";
+  // The same size, other bytes, a new time: the stale record is not used.
+  put("t/sub/z.bin", mixed(4 * mib + 12345, 3));
   ASSERT_EQ(sh("touch -d @2000000000 '" + dir_ + "/t/sub/z.bin'"), 0);
-  const std::string changed = whole({"-0"});
-  ASSERT_EQ(changed.size(), ref.size());
-  Outcome stale = zipstream({"-0", "--crc-cache", cache, "--range", central, "t"});
-  EXPECT_EQ(stale, (Outcome{changed.substr(at), "", 0}));
-  EXPECT_FALSE(stale.out == ref.substr(at));
+  for (const Args &level : {Args{"-0"}, Args{"-6"}}) {
+    const std::string changed = whole(level);
+    EXPECT_EQ(zipstream(level + warm + Args{"--range", "0-", "t"}), (Outcome{changed, "", 0}));
+    EXPECT_EQ(zipstream(Args{"--size"} + level + warm + Args{"t"}),
+              (Outcome{std::to_string(changed.size()) + "\n", "", 0}));
+  }
 }
 
 TEST_F(Range, Refusals) {
-  const std::string usage = "Usage: zipstream";
-  struct { std::vector<std::string> args; int status; std::string err; } cases[] = {
-      {{"--range", "0-9", "t"}, 2,
-       "zipstream: --range needs -0: a deflated archive's bytes are known only after "
-       "compressing it\n"},
+  struct { Args args; int status; std::string err; } cases[] = {
       {{"-0", "--range", "9-0", "t"}, 2, "zipstream: --range 9-0: spans A-B or A-"},
       {{"-0", "--range", "5-9,3-4", "t"}, 2, "zipstream: --range 5-9,3-4: spans"},
       {{"-0", "--range", "-9", "t"}, 2, "zipstream: --range -9: spans"},
       {{"-0", "--range", "1-2x", "t"}, 2, "zipstream: --range 1-2x: spans"},
       {{"-0", "--tag", "t"}, 2, "zipstream: --tag goes with --size\n"},
+      {{"--cache-only", "t"}, 2, "zipstream: --cache-only goes with --size\n"},
       {{"-0", "--size", "--range", "0-1", "t"}, 2, "zipstream: --size writes no archive"},
       {{"-0", "--range", "99999999-", "t"}, 1,
        "zipstream: --range: 99999999 is past the end of the archive ("},
-      {{"-0", "--range", "0-", "t", "-"}, 2,
-       "zipstream: -: a stored archive of known length cannot hold standard input, a FIFO or "
-       "a device\n"},
+      {{"--range", "0-", "t", "-"}, 2,
+       "zipstream: -: an archive of known length cannot hold standard input, a FIFO or a "
+       "device\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 2]);

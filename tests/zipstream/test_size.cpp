@@ -15,7 +15,7 @@
 
 namespace {
 
-// --size against the bytes of the real run, for stored archives with whole and streamed
+// --size against the bytes of the real run, stored and deflated, with whole and streamed
 // entries: names of 1 to 255 bytes, empty, small and 5 MiB files, an empty directory, and the
 // inputs the run skips (a FIFO, a socket, a name of 256 bytes), which take no bytes.
 TEST_F(ZipStream, SizeIsTheLengthWritten) {
@@ -34,8 +34,9 @@ TEST_F(ZipStream, SizeIsTheLengthWritten) {
                             "zipstream: ./p: a FIFO (skipped)\n"
                             "zipstream: ./sock: a socket (skipped)\n";
   for (const std::vector<std::string> &mode :
-       {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"}}) {
-    SCOPED_TRACE(mode.size() == 1 ? "-0" : "-0 -s");
+       {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"},
+        std::vector<std::string>{"-6"}, std::vector<std::string>{"-9", "-s"}}) {
+    SCOPED_TRACE(mode[0] + (mode.size() > 1 ? " -s" : ""));
     std::vector<std::string> args = mode;
     args.insert(args.end(), {"-o", "../s.zip", "."});
     std::vector<std::string> sizeargs = args;
@@ -102,12 +103,12 @@ TEST_F(ZipStream, SizePastFourGiB) {
 TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
   ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo fifo"), 0);
   struct { const char *what; std::vector<std::string> args; std::string err; } cases[] = {
-      {"deflated entries", {"--size", "tree"},
-       "zipstream: --size needs -0: a deflated entry's size is known only after compressing it\n"},
       {"standard input", {"--size", "-0", "tree/readme.txt", "-"},
-       "zipstream: -: --size cannot know how much standard input, a FIFO or a device holds\n"},
-      {"a FIFO named", {"--size", "-0", "fifo"},
-       "zipstream: fifo: --size cannot know how much standard input, a FIFO or a device holds\n"},
+       "zipstream: -: an archive of known length cannot hold standard input, a FIFO or a "
+       "device\n"},
+      {"a FIFO named, deflated", {"--size", "fifo"},
+       "zipstream: fifo: an archive of known length cannot hold standard input, a FIFO or a "
+       "device\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,10 +194,10 @@ TEST_F(ZipStream, SizeAndFormAtTheWholeFileBudget) {
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"-q", "-o", "w.zip", "w"});
     ASSERT_EQ(zipstream(args), (Outcome{"", "", 0}));
-    if (c.flags[0] == "-0") {
-      args.insert(args.begin(), "--size");
-      EXPECT_EQ(zipstream(args), (Outcome{std::to_string(filesize(dir_ + "/w.zip")) + "\n", "", 0}));
-    }
+    std::vector<std::string> sizeargs = args;
+    sizeargs.insert(sizeargs.begin(), "--size");
+    EXPECT_EQ(zipstream(sizeargs),
+              (Outcome{std::to_string(filesize(dir_ + "/w.zip")) + "\n", "", 0}));
     EXPECT_EQ(sh("python3 '" ZIPSTREAM_READZIP "' test '" + dir_ + "/w.zip'"), 0);
     std::string descriptors;
     for (const auto &e : listzip(dir_ + "/w.zip").entries)

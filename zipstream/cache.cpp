@@ -1,0 +1,387 @@
+// The cache of compressed forms (cache.h). The index file, all integers little-endian:
+//   header (64 bytes): "zipstream forms\n", format 1 (u32), record size 80 (u32), records
+//     (u64), blocks (u64), block size (u64), a hash of the setting's name (u64), 0 (u64)
+//   records (80 bytes each), sorted by device, inode and form: device, inode (u64 each),
+//     form (u32: 1 streamed, 0 whole), modification time's nanoseconds (u32), size,
+//     modification time, change time (i64 each), change time's nanoseconds (u32), CRC-32
+//     (u32), bytes in the archive (u64), first block (u64), when it was written (i64)
+//   blocks (8 bytes each): bytes in the archive (u32), CRC-32 (u32), a streamed record's
+//     one after another from its first
+#include "cache.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "engine.h"
+
+namespace zipstream {
+
+namespace {
+
+const char magic[16] = {'z', 'i', 'p', 's', 't', 'r', 'e', 'a',
+                        'm', ' ', 'f', 'o', 'r', 'm', 's', '\n'};
+const uint32_t formatversion = 1;
+const size_t headersize = 64;
+const size_t recordsize = 80;
+const size_t blockformsize = 8;
+
+uint64_t get(const uint8_t *p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+void put(uint8_t *p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t namehash(const std::string &s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+}  // namespace
+
+FileKey FileKey::of(const struct stat &st) {
+  FileKey k;
+  k.dev = static_cast<uint64_t>(st.st_dev);
+  k.ino = static_cast<uint64_t>(st.st_ino);
+  k.size = st.st_size;
+  k.mtime = st.st_mtim.tv_sec;
+  k.mtimens = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  k.ctime = st.st_ctim.tv_sec;
+  k.ctimens = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  return k;
+}
+
+uint64_t blockcount(int64_t size) {
+  uint64_t n = (static_cast<uint64_t>(size) + blocksize - 1) / blocksize;
+  return n > 0 ? n : 1;
+}
+
+// A record as this run keeps it, and as the index holds it once decoded.
+struct Cache::Record {
+  FileKey key;
+  uint32_t streamed = 0;
+  uint32_t crc = 0;
+  uint64_t packed = 0;
+  uint64_t firstblock = 0;  // in kept_blocks_, or in the index's blocks
+  int64_t stamp = 0;
+
+  void encode(uint8_t *p) const {
+    put(p, key.dev, 8);
+    put(p + 8, key.ino, 8);
+    put(p + 16, streamed, 4);
+    put(p + 20, key.mtimens, 4);
+    put(p + 24, static_cast<uint64_t>(key.size), 8);
+    put(p + 32, static_cast<uint64_t>(key.mtime), 8);
+    put(p + 40, static_cast<uint64_t>(key.ctime), 8);
+    put(p + 48, key.ctimens, 4);
+    put(p + 52, crc, 4);
+    put(p + 56, packed, 8);
+    put(p + 64, firstblock, 8);
+    put(p + 72, static_cast<uint64_t>(stamp), 8);
+  }
+  static Record decode(const uint8_t *p) {
+    Record r;
+    r.key.dev = get(p, 8);
+    r.key.ino = get(p + 8, 8);
+    r.streamed = static_cast<uint32_t>(get(p + 16, 4));
+    r.key.mtimens = static_cast<uint32_t>(get(p + 20, 4));
+    r.key.size = static_cast<int64_t>(get(p + 24, 8));
+    r.key.mtime = static_cast<int64_t>(get(p + 32, 8));
+    r.key.ctime = static_cast<int64_t>(get(p + 40, 8));
+    r.key.ctimens = static_cast<uint32_t>(get(p + 48, 4));
+    r.crc = static_cast<uint32_t>(get(p + 52, 4));
+    r.packed = get(p + 56, 8);
+    r.firstblock = get(p + 64, 8);
+    r.stamp = static_cast<int64_t>(get(p + 72, 8));
+    return r;
+  }
+  // The order of the index: by file, then form.
+  static bool before(const Record &a, const Record &b) {
+    if (a.key.dev != b.key.dev) return a.key.dev < b.key.dev;
+    if (a.key.ino != b.key.ino) return a.key.ino < b.key.ino;
+    return a.streamed < b.streamed;
+  }
+  static bool same(const Record &a, const Record &b) { return !before(a, b) && !before(b, a); }
+};
+
+Cache::Cache(const std::string &dir, const Options &options) : dir_(dir) {
+  if (dir_.empty()) return;
+  if (options.level == 0) {
+    setting_ = "stored";
+  } else {
+    setting_ = "deflate-" + std::to_string(deflatelevel(options.level)) + "-b" +
+               std::to_string(blocksize) + "-libdeflate-" LIBDEFLATE_VERSION_STRING
+               "-zipstream-" ZS_VERSION;
+  }
+  path_ = dir_ + "/forms-" + setting_;
+  map(path_, blocksize, setting_, &index_);
+}
+
+Cache::~Cache() { unmap(&index_); }
+
+bool Cache::map(const std::string &path, uint64_t blocks, const std::string &setting,
+                Mapping *m) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  void *bytes = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) >= headersize)
+    bytes = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (bytes == MAP_FAILED) return false;
+  const uint8_t *p = static_cast<const uint8_t *>(bytes);
+  size_t size = static_cast<size_t>(st.st_size);
+  uint64_t records = get(p + 24, 8), count = get(p + 32, 8);
+  // Anything else is another format or a torn file: no record of it is trusted.
+  bool valid = memcmp(p, magic, sizeof magic) == 0 && get(p + 16, 4) == formatversion &&
+               get(p + 20, 4) == recordsize && get(p + 40, 8) == blocks &&
+               get(p + 48, 8) == namehash(setting) && records <= size / recordsize &&
+               count <= size / blockformsize &&
+               headersize + records * recordsize + count * blockformsize == size;
+  if (!valid) {
+    munmap(bytes, size);
+    return false;
+  }
+  m->bytes = p;
+  m->size = size;
+  m->records = records;
+  m->blocks = count;
+  return true;
+}
+
+void Cache::unmap(Mapping *m) {
+  if (m->bytes != nullptr) munmap(const_cast<uint8_t *>(m->bytes), m->size);
+  *m = Mapping();
+}
+
+bool Cache::find(const FileKey &key, bool streamed, FileForm *form) const {
+  if (index_.bytes == nullptr) return false;
+  Record want;
+  want.key = key;
+  want.streamed = streamed ? 1 : 0;
+  const uint8_t *records = index_.bytes + headersize;
+  uint64_t low = 0, high = index_.records;
+  while (low < high) {
+    uint64_t mid = low + (high - low) / 2;
+    if (Record::before(Record::decode(records + mid * recordsize), want))
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low == index_.records) return false;
+  Record r = Record::decode(records + low * recordsize);
+  if (!Record::same(r, want) || r.key != key) return false;
+  form->crc = r.crc;
+  form->packed = r.packed;
+  form->blocks.clear();
+  if (!streamed) return true;
+  uint64_t n = blockcount(key.size);
+  if (r.firstblock > index_.blocks || n > index_.blocks - r.firstblock) return false;
+  const uint8_t *b = records + index_.records * recordsize + r.firstblock * blockformsize;
+  uint64_t sum = 0;
+  form->blocks.resize(static_cast<size_t>(n));
+  for (auto &block : form->blocks) {
+    block.packed = static_cast<uint32_t>(get(b, 4));
+    block.crc = static_cast<uint32_t>(get(b + 4, 4));
+    sum += block.packed;
+    b += blockformsize;
+  }
+  return sum == r.packed;
+}
+
+void Cache::keep(const FileKey &key, bool streamed, const FileForm &form) {
+  if (dir_.empty()) return;
+  // Known already: a run over an unchanged tree leaves the index as it is.
+  FileForm old;
+  if (find(key, streamed, &old) && old.crc == form.crc && old.packed == form.packed) return;
+  Record r;
+  r.key = key;
+  r.streamed = streamed ? 1 : 0;
+  r.crc = form.crc;
+  r.packed = form.packed;
+  r.firstblock = keptblocks_.size();
+  r.stamp = time(nullptr);
+  keptblocks_.insert(keptblocks_.end(), form.blocks.begin(), form.blocks.end());
+  kept_.push_back(r);
+}
+
+namespace {
+
+// Writes at an offset through a buffer of its own; remembers the first failure.
+class Out {
+ public:
+  Out(int fd, uint64_t offset) : fd_(fd), offset_(offset), buffer_(65536) {}
+  void add(const uint8_t *data, size_t size) {
+    if (used_ + size > buffer_.size()) flush();
+    memcpy(buffer_.data() + used_, data, size);
+    used_ += size;
+  }
+  // Returns 0, or the errno of the first failed write.
+  int flush() {
+    for (size_t done = 0; done < used_ && error_ == 0;) {
+      ssize_t n = pwrite(fd_, buffer_.data() + done, used_ - done, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<size_t>(n);
+      offset_ += static_cast<uint64_t>(n);
+    }
+    used_ = 0;
+    return error_;
+  }
+
+ private:
+  int fd_;
+  uint64_t offset_;
+  std::vector<uint8_t> buffer_;
+  size_t used_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace
+
+// The index as it is now merged with what this run kept (a kept record replaces the index's
+// of the same file and form), the oldest dropped past maxrecords, written to `fd`. Returns 0
+// or the errno of a failed write.
+int Cache::write(const Mapping &old, int fd) {
+  // What was kept, in the index's order; of two records of one file and form, the later.
+  std::vector<size_t> order(kept_.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return Record::before(kept_[a], kept_[b]); });
+  std::vector<size_t> adds;
+  for (size_t i = 0; i < order.size(); i++)
+    if (i + 1 == order.size() || !Record::same(kept_[order[i]], kept_[order[i + 1]]))
+      adds.push_back(order[i]);
+  const uint8_t *oldrecords = old.bytes != nullptr ? old.bytes + headersize : nullptr;
+  auto oldat = [&](uint64_t i) { return Record::decode(oldrecords + i * recordsize); };
+  // Calls `f(record, blocks)` for each record of the merge, in order; `blocks` points to its
+  // encoded blocks (index) or to kept ones (this run).
+  auto merge = [&](auto &&f) {
+    uint64_t i = 0;
+    size_t k = 0;
+    while (i < old.records || k < adds.size()) {
+      bool takeold = k == adds.size() ||
+                     (i < old.records && Record::before(oldat(i), kept_[adds[k]]));
+      if (takeold) {
+        Record r = oldat(i++);
+        f(r, nullptr);
+        continue;
+      }
+      const Record &r = kept_[adds[k++]];
+      if (i < old.records && Record::same(oldat(i), r)) i++;  // replaced
+      f(r, &keptblocks_);
+    }
+  };
+  // Past the bound, the records written longest ago go.
+  uint64_t count = 0;
+  merge([&](const Record &, const std::vector<BlockForm> *) { count++; });
+  int64_t oldest = INT64_MIN;
+  if (count > maxrecords) {
+    std::vector<int64_t> stamps;
+    stamps.reserve(static_cast<size_t>(count));
+    merge([&](const Record &r, const std::vector<BlockForm> *) { stamps.push_back(r.stamp); });
+    auto nth = stamps.begin() + static_cast<std::ptrdiff_t>(count - maxrecords);
+    std::nth_element(stamps.begin(), nth, stamps.end());
+    oldest = *nth;
+  }
+  auto keeps = [&](const Record &r) { return r.stamp >= oldest; };
+  auto blocksof = [](const Record &r) { return r.streamed ? blockcount(r.key.size) : 0; };
+  uint64_t records = 0, blocks = 0;
+  merge([&](const Record &r, const std::vector<BlockForm> *) {
+    if (!keeps(r) || records == maxrecords) return;
+    records++;
+    blocks += blocksof(r);
+  });
+  uint8_t header[headersize] = {};
+  memcpy(header, magic, sizeof magic);
+  put(header + 16, formatversion, 4);
+  put(header + 20, recordsize, 4);
+  put(header + 24, records, 8);
+  put(header + 32, blocks, 8);
+  put(header + 40, blocksize, 8);
+  put(header + 48, namehash(setting_), 8);
+  Out head(fd, 0), recs(fd, headersize), bl(fd, headersize + records * recordsize);
+  head.add(header, sizeof header);
+  uint64_t written = 0, nextblock = 0;
+  merge([&](const Record &r, const std::vector<BlockForm> *kept) {
+    if (!keeps(r) || written == records) return;
+    written++;
+    Record copy = r;
+    copy.firstblock = nextblock;
+    uint8_t e[recordsize];
+    copy.encode(e);
+    recs.add(e, sizeof e);
+    uint64_t n = blocksof(r);
+    for (uint64_t b = 0; b < n; b++) {
+      uint8_t f[blockformsize];
+      if (kept != nullptr) {
+        const BlockForm &form = (*kept)[static_cast<size_t>(r.firstblock + b)];
+        put(f, form.packed, 4);
+        put(f + 4, form.crc, 4);
+      } else {
+        memcpy(f, oldrecords + old.records * recordsize + (r.firstblock + b) * blockformsize,
+               sizeof f);
+      }
+      bl.add(f, sizeof f);
+    }
+    nextblock += n;
+  });
+  int error = head.flush();
+  if (error == 0) error = recs.flush();
+  if (error == 0) error = bl.flush();
+  return error;
+}
+
+void Cache::save() {
+  if (dir_.empty() || kept_.empty()) return;
+  int error = 0;
+  std::string temp = dir_ + "/.forms-" + setting_ + "." + std::to_string(getpid()) + ".tmp";
+  int lock = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) error = errno;
+  if (error == 0) {
+    // The index as another run may have left it since this one began.
+    Mapping now;
+    map(path_, blocksize, setting_, &now);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      error = write(now, fd);
+      bool ok = error == 0;
+      if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+      }
+      if (ok && rename(temp.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        error = errno;
+      }
+      if (!ok) unlink(temp.c_str());
+    }
+    unmap(&now);
+  }
+  if (lock >= 0) close(lock);  // the lock goes with it
+  if (error != 0 && !warned_) {
+    warn(dir_, "cannot keep compressed forms: " + errortext(error));
+    warned_ = true;
+  }
+  kept_.clear();
+  keptblocks_.clear();
+}
+
+}  // namespace zipstream

@@ -1,0 +1,100 @@
+// The cache of compressed forms (--cache DIR, also spelled --crc-cache): what archiving a file
+// gave, kept between runs, so that --size, --range and --expect know an entry's CRC-32 and
+// compressed size (and for a streamed entry each block's) without reading the file again.
+//
+// One index file per compression setting (stored, or the level, block size, compressor and
+// its version), DIR/forms-SETTING: fixed-size records sorted by file, read by mapping it, never
+// parsed whole, so that a run looks up a file in a few page reads. A file is known by its
+// device, inode, size and modification and change times to the nanosecond, and by its form
+// (whole or streamed): any write to it changes the change time, so a record is never taken for
+// another state of the file. Runs that compress or read files add records at their end: under
+// a lock, the index as it is then is merged with them into a temporary file that is renamed
+// over it, so that concurrent runs never read half an index and none loses another's records.
+// A record replaces the older one of the same file; past `maxrecords` the oldest go.
+#ifndef ZIPSTREAM_CACHE_H
+#define ZIPSTREAM_CACHE_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zipstream.h"
+
+namespace zipstream {
+
+// A file as the walk met it: what its record is kept under.
+struct FileKey {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  int64_t mtime = 0, ctime = 0;  // seconds
+  uint32_t mtimens = 0, ctimens = 0;
+  static FileKey of(const struct stat &st);
+  bool operator==(const FileKey &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime &&
+           ctime == o.ctime && mtimens == o.mtimens && ctimens == o.ctimens;
+  }
+  bool operator!=(const FileKey &o) const { return !(*this == o); }
+};
+
+// One block of a streamed entry as archived: its bytes in the archive and its data's CRC-32.
+struct BlockForm {
+  uint32_t packed = 0;
+  uint32_t crc = 0;
+};
+
+// What archiving a file in one form gave.
+struct FileForm {
+  uint32_t crc = 0;     // of the whole file
+  uint64_t packed = 0;  // the entry's data in the archive (for a streamed one, every block's)
+  std::vector<BlockForm> blocks;  // a streamed entry's, in order
+};
+
+// The blocks a streamed entry of `size` bytes is cut into: one at least, an empty one for an
+// empty file.
+uint64_t blockcount(int64_t size);
+
+class Cache {
+ public:
+  // The index of `dir` for the run's setting (none when `dir` is empty: nothing is found or
+  // kept). A missing or unreadable index is an empty one.
+  Cache(const std::string &dir, const Options &options);
+  ~Cache();
+  Cache(const Cache &) = delete;
+  Cache &operator=(const Cache &) = delete;
+
+  // On any thread: the form of the file `key` in the form `streamed`, if the index holds it.
+  bool find(const FileKey &key, bool streamed, FileForm *form) const;
+  // On the writer thread: keeps the form of a file archived as the walk met it.
+  void keep(const FileKey &key, bool streamed, const FileForm &form);
+  // Once the run is done: merges what was kept into the index (a warning when it cannot).
+  void save();
+
+  static const size_t maxrecords = 4194304;
+
+ private:
+  struct Record;
+  struct Mapping {
+    const uint8_t *bytes = nullptr;
+    size_t size = 0;
+    uint64_t records = 0, blocks = 0;
+  };
+  static bool map(const std::string &path, uint64_t blocksize, const std::string &setting,
+                  Mapping *m);
+  static void unmap(Mapping *m);
+  int write(const Mapping &old, int fd);
+  std::string dir_;
+  std::string setting_;  // "stored", or "deflate-LEVEL-bBLOCKSIZE-libdeflate-VERSION"
+  std::string path_;     // dir_/forms-setting_
+  Mapping index_;
+  // What this run keeps, in the order kept, and their blocks one after another.
+  std::vector<Record> kept_;
+  std::vector<BlockForm> keptblocks_;
+  bool warned_ = false;
+};
+
+}  // namespace zipstream
+
+#endif
