@@ -48,9 +48,12 @@ std::string entryname(const std::string &path) {
 namespace {
 
 // Directories held open at once, from the top down; deeper ones give up their parent's
-// descriptor while a subdirectory is walked and take it again after (entry names bound the
-// depth too: two bytes a level at least, 255 in all).
+// descriptor while a subdirectory is walked and take it again after.
 const size_t heldlevels = 16;
+// The deepest directory walked: each level takes a frame of the walk's recursion, and names
+// of up to 65,535 bytes no longer bound the depth (two bytes a level), so a tree of 30,000
+// levels would overflow the stack. No data tree comes near it.
+const size_t maxdepth = 256;
 
 const char *kindof(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -189,7 +192,7 @@ class Walker {
         }
     }
     if (in.name.empty()) return skip(in.path, "empty entry name");
-    if (in.name.size() > maxname) return skip(in.path, "entry name longer than 255 bytes");
+    if (in.name.size() > maxname) return skip(in.path, "entry name longer than 65535 bytes");
     if (!unique(in.name)) return skip(in.path, "entry name already in the archive");
     return sink_(in);
   }
@@ -240,7 +243,8 @@ class Walker {
                const struct stat &st) {
     if (!name.empty() && excluded(name, true)) return true;
     // Every name below is longer still: one warning for the whole subtree.
-    if (name.size() + 1 > maxname) return skip(path, "entry name longer than 255 bytes");
+    if (name.size() + 1 > maxname) return skip(path, "entry name longer than 65535 bytes");
+    if (above_.size() >= maxdepth) return skip(path, "more than 256 directories deep");
     std::vector<std::string> children;
     int readerror = 0;
     {

@@ -78,8 +78,8 @@ const size_t perworkermemory = 2 * (static_cast<size_t>(wholelimit) + 65536);
 // A file larger than this is streamed with the ZIP64 extra field in its local header, so that
 // streaming readers expect the 8-byte sizes of its data descriptor.
 const int64_t zip64above = 4294967295LL;
-// The longest entry name the library stores.
-const size_t maxname = 255;
+// The longest entry name the library stores (with ZS_ENTRIES_LONGNAMES, entries.h).
+const size_t maxname = 65535;
 
 // The mode of an entry read from a stream (standard input, a FIFO, a device): a file.
 const mode_t streammode = S_IFREG | 0644;

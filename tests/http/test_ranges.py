@@ -263,11 +263,11 @@ def case_changes(site, hook):
     site.files = dict(original)
     site.put("bundle/a.txt", original["bundle/a.txt"])
     site.put("bundle/sub/z.bin", original["bundle/sub/z.bin"])
-    # Skipped inputs are served, and logged: a FIFO, a name over 255 bytes, an unreadable file.
+    # Skipped inputs are served, and logged: a FIFO, an unreadable file; a name over 255 bytes
+    # is archived whole, its length and ranges counted as the run writes it.
     os.mkfifo(os.path.join(site.data, "bundle", "fifo"))
     long = os.path.join("bundle", "d", "n" * 250)
-    site.put(long, b"too long a name")
-    del site.files[long]
+    site.put(long, b"a name of 259 bytes")
     # zipstream runs as the server's user, never root: mode 0 makes the file unreadable.
     os.chmod(os.path.join(site.data, "bundle", "a.txt"), 0)
     want = site.tree("bundle")
@@ -278,8 +278,7 @@ def case_changes(site, hook):
                                                              fields.get("content-length")))
     verify_archive(os.path.join(site.out, "skips.zip"), want)
     log = site.log()
-    for line in ("bundle/fifo: a FIFO (skipped)", "entry name longer than 255 bytes (skipped)",
-                 "bundle/a.txt: Permission denied (skipped)"):
+    for line in ("bundle/fifo: a FIFO (skipped)", "bundle/a.txt: Permission denied (skipped)"):
         if line not in log:
             fail("not in the log: %r\n%s" % (line, log))
 

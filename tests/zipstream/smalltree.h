@@ -4,7 +4,8 @@
 // test_commandline.cpp (the tree, names, options, skips), test_size.cpp (--size),
 // test_output.cpp (the destination, pipes, signals), test_faults.cpp (inputs and outputs that
 // change or fail), test_levels.cpp (levels and blocks), test_threads.cpp (any thread count),
-// test_resources.cpp (memory and descriptors).
+// test_resources.cpp (memory and descriptors), test_longnames.cpp (names past 255 bytes, the
+// walk's limits).
 #ifndef ZIPSTREAM_TESTS_SMALLTREE_H
 #define ZIPSTREAM_TESTS_SMALLTREE_H
 

@@ -115,11 +115,10 @@ TEST_F(ZipStream, StandardInputToStandardOutput) {
 }
 
 TEST_F(ZipStream, Refusals) {
-  std::string longdir = "d/" + std::string(254, 'x');
-  put(longdir, "too long a name");
+  std::string toolong(65536, 'x');
   struct { const char *what; std::vector<std::string> args; std::string err; int status; } cases[] = {
-      {"a name over 255 bytes", {"-o", "x.zip", longdir},
-       "zipstream: " + longdir + ": entry name longer than 255 bytes (skipped)\n", 1},
+      {"a name over 65,535 bytes", {"-o", "x.zip", "-n", toolong, "-"},
+       "zipstream: -: entry name longer than 65535 bytes (skipped)\n", 1},
       {"a missing file", {"-o", "x.zip", "tree/readme.txt", "missing"},
        "zipstream: missing: No such file or directory (skipped)\n", 1},
       {"an output that cannot be opened", {"-o", "no/such/dir/x.zip", "tree"},
@@ -150,8 +149,10 @@ TEST_F(ZipStream, Refusals) {
 // finished with the rest and the status is 1; --strict stops there, leaving no central
 // directory and, with -o, no file.
 TEST_F(ZipStream, SkipsAndStrict) {
-  std::string longname = "d/" + std::string(254, 'x');
-  put(longname, "a name of 256 bytes");
+  // 257 directories, one in the other: the walk goes 256 deep.
+  std::string deep = "deep";
+  for (int level = 1; level < 257; level++) deep += "/a";
+  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir deep && cd deep && for i in $(seq 256); do mkdir a && cd a; done"), 0);
   ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir fifo socket && mkfifo fifo/p"), 0);
   ASSERT_TRUE(unixsocket(dir_ + "/socket/s"));
   struct {
@@ -163,8 +164,10 @@ TEST_F(ZipStream, SkipsAndStrict) {
       {"a missing path", {"missing"}, "zipstream: missing: No such file or directory (skipped)\n", ""},
       {"a FIFO in a tree, never opened", {"fifo"}, "zipstream: fifo/p: a FIFO (skipped)\n", ""},
       {"a socket in a tree", {"socket"}, "zipstream: socket/s: a socket (skipped)\n", ""},
-      {"a name over 255 bytes", {longname},
-       "zipstream: " + longname + ": entry name longer than 255 bytes (skipped)\n", ""},
+      {"a tree more than 256 directories deep", {"deep"},
+       "zipstream: " + deep.substr(0, 400) + "[... " + std::to_string(deep.size() - 400) +
+           " more bytes]: more than 256 directories deep (skipped)\n",
+       ""},
       {"a name already in the archive", {"tree/../tree/readme.txt"},
        "zipstream: tree/../tree/readme.txt: entry name already in the archive (skipped)\n", ""},
       {"an unreadable file", {"tree/empty"}, "zipstream: tree/empty: Permission denied (skipped)\n",

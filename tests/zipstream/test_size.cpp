@@ -16,22 +16,21 @@
 namespace {
 
 // --size against the bytes of the real run, stored and deflated, with whole and streamed
-// entries: names of 1 to 255 bytes, empty, small and 5 MiB files, an empty directory, and the
-// inputs the run skips (a FIFO, a socket, a name of 256 bytes), which take no bytes.
+// entries: names of 1 to 300 bytes, empty, small and 5 MiB files, an empty directory, and the
+// inputs the run skips (a FIFO, a socket), which take no bytes.
 TEST_F(ZipStream, SizeIsTheLengthWritten) {
   std::map<std::string, std::string> want = {
       {"a", ""},
       {std::string(255, 'n'), text(1000)},
       {"big", binary(5 * 1048576, 4)},
       {"d/" + std::string(253, 'm'), binary(100, 3)},
-      {"d/z", ""}};
+      {"d/z", ""},
+      {"d/" + std::string(254, 'm'), "a name of 256 bytes"},
+      {"d/" + std::string(250, 'm') + "/" + std::string(47, 'l'), "a name of 300 bytes"}};
   for (const auto &[name, data] : want) put("s/" + name, data);
-  put("s/d/" + std::string(254, 'm'), "a name of 256 bytes");
   ASSERT_EQ(sh("cd '" + dir_ + "/s' && mkdir e && mkfifo p"), 0);
   ASSERT_TRUE(unixsocket(dir_ + "/s/sock"));
-  const std::string skips = "zipstream: ./d/" + std::string(254, 'm') +
-                            ": entry name longer than 255 bytes (skipped)\n"
-                            "zipstream: ./p: a FIFO (skipped)\n"
+  const std::string skips = "zipstream: ./p: a FIFO (skipped)\n"
                             "zipstream: ./sock: a socket (skipped)\n";
   for (const std::vector<std::string> &mode :
        {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"},
