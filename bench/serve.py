@@ -2,7 +2,7 @@
 """archive.cgi behind lighttpd against lighttpd serving the same archive as a static file, and
 what a range near the end of a stored archive costs with and without zipstream's CRC cache.
 
-Usage: serve.py BUILD_DIR OUT_DIR [--mib N] [--runs N]
+Usage: serve.py BUILD_DIR [--mib N] [--runs N]
 
 One lighttpd with the project's configuration serves both: the data tree through archive.cgi
 (store=1) and, from its document root, the archive that the CGI sends, written beforehand by
@@ -41,13 +41,15 @@ def median(args, runs):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
-    p.add_argument("out")
     p.add_argument("--mib", type=int, default=1024)
     p.add_argument("--runs", type=int, default=5)
     a = p.parse_args()
     zipstream = os.path.abspath(os.path.join(a.build, "zipstream", "zipstream"))
     cgi = os.path.abspath(os.path.join(a.build, "examples", "http", "archive.cgi"))
-    tmp = tempfile.mkdtemp(prefix="serve-bench-", dir=os.path.abspath(a.out))
+    # In the system's temporary folder, not beside the build: started as root, lighttpd serves
+    # as www-data (lighttpd.conf), which may not enter the checkout (a 0700 clone); the
+    # programs it runs are staged there too.
+    tmp = tempfile.mkdtemp(prefix="serve-bench-")
     server = None
     try:
         doc, log, data = (os.path.join(tmp, d) for d in ("doc", "log", "data"))
@@ -58,7 +60,12 @@ def main():
         os.chmod(tmp, 0o755)
         if os.getuid() == 0:
             os.chown(log, pwd.getpwnam("www-data").pw_uid, -1)
-        shutil.copy(cgi, os.path.join(doc, "archive.cgi"))
+        programs = os.path.join(tmp, "programs")
+        os.mkdir(programs)
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "stage.sh"), programs, zipstream, cgi],
+                       check=True)
+        zipstream = os.path.join(programs, "zipstream")
+        shutil.copy(os.path.join(programs, "archive.cgi"), os.path.join(doc, "archive.cgi"))
         # A 1 GiB bundle: one large file (streamed entry) and a few small ones.
         os.mkdir(os.path.join(data, "bundle"))
         with open(os.path.join(data, "bundle", "trace.bin"), "wb") as f:

@@ -18,7 +18,7 @@ if [ "${1:-}" = "--smoke" ]; then
   python3 bench/compare.py "$bin" build/bench-smoke/corpus build/bench-smoke --runs 1 >/dev/null
   python3 bench/levels.py "$bin" build/bench-smoke/corpus build/bench-smoke --runs 1 >/dev/null
   python3 bench/eventlines.py "$bin" build/bench-smoke --lines 1000 --runs 1 >/dev/null
-  python3 bench/serve.py "$bin" build/bench-smoke --mib 8 --runs 1 >/dev/null
+  python3 bench/serve.py "$bin" --mib 8 --runs 1 >/dev/null
   echo "benchmark smoke run: ok"
   exit 0
 fi
@@ -32,4 +32,4 @@ mkdir -p "$out"
 python3 bench/compare.py "$bin" "$corpus" "$out"
 python3 bench/levels.py "$bin" "$corpus" "$out"
 python3 bench/eventlines.py "$bin" "$out" | tee "$out/eventlines.txt"
-python3 bench/serve.py "$bin" "$out" | tee "$out/serve.txt"
+python3 bench/serve.py "$bin" | tee "$out/serve.txt"
