@@ -15,6 +15,7 @@
 /* Fixed lengths of the records, not counting names and extra fields. */
 #define ZS_LOCALHEADER_LEN     30 /* + file name */
 #define ZS_DATADESCRIPTOR_LEN  16 /* signature, crc-32 and two 4-byte sizes */
+#define ZS_ZIP64DATADESCRIPTOR_LEN 24 /* the same with two 8-byte sizes */
 #define ZS_CENTRALHEADER_LEN   46 /* + file name + extra field */
 #define ZS_ZIP64EXTRA_HEADLEN  4  /* ZIP64 extra field: ID and data size, then 8-byte values */
 #define ZS_ZIP64ENDRECORD_LEN  56
@@ -29,6 +30,10 @@
 #define ZS_ZIP64_VERSION_NEEDED  45 /* ZIP64 end record; headers whose sizes are in ZIP64 form */
 #define ZS_ZIP64EXTRA_ID         0x0001 /* ZIP64 extended information extra field */
 #define ZS_ZIP64ENDRECORD_SIZE   44     /* record length less the 12 leading bytes */
+static_assert(ZS_ZIP64ENDRECORD_SIZE == ZS_ZIP64ENDRECORD_LEN - 12,
+              "the ZIP64 end record's size field counts what follows it");
+static_assert(ZS_ZIP64DATADESCRIPTOR_LEN == ZS_DATADESCRIPTOR_LEN + 8,
+              "a ZIP64 data descriptor's sizes are 8 bytes each");
 #define ZS_FLAG_DATADESCRIPTOR   0x0008 /* general purpose bit 3 */
 #define ZS_FLAG_UTF8             0x0800 /* general purpose bit 11: the name is UTF-8 */
 #define ZS_EXTTIME_ID            0x5455 /* extended timestamp extra field */

@@ -94,6 +94,39 @@ std::string hex(const Bytes &bytes) {
   return result;
 }
 
+// Every builder against its record's fixed length in format.h: with no name and no extra
+// field it packs exactly ZS_*_LEN bytes, and each name byte and extra field adds its own.
+TEST_F(RecordsTest, BuildersMatchTheFixedLengths) {
+  zs_archive *a = zs_init(-1, nullptr);
+  zs_entry *plain = zs_registerentry(a, "", 0);
+  ASSERT_NE(plain, nullptr);
+  zs_entry *full = zs_registerentry(a, "abc", 0);  // a name, both ZIP64 fields, the time
+  ASSERT_NE(full, nullptr);
+  full->localheaderoffset = 0x100000000ull;
+  full->extendedtime = 1;
+  zs_setwholesizes(full, 0x100000000ull, 0x100000000ull);
+  const int32_t zip64sizes = ZS_ZIP64EXTRA_HEADLEN + 16;
+  struct {
+    const char *record;
+    int32_t built;
+    int32_t expected;
+  } cases[] = {
+      {"local header", zs_buildlocalheader(a, plain), ZS_LOCALHEADER_LEN},
+      {"data descriptor", zs_builddatadescriptor(a, plain), ZS_DATADESCRIPTOR_LEN},
+      {"central header", zs_buildcentralheader(a, plain), ZS_CENTRALHEADER_LEN},
+      {"ZIP64 end record", zs_buildzip64endrecord(a, 1, 2, 3), ZS_ZIP64ENDRECORD_LEN},
+      {"ZIP64 locator", zs_buildzip64locator(a, 4), ZS_ZIP64LOCATOR_LEN},
+      {"end record", zs_buildendrecord(a, 1, 2, 3), ZS_ENDRECORD_LEN},
+      {"local header, name, ZIP64 sizes, time", zs_buildlocalheader(a, full),
+       ZS_LOCALHEADER_LEN + 3 + zip64sizes + ZS_EXTTIME_LEN},
+      {"ZIP64 data descriptor", zs_builddatadescriptor(a, full), ZS_ZIP64DATADESCRIPTOR_LEN},
+      {"central header, name, ZIP64 sizes and offset, time", zs_buildcentralheader(a, full),
+       ZS_CENTRALHEADER_LEN + 3 + zip64sizes + 8 + ZS_EXTTIME_LEN},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.built, c.expected) << c.record;
+  zs_free(a);
+}
+
 TEST_F(RecordsTest, EmptyArchiveIsTheEndRecordAlone) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
