@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "directories.h"
 #include "names.h"
 #include "zipstream.h"
 
@@ -245,6 +246,14 @@ class Walker {
     // Every name below is longer still: one warning for the whole subtree.
     if (name.size() + 1 > maxname) return skip(path, "entry name longer than 65535 bytes");
     if (above_.size() >= maxdepth) return skip(path, "more than 256 directories deep");
+    // Each directory once, whichever path reaches it first: a tree whose links fan out to
+    // the same directories (a/x and a/y both leading to b, b/x and b/y to c, ...) would
+    // otherwise be archived once per path, 2^n times at depth n.
+    std::string_view first;
+    if (!directories_.insert(st.st_dev, st.st_ino, name, &first))
+      return skip(path, first.empty() ? std::string("directory already archived at the top")
+                                      : "directory already archived as " +
+                                            shown(std::string(first)) + "/");
     std::vector<std::string> children;
     int readerror = 0;
     {
@@ -391,6 +400,7 @@ class Walker {
   const std::vector<OutputId> &outputs_;
   const Sink &sink_;
   NameSet names_;  // the names of the paths before the last
+  DirectorySet directories_;  // the directories walked, each once
   bool lastpath_ = false;
   std::vector<std::pair<dev_t, ino_t>> above_;  // the directories being walked, outermost first
 };

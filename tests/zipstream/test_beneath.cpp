@@ -77,6 +77,7 @@ class Beneath : public FolderTest {
 const Env kernels[] = {{}, {{"ZIPSTREAM_TEST_NO_OPENAT2", "1"}}};
 
 TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
+  // top/chain and top/in-dir lead to the same directory: archived once, under the first.
   const std::string want =
       "top/: \n"
       "top/chain/: \n"
@@ -84,10 +85,6 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
       "top/chain/d/i.txt: other i\n"
       "top/chain/h.txt: other h\n"
       "top/f.txt: inside f\n"
-      "top/in-dir/: \n"
-      "top/in-dir/d/: \n"
-      "top/in-dir/d/i.txt: other i\n"
-      "top/in-dir/h.txt: other h\n"
       "top/in-file: other h\n"
       "top/sub/: \n"
       "top/sub/g.txt: inside g\n";
@@ -95,6 +92,7 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
       "zipstream: top/abs-in: link leads outside the --beneath directory (skipped)\n"
       "zipstream: top/abs-out: link leads outside the --beneath directory (skipped)\n"
       "zipstream: top/dangling: dangling link (skipped)\n"
+      "zipstream: top/in-dir: directory already archived as top/chain/ (skipped)\n"
       "zipstream: top/out-dir: link leads outside the --beneath directory (skipped)\n"
       "zipstream: top/out-file: link leads outside the --beneath directory (skipped)\n"
       "zipstream: top/self: link to a directory that holds it (skipped)\n"

@@ -71,21 +71,23 @@ TEST_F(ZipStream, NamesAreMadeRelativeAndNormalised) {
 }
 
 // A name is archived once: a later path's entries that an earlier path archived are skipped,
-// the last path's as well as those between, directories too, and the walk goes on below
-// a directory whose own entry was skipped.
+// the last path's as well as those between, and a directory reached again is skipped whole,
+// with one line naming where it was archived; under another name (--strip-parents) too.
 TEST_F(ZipStream, NamesAnEarlierPathArchived) {
   const std::string dup = ": entry name already in the archive (skipped)\n";
   struct { std::vector<std::string> paths; std::string err, names; } cases[] = {
       {{"tree/waves/HHZ.bin", "tree/waves"}, "zipstream: tree/waves/HHZ.bin" + dup,
        "tree/waves/HHZ.bin\ntree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"},
       {{"tree/waves", "tree/waves"},
-       "zipstream: tree/waves" + dup + "zipstream: tree/waves/HHZ.bin" + dup +
-           "zipstream: tree/waves/deep" + dup + "zipstream: tree/waves/deep/BHN.txt" + dup,
+       "zipstream: tree/waves: directory already archived as tree/waves/ (skipped)\n",
        "tree/waves/\ntree/waves/HHZ.bin\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"},
       {{"tree/waves/deep", "tree/readme.txt", "tree/waves"},
-       "zipstream: tree/waves/deep" + dup + "zipstream: tree/waves/deep/BHN.txt" + dup,
+       "zipstream: tree/waves/deep: directory already archived as tree/waves/deep/ (skipped)\n",
        "tree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/readme.txt\ntree/waves/\n"
        "tree/waves/HHZ.bin\n"},
+      {{"--strip-parents", "tree/waves", "tree/waves/deep"},
+       "zipstream: tree/waves/deep: directory already archived as waves/deep/ (skipped)\n",
+       "waves/\nwaves/HHZ.bin\nwaves/deep/\nwaves/deep/BHN.txt\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.paths.back());
