@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -72,11 +73,20 @@ const char usage[] =
     "              again; --crc-cache DIR is the same\n"
     "  --cache-only  with --size: compress nothing; print \"cold\" instead of the size when\n"
     "              the cache does not hold every file's compressed size\n"
+    "  --max-entries N  stop before an entry past the first N (exit status 3)\n"
+    "  --max-bytes N  stop before a file that takes the files' sizes, as the walk sees\n"
+    "              them, past N bytes (exit status 3)\n"
+    "              At a cap the archive ends without its central directory; --size prints\n"
+    "              nothing\n"
+    "  --min-rate B  stop when the output takes fewer than B bytes a second over\n"
+    "              --rate-window S seconds (default 30) of waiting on it (exit status 4)\n"
+    "  --deadline S  stop once the run has taken S seconds (exit status 4)\n"
     "  -h, --help  this help\n"
     "  --version   the version\n"
     "SOURCE_DATE_EPOCH, when set, is the latest entry time, and standard input's.\n"
     "Exit status: 0 archive complete; 1 archive complete but inputs were skipped, or a\n"
-    "failure that left it without its central directory; 2 usage error.\n";
+    "failure that left it without its central directory; 2 usage error; 3 stopped at\n"
+    "--max-entries or --max-bytes; 4 stopped by --deadline or --min-rate.\n";
 
 // Each worker may hold about 10 MiB: more threads than this is a typing error.
 const long maxthreads = 1024;
@@ -132,11 +142,33 @@ int usageerror(const std::string &what) {
   return 2;
 }
 
+// The value of a limit: a whole number from 1 to `most`.
+bool limitvalue(const char *text, uint64_t most, uint64_t *value) {
+  if (*text < '0' || *text > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 1 || n > most) return false;
+  *value = n;
+  return true;
+}
+
 int run(int argc, char **argv) {
   using namespace zipstream;
   Options options;
   enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals, opttag,
-         optrange, optexpect, optcache, optcacheonly, optnull, optfsync };
+         optrange, optexpect, optcache, optcacheonly, optnull, optfsync, optmaxentries,
+         optmaxbytes, optminrate, optratewindow, optdeadline };
+  struct Limit {
+    int option;
+    const char *name;
+    uint64_t most;
+  };
+  const Limit limits[] = {{optmaxentries, "--max-entries", INT64_MAX},
+                          {optmaxbytes, "--max-bytes", INT64_MAX},
+                          {optminrate, "--min-rate", 1ull << 40},
+                          {optratewindow, "--rate-window", 86400},
+                          {optdeadline, "--deadline", INT32_MAX}};
   const option longoptions[] = {{"help", no_argument, nullptr, 'h'},
                                 {"beneath", required_argument, nullptr, optbeneath},
                                 {"strip-parents", no_argument, nullptr, optstripparents},
@@ -152,6 +184,11 @@ int run(int argc, char **argv) {
                                 {"cache", required_argument, nullptr, optcache},
                                 {"crc-cache", required_argument, nullptr, optcache},
                                 {"cache-only", no_argument, nullptr, optcacheonly},
+                                {"max-entries", required_argument, nullptr, optmaxentries},
+                                {"max-bytes", required_argument, nullptr, optmaxbytes},
+                                {"min-rate", required_argument, nullptr, optminrate},
+                                {"rate-window", required_argument, nullptr, optratewindow},
+                                {"deadline", required_argument, nullptr, optdeadline},
                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   bool size = false, tag = false, range = false;
@@ -181,6 +218,24 @@ int run(int argc, char **argv) {
       case optcacheonly: options.cacheonly = true; break;
       case optnull: options.nullseparated = true; break;
       case optfsync: options.fsync = true; break;
+      case optmaxentries:
+      case optmaxbytes:
+      case optminrate:
+      case optratewindow:
+      case optdeadline: {
+        const Limit &limit = *std::find_if(std::begin(limits), std::end(limits),
+                                           [&](const Limit &l) { return l.option == c; });
+        uint64_t value = 0;
+        if (!limitvalue(optarg, limit.most, &value))
+          return usageerror(std::string(limit.name) + " " + optarg + ": a whole number from 1 to " +
+                            std::to_string(limit.most));
+        if (c == optmaxentries) options.maxentries = value;
+        if (c == optmaxbytes) options.maxbytes = value;
+        if (c == optminrate) options.minrate = value;
+        if (c == optratewindow) options.ratewindow = static_cast<unsigned>(value);
+        if (c == optdeadline) options.deadline = static_cast<unsigned>(value);
+        break;
+      }
       case 's': options.streamall = true; break;
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;
@@ -245,6 +300,8 @@ int run(int argc, char **argv) {
     return usageerror("-n " + options.stdinname + ": empty entry name");
   if (options.nullseparated && !options.pathsfromstdin)
     return usageerror("--null needs -@");
+  // --deadline counts from here, the -@ list's reading included.
+  startlimits(options);
   if (options.pathsfromstdin && !readpathlist(options.nullseparated, &options.paths)) {
     message("zipstream: -@: standard input: %s\n", strerror(errno));
     return 1;
@@ -255,7 +312,10 @@ int run(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   if (!openbeneath(options)) return 1;
-  if (size) return printsize(options, existingoutput(options));
+  if (size) {
+    int status = printsize(options, existingoutput(options));
+    return limitstatus() != 0 ? limitstatus() : status;
+  }
 
   // Each entry's buffers are freed once it is written. By default glibc hands the top of the
   // heap back to the kernel at every such free and takes it again, zero-filled, for the next
@@ -268,11 +328,14 @@ int run(int argc, char **argv) {
   Output out;
   std::vector<OutputId> ids;
   if (!openoutput(options, &out, &ids)) return 1;
+  paceoutput(options, out.fd);
   bool finished = false;
   Totals totals;
   int status = ranges ? writeranges(out.fd, options, ids, &finished, &totals)
                       : writearchive(out.fd, options, ids, &finished, &totals);
+  unpaceoutput();
   if (!closeoutput(&out, finished)) status = 1;
+  if (limitstatus() != 0) status = limitstatus();
   if (options.totals)
     message("zipstream: %lld entries, %llu bytes, %s\n", static_cast<long long>(totals.entries),
             static_cast<unsigned long long>(totals.bytes),

@@ -158,7 +158,38 @@ class Walker {
   }
 
   bool skip(const std::string &path, const std::string &reason) {
-    return sink_(Input{Input::skip, path, "", reason, {}, ""});
+    return intime(path) && sink_(Input{Input::skip, path, "", reason, {}, ""});
+  }
+
+  // A limit reached at `path`: the sink is handed the stop and the walk ends.
+  bool limit(const std::string &path, int status, const std::string &reason) {
+    notelimit(status);
+    sink_(Input{Input::stop, path, "", reason, {}, ""});
+    return false;
+  }
+
+  // --deadline, looked at before each input, so that a walk that writes nothing (--size, or a
+  // tree of skips) ends in time too.
+  bool intime(const std::string &path) {
+    if (options_.deadline == 0 || timeleft() > 0) return true;
+    return limit(path, timestatus, "ran past its deadline of " +
+                                       std::to_string(options_.deadline) + " s (--deadline)");
+  }
+
+  // The caps, before each entry, in archive order, so that every mode stops at the same one:
+  // the entry that would be one too many, or the file that would take the bytes past theirs.
+  bool admit(const Input &in) {
+    if (!intime(in.path)) return false;
+    if (options_.maxentries != 0 && entries_ == options_.maxentries)
+      return limit(in.path, capstatus,
+                   "more than " + std::to_string(options_.maxentries) + " entries (--max-entries)");
+    uint64_t size = in.kind == Input::file ? static_cast<uint64_t>(in.st.st_size) : 0;
+    if (options_.maxbytes != 0 && size > options_.maxbytes - bytes_)
+      return limit(in.path, capstatus, "more than " + std::to_string(options_.maxbytes) +
+                                           " bytes of files (--max-bytes)");
+    entries_++;
+    bytes_ += size;
+    return true;
   }
 
   // A call on `path` failed with `error`: the input is skipped, or, when the process ran out of
@@ -195,7 +226,7 @@ class Walker {
     if (in.name.empty()) return skip(in.path, "empty entry name");
     if (in.name.size() > maxname) return skip(in.path, "entry name longer than 65535 bytes");
     if (!unique(in.name)) return skip(in.path, "entry name already in the archive");
-    return sink_(in);
+    return admit(in) && sink_(in);
   }
 
   // Before a subdirectory is walked: deep in the tree, its parent's descriptor is given up,
@@ -280,7 +311,7 @@ class Walker {
       Input in{Input::directory, path, name + "/", "", st, ""};
       if (!unique(in.name)) {
         if (!skip(path, "entry name already in the archive")) return false;
-      } else if (!sink_(in)) {
+      } else if (!admit(in) || !sink_(in)) {
         return false;
       }
     }
@@ -401,6 +432,8 @@ class Walker {
   const Sink &sink_;
   NameSet names_;  // the names of the paths before the last
   DirectorySet directories_;  // the directories walked, each once
+  uint64_t entries_ = 0;  // entries handed over, for --max-entries
+  uint64_t bytes_ = 0;    // the sizes of the files among them, for --max-bytes
   bool lastpath_ = false;
   std::vector<std::pair<dev_t, ino_t>> above_;  // the directories being walked, outermost first
 };

@@ -53,6 +53,14 @@ struct Options {
   std::string expect;       // --expect TAG: write only if the inputs still give TAG
   std::string cache;        // --cache DIR (or --crc-cache): the cache of compressed forms
   bool cacheonly = false;   // --cache-only: --size compresses nothing, "cold" when it must
+  // The limits a server puts on one run; 0 for none. The caps are counted by the walk, over
+  // the entries it hands over and the sizes it saw of their files; the pace and the time
+  // where the output is written (and the time by the walk too, for runs that write nothing).
+  uint64_t maxentries = 0;  // --max-entries: the most entries
+  uint64_t maxbytes = 0;    // --max-bytes: the most bytes of files
+  uint64_t minrate = 0;     // --min-rate: bytes a second the output must take while waited on
+  unsigned ratewindow = 30;  // --rate-window: the seconds of waiting that rate is taken over
+  unsigned deadline = 0;    // --deadline: the seconds the run may take
 };
 
 // The whole-file budget: files up to this size are read by a worker and compressed in one
@@ -193,6 +201,18 @@ void discardoutput();
 // The identity of an existing regular file that -o names, for --size, which opens nothing.
 std::vector<OutputId> existingoutput(const Options &options);
 
+// limits.cpp: which of the limits ended the run, for the exit status.
+const int capstatus = 3;   // --max-entries or --max-bytes stopped the walk
+const int timestatus = 4;  // --deadline or --min-rate stopped the run
+// Starts the clock of --deadline; at the start of the run.
+void startlimits(const Options &options);
+// Seconds left until --deadline, negative once past it; without one, a day and more.
+double timeleft();
+// Notes that a limit ended the run (capstatus or timestatus; the first noted holds), from any
+// thread; limitstatus gives it, or 0.
+void notelimit(int status);
+int limitstatus();
+
 // io.cpp: reads that wait with poll(2) while a non-blocking descriptor has nothing, as a
 // supervisor's pipe may be. Returns what read(2) returns, EINTR and EAGAIN never.
 ssize_t readwaiting(int fd, void *buffer, size_t size);
@@ -203,8 +223,17 @@ ssize_t readwaiting(int fd, void *buffer, size_t size);
 ssize_t readfull(int fd, uint8_t *buffer, size_t size, int64_t offset = -1);
 // The same for writes: the archive's output function, so that a non-blocking standard output
 // (node.js and some supervisors hand those out) is waited on instead of failing with EAGAIN.
-// The library's own rule stays: a descriptor it writes itself must be blocking.
+// The library's own rule stays: a descriptor it writes itself must be blocking. On the paced
+// output (paceoutput) a wait ends at --deadline, or when the output took less than --min-rate
+// over --rate-window seconds of waiting: the write then fails with ETIMEDOUT, as a write to a
+// reader that went away fails with EPIPE, after a line saying which limit it was.
 ssize_t writewaiting(int fd, const void *data, size_t size);
+// With --min-rate or --deadline, makes the waits on output `fd` ones that can end: a pipe or
+// FIFO is opened again non-blocking (a description of its own, so that the caller's keeps its
+// flags), a socket is written with MSG_DONTWAIT; a file or device does not wait for a reader.
+// unpaceoutput puts back what paceoutput had to change in a shared description.
+void paceoutput(const Options &options, int fd);
+void unpaceoutput();
 // strerror_r's text for `error`.
 std::string errortext(int error);
 // Opens a file the walk met as a regular file, for reading (a whole job's on a worker, a
