@@ -135,6 +135,35 @@ TEST_F(ZipStream, ShortLastBlocksUnderTheSmallestDescriptorLimit) {
   EXPECT_GT(complete, 0);
 }
 
+// A large file that cannot be opened gives back the descriptor the walk took for it: from the
+// least limit under which the tree is archived at all (the descriptors a test inherits vary)
+// and the two above it, with one large file refused, that file is skipped and the rest
+// archived, where a descriptor kept would leave the walk waiting for ever for it.
+TEST_F(ZipStream, RefusedLargeFileGivesItsDescriptorBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
+#endif
+  largeandsmall(dir_, 4, "5243000");
+  auto limited = [&](int limit, const char *threads, const Env &env) {
+    return bounded(dir_, {"-q", "-j", threads, "-o", "tight.zip", "n"}, hooked(env), 10,
+                   {"prlimit", "--nofile=" + std::to_string(limit), "--"});
+  };
+  int floor = 0;
+  for (int limit = 4; limit <= 64 && floor == 0; limit++)
+    if (limited(limit, "1", {}) == Outcome{"", "", 0}) floor = limit;
+  ASSERT_NE(floor, 0);
+  const Env deny = {{"ZIPSTREAM_TEST_DENY", "n/11-large"}};
+  const Outcome skipped{"", "zipstream: n/11-large: Permission denied (skipped)\n", 1};
+  ASSERT_EQ(bounded(dir_, {"-q", "-o", "free.zip", "n"}, hooked(deny)), skipped);
+  for (int limit = floor; limit < floor + 3; limit++) {
+    for (const char *threads : {"1", "4"}) {
+      SCOPED_TRACE(testing::Message() << "--nofile=" << limit << " -j " << threads);
+      EXPECT_EQ(limited(limit, threads, deny), skipped);
+      EXPECT_TRUE(contents(dir_ + "/tight.zip") == contents(dir_ + "/free.zip"));
+    }
+  }
+}
+
 // Under -s each small file holds a descriptor until its entry's end is written, and its one
 // block may still sit in the batch being gathered: the walk, out of descriptors, must hand
 // that batch over before it waits, or it waits for ever for a block nobody was given.
