@@ -321,4 +321,35 @@ TEST(DeflateWalk, ContinueRefusesAndChangesNothing) {
   }
 }
 
+// The bits after a stream's final block, to its last byte's end, are padding that inflate
+// ignores: libdeflate and zlib leave them zero, another encoder need not. Continued, such a
+// stream must join as one that pads with zeros does: the padding is cleared, or it would be
+// read as the stored block's header that follows. Streams whose final block ends inside a
+// byte, with every padding bit set, and each joined with a piece after it.
+TEST(DeflateWalk, PaddingAfterTheFinalBlockIsCleared) {
+  const Bytes after = text(3000, 41);
+  int padded = 0;
+  for (const Bytes &piece : {text(5000, 42), noise(300, 43), run(1000, 7), Bytes{'x'}, Bytes{}}) {
+    for (int level : {1, 6, 12}) {
+      SCOPED_TRACE(testing::Message() << piece.size() << " bytes at level " << level);
+      Bytes s = libdeflatestream(piece, level);
+      Verdict v = inflated(s);
+      ASSERT_TRUE(v.complete);
+      if (v.final.end % 8 == 0) continue;  // nothing to pad
+      padded++;
+      s.back() |= static_cast<uint8_t>(0xff << (v.final.end % 8));
+      ASSERT_TRUE(inflated(s).complete) << "inflate does not ignore the padding";
+      size_t size = s.size();
+      s.resize(size + 5);
+      ASSERT_TRUE(zipstream::continuestream(s.data(), &size, s.size()));
+      s.resize(size);
+      Bytes joined = concat({s, libdeflatestream(after, level)});
+      Verdict j = inflated(joined);
+      EXPECT_TRUE(j.complete);
+      EXPECT_TRUE(j.data == concat({piece, after}));
+    }
+  }
+  EXPECT_GT(padded, 5) << "too few streams end inside a byte";
+}
+
 }  // namespace
