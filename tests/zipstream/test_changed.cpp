@@ -53,7 +53,8 @@ class Changed : public FolderTest {
 // Rewritten in place at the same size (the size check alone cannot see it), or only its mode
 // changed (its status change time alone moves), in every way a file is read: whole, stored or
 // deflated; streamed by -s; past the whole-file budget, its blocks read by the workers. The
-// same archive at -j 1 and -j 4; an unchanged file says nothing.
+// same archive at -j 1 and -j 4. (That an unchanged file says nothing, every other test of a
+// run's standard error checks.)
 TEST_F(Changed, SaidAndArchivedAsRead) {
   struct {
     const char *what;
@@ -66,7 +67,7 @@ TEST_F(Changed, SaidAndArchivedAsRead) {
       {"streamed, deflated", 5 * mib + 1000, {}},
       {"streamed, stored", 4 * mib + 1, {"-0"}},
   };
-  const char *const changes[] = {"rewritten", "mode", "unchanged"};
+  const char *const changes[] = {"rewritten", "mode"};
   for (const auto &f : files) {
     for (const std::string change : changes) {
       SCOPED_TRACE(std::string(f.what) + ", " + change);
@@ -82,21 +83,15 @@ TEST_F(Changed, SaidAndArchivedAsRead) {
         if (change == "rewritten") {
           env = {{"ZIPSTREAM_TEST_FILE", dir_ + "/g/f"},
                  {"ZIPSTREAM_TEST_SIZE", std::to_string(f.size)}};
-        } else if (change == "mode") {
+        } else {
           pastchangetime(dir_ + "/g/f");
           env = {{"ZIPSTREAM_TEST_FILE", dir_ + "/g/f"}, {"ZIPSTREAM_TEST_MODE", "600"}};
-          want = original;
-        } else {
           want = original;
         }
         std::vector<std::string> args = f.flags;
         args.insert(args.end(), {"-q", "-j", threads, "-o", "x.zip", "g/f"});
         Outcome got = bounded(dir_, args, hooked(env));
-        EXPECT_EQ(got, (Outcome{"",
-                                change == "unchanged"
-                                    ? ""
-                                    : "zipstream: g/f: changed while it was read\n",
-                                0}));
+        EXPECT_EQ(got, (Outcome{"", "zipstream: g/f: changed while it was read\n", 0}));
         EXPECT_TRUE(archived(dir_ + "/x.zip", "g/f") == want) << "not the bytes read";
         std::string bytes = contents(dir_ + "/x.zip");
         if (first.empty())
