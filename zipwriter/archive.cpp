@@ -151,9 +151,10 @@ void zs_fillentry(const zs_archive *archive, zs_entry *entry, const char *name, 
   entry->uncompressedsize = 0;
   entry->localheaderoffset = offset;
   entry->modtime = modtime;
-  // The field holds a signed 32-bit count: a time outside it would be stored wrapped.
-  entry->extendedtime = (archive->timeflags & ZS_TIMES_EXTENDED) != 0 && modtime >= INT32_MIN &&
-                        modtime <= INT32_MAX;
+  // The field holds a 32-bit count, which unzip, bsdtar and 7-Zip read as unsigned (1970 to
+  // 2106): a time outside it would come back wrapped, 1960 as 2096.
+  entry->extendedtime = (archive->timeflags & ZS_TIMES_EXTENDED) != 0 && modtime >= 0 &&
+                        modtime <= static_cast<int64_t>(ZS_UINT32MAX);
   zs_fillname(archive, entry, name);
 }
 

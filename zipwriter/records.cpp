@@ -111,7 +111,7 @@ void packexttime(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
   packuint16(archive, offset, ZS_EXTTIME_ID);                             // header ID
   packuint16(archive, offset, ZS_EXTTIME_LEN - 4);                        // data size
   archive->buffer[(*offset)++] = ZS_EXTTIME_MTIME;                        // flags
-  packuint32(archive, offset, static_cast<uint32_t>(entry->modtime));     // signed, 2's complement
+  packuint32(archive, offset, static_cast<uint32_t>(entry->modtime));     // seconds since 1970
 }
 
 uint16_t exttimelength(const zs_entry *entry) {

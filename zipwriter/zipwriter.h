@@ -351,10 +351,13 @@ ZS_EXPORT zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *w
  * it in the local time zone of the process (TZ, read again by this call) instead: the time
  * is right for an extractor in the same zone.
  * ZS_TIMES_EXTENDED adds the extended timestamp extra field, ID 0x5455, to the local header
- * (9 bytes: ID, data size 5, flags 0x01, the time as a signed 32-bit count of seconds since
+ * (9 bytes: ID, data size 5, flags 0x01, the time as a 32-bit count of seconds since
  * 1970-01-01 00:00:00 UTC) and the same 9 bytes to the central header, after any ZIP64 field;
- * unzip, bsdtar and 7-Zip restore the exact second from it in any zone. An entry whose time lies outside that range (before 1901-12-13 20:45:52 UTC or
- * after 2038-01-19 03:14:07 UTC) gets no such field: its readers have the DOS field alone.
+ * unzip, bsdtar and 7-Zip read the count as unsigned and restore the exact second from it in
+ * any zone, so every time from 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC gets the field
+ * and an earlier or later one gets none: its readers have the DOS field alone. (Java's
+ * ZipFile reads the count as signed: a time from 2038-01-19 03:14:08 on comes back 136 years
+ * early there, unless ZS_TIMES_NTFS adds the field it prefers.)
  * The flags may be combined. Unknown bits are refused with "zs_settimes: Unknown flags 0x..."
  * and the setting stays as it was. Returns 0, or -1 on refusal or a NULL `archive`
  * (silently).

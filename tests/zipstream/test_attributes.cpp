@@ -177,8 +177,8 @@ long offsetat(const char *tz, int64_t t) {
 }
 
 // Times restored by each reader, the archive written in one zone and extracted in each: the
-// exact second for every time in the extended timestamp's range (1901 to 2038), whatever the
-// zones. Past 2038 readers have the DOS field alone, which zipstream writes in local time: the
+// exact second for every time in the extended timestamp's range (1970 to 2106), whatever the
+// zones. Past 2106 readers have the DOS field alone, which zipstream writes in local time: the
 // time comes back to the even second when both zones agree, shifted by the zones' difference
 // otherwise; past 2107 the DOS field's last time, 2107-12-31 23:59:58, read as local time
 // (with the readers' own quirks, below).
@@ -188,7 +188,8 @@ TEST_F(Attributes, TimesInEveryZone) {
       {"summer", 1626350401},   // 2021-07-15 12:00:01 UTC
       {"y1979", 297086401},     // 1979-06-01 12:00:01 UTC: before the DOS field's range
       {"y2037", 2127470401},    // 2037-06-01 12:00:01 UTC
-      {"y2040", 2222164800},    // 2040-06-01 12:00:00 UTC: past the extended field
+      {"y2040", 2222164800},    // 2040-06-01 12:00:00 UTC: past a signed 32-bit count
+      {"y2107", 4324536000},    // 2107-01-15 12:00:00 UTC: past the extended field
       {"y2108", 4367995200},    // 2108-06-01 12:00:00 UTC: past the DOS field too
   };
   const char *zones[] = {"UTC", "America/New_York", "Asia/Tokyo"};
@@ -217,7 +218,7 @@ TEST_F(Attributes, TimesInEveryZone) {
           struct stat st;
           ASSERT_EQ(stat((out + "/t/" + f.name).c_str(), &st), 0);
           int64_t want = f.t;
-          if (f.t > INT32_MAX) {
+          if (f.t > 0xFFFFFFFFll) {
             // The DOS field: the local time of `from` (at most 2107-12-31 23:59:58), read in `to`.
             int64_t local = f.t + offsetat(from, f.t);
             const int64_t last = 4354819198;  // 2107-12-31 23:59:58 as if it were UTC
@@ -310,7 +311,7 @@ TEST_F(Attributes, PlainBytesAndSourceDateEpoch) {
 }
 
 // --size stays exact with each new field: the extended timestamp on every entry in its range
-// and on none outside it (its two ends, 1901 and 2038, and past them), SOURCE_DATE_EPOCH
+// and on none outside it (its two ends, 1970 and 2106, and past them), SOURCE_DATE_EPOCH
 // bringing a time into the range, links stored as links, -X, whole and streamed entries.
 TEST_F(Attributes, SizeIsExactWithEveryField) {
   ASSERT_EQ(sh("cd " + q(dir_) + " && mkdir -p s/d && printf abc > s/a && printf 12345 > s/d/b && "
@@ -318,8 +319,7 @@ TEST_F(Attributes, SizeIsExactWithEveryField) {
                "ln -s nowhere s/dangling && printf e > s/earliest && printf l > s/latest && "
                "printf p > s/past && printf b > s/before"), 0);
   struct { const char *name; int64_t t; } edges[] = {
-      {"earliest", INT32_MIN}, {"latest", INT32_MAX}, {"past", static_cast<int64_t>(INT32_MAX) + 1},
-      {"before", static_cast<int64_t>(INT32_MIN) - 1}};
+      {"earliest", 0}, {"latest", 0xFFFFFFFFll}, {"past", 0x100000000ll}, {"before", -1}};
   for (const auto &e : edges) {
     struct timespec both[2] = {{static_cast<time_t>(e.t), 0}, {static_cast<time_t>(e.t), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/s/" + e.name).c_str(), both, 0), 0);

@@ -654,16 +654,17 @@ TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
 }
 
 // The extended timestamp field: 9 bytes after the name (after the ZIP64 field when there is
-// one) in the local and the central header, for times in its signed 32-bit range, and none
-// outside it. Entries begun before zs_settimes, or after it is set back to 0, have none.
+// one) in the local and the central header, for times in its range as readers decode it, an
+// unsigned 32-bit count (1970 to 2106), and none outside it. Entries begun before zs_settimes, or after it is set back to 0, have none.
 TEST_F(RecordsTest, ExtendedTimestampField) {
   struct { const char *what; int64_t t; bool field; } times[] = {
       {"2021-06-15 13:45:31", 1623764731, true},
-      {"1969-12-31 23:59:59", -1, true},
-      {"1901-12-13 20:45:52, the earliest", INT32_MIN, true},
-      {"2038-01-19 03:14:07, the latest", INT32_MAX, true},
-      {"a second past the latest", static_cast<int64_t>(INT32_MAX) + 1, false},
-      {"a second before the earliest", static_cast<int64_t>(INT32_MIN) - 1, false},
+      {"1970-01-01 00:00:00, the earliest", 0, true},
+      {"2038-01-19 03:14:08, past a signed count", static_cast<int64_t>(INT32_MAX) + 1, true},
+      {"2106-02-07 06:28:15, the latest", 0xFFFFFFFFll, true},
+      {"a second past the latest", 0x100000000ll, false},
+      {"1969-12-31 23:59:59, a second before the earliest", -1, false},
+      {"1901-12-13 20:45:52", INT32_MIN, false},
   };
   for (const auto &c : times) {
     for (int kind = 0; kind < 3; kind++) {  // whole, streamed, streamed with ZS_ENTRY_ZIP64
