@@ -155,6 +155,11 @@ void zs_fillentry(const zs_archive *archive, zs_entry *entry, const char *name, 
   // 2106): a time outside it would come back wrapped, 1960 as 2096.
   entry->extendedtime = (archive->timeflags & ZS_TIMES_EXTENDED) != 0 && modtime >= 0 &&
                         modtime <= static_cast<int64_t>(ZS_UINT32MAX);
+  // A FILETIME is an unsigned 64-bit count from 1601: about 58,000 years past it.
+  const int64_t lastfiletime = static_cast<int64_t>(UINT64_MAX / ZS_FILETIME_PERSECOND) -
+                               ZS_FILETIME_EPOCH;
+  entry->ntfstime = (archive->timeflags & ZS_TIMES_NTFS) != 0 && modtime >= -ZS_FILETIME_EPOCH &&
+                    modtime <= lastfiletime;
   zs_fillname(archive, entry, name);
 }
 

@@ -7,7 +7,7 @@
 
 extern "C" int zs_settimes(zs_archive *archive, int flags) {
   if (archive == nullptr) return -1;
-  if ((flags & ~(ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL)) != 0) {
+  if ((flags & ~(ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | ZS_TIMES_NTFS)) != 0) {
     zs_message(archive, "zs_settimes: Unknown flags 0x%x", static_cast<unsigned>(flags));
     return -1;
   }

@@ -39,6 +39,11 @@ static_assert(ZS_ZIP64DATADESCRIPTOR_LEN == ZS_DATADESCRIPTOR_LEN + 8,
 #define ZS_EXTTIME_ID            0x5455 /* extended timestamp extra field */
 #define ZS_EXTTIME_LEN           9      /* ID, data size 5, flags, 4-byte modification time */
 #define ZS_EXTTIME_MTIME         0x01   /* its flags: the modification time is present */
+#define ZS_NTFS_ID               0x000A /* NTFS extra field */
+#define ZS_NTFS_LEN              36     /* ID, size 32, reserved, tag 1 and size 24, three times */
+#define ZS_NTFS_TIMESTAG         0x0001 /* its attribute of the three file times */
+#define ZS_FILETIME_EPOCH        11644473600LL /* seconds from 1601-01-01 to 1970-01-01 */
+#define ZS_FILETIME_PERSECOND    10000000LL    /* a FILETIME counts 100-nanosecond intervals */
 #define ZS_MODE_FILE             0100644u /* Unix mode of a regular file, rw-r--r-- */
 #define ZS_MODE_DIRECTORY        040755u  /* Unix mode of a directory, rwxr-xr-x */
 #define ZS_MODE_TYPE             0170000u /* Unix file type bits, the same on every Unix */

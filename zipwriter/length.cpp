@@ -80,10 +80,10 @@ int addentry(const char *call, zs_archive *archive, zs_length *length,
   // The archive and the bytes before it stay within INT64_MAX.
   uint64_t room = maxarchive - archive->startoffset;
   zs_length next = *length;
-  fits = fits && add(&next.offset, bytes) &&
-         add(&next.cdsize, static_cast<uint64_t>(
-                               zs_buildcentralheader(archive, &entry, length->afterallones != 0))) &&
-         next.offset <= room && next.cdsize <= room - next.offset;
+  uint64_t header =
+      static_cast<uint64_t>(zs_buildcentralheader(archive, &entry, length->afterallones != 0));
+  fits = fits && add(&next.offset, bytes) && add(&next.cdsize, header) && next.offset <= room &&
+         next.cdsize <= room - next.offset;
   if (!fits) {
     zs_message(archive, "%s(%s): The archive would pass %lld bytes", call, plan->name,
                static_cast<long long>(INT64_MAX));

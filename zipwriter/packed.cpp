@@ -32,6 +32,7 @@ const uint8_t formzip64 = 0x01;     // the local header had the ZIP64 extra fiel
 const uint8_t formexttime = 0x02;   // the headers carry the extended timestamp; modtime follows
 const uint8_t formsamesizes = 0x04; // compressed size = uncompressed size (stored entries)
 const uint8_t formmode = 0x08;      // a mode follows
+const uint8_t formntfs = 0x10;      // the headers carry the NTFS field; modtime follows
 
 void putvarint(uint8_t **out, uint64_t value) {
   while (value >= 0x80) {
@@ -113,9 +114,10 @@ bool zs_packentry(zs_archive *archive, const zs_entry *entry) {
   if (start == nullptr) return false;
   uint8_t *out = start;
   bool samesizes = entry->compressedsize == entry->uncompressedsize;
-  *out++ = static_cast<uint8_t>((entry->zip64 != 0 ? formzip64 : 0) |
-                                (entry->extendedtime != 0 ? formexttime : 0) |
-                                (samesizes ? formsamesizes : 0) | (entry->mode != 0 ? formmode : 0));
+  *out++ = static_cast<uint8_t>(
+      (entry->zip64 != 0 ? formzip64 : 0) | (entry->extendedtime != 0 ? formexttime : 0) |
+      (samesizes ? formsamesizes : 0) | (entry->mode != 0 ? formmode : 0) |
+      (entry->ntfstime != 0 ? formntfs : 0));
   putvarint(&out, entry->generalflags);
   *out++ = static_cast<uint8_t>(entry->method);
   put16(&out, entry->dostime);
@@ -126,7 +128,7 @@ bool zs_packentry(zs_archive *archive, const zs_entry *entry) {
   // Offsets grow entry by entry: the difference from the last one is a byte or two.
   putvarint(&out, zigzag(static_cast<int64_t>(entry->localheaderoffset - store->lastoffset)));
   if (entry->mode != 0) putvarint(&out, entry->mode);
-  if (entry->extendedtime != 0) putvarint(&out, zigzag(entry->modtime));
+  if (entry->extendedtime != 0 || entry->ntfstime != 0) putvarint(&out, zigzag(entry->modtime));
   putvarint(&out, entry->namelength);
   memcpy(out, entry->fullname, entry->namelength);
   out += entry->namelength;
@@ -168,7 +170,9 @@ bool zs_nextpacked(zs_packedcursor *cursor, zs_entry *entry) {
   entry->localheaderoffset = cursor->offset;
   entry->mode = (form & formmode) != 0 ? static_cast<uint32_t>(getvarint(&in)) : 0;
   entry->extendedtime = (form & formexttime) != 0 ? 1 : 0;
-  entry->modtime = entry->extendedtime != 0 ? unzigzag(getvarint(&in)) : 0;
+  entry->ntfstime = (form & formntfs) != 0 ? 1 : 0;
+  bool timed = (form & (formexttime | formntfs)) != 0;
+  entry->modtime = timed ? unzigzag(getvarint(&in)) : 0;
   entry->zip64 = (form & formzip64) != 0 ? 1 : 0;
   entry->namelength = static_cast<uint16_t>(getvarint(&in));
   // The builders take the name's bytes by its length; it has no zero byte here.

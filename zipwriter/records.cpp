@@ -114,8 +114,31 @@ void packexttime(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
   packuint32(archive, offset, static_cast<uint32_t>(entry->modtime));     // seconds since 1970
 }
 
-uint16_t exttimelength(const zs_entry *entry) {
-  return entry->extendedtime != 0 ? ZS_EXTTIME_LEN : 0;
+// The NTFS extra field with the modification time as all three of its times (an entry keeps
+// no other), the same in both headers. It follows the extended timestamp: Java's ZipFile takes
+// the time of the field it reads last.
+void packntfstime(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
+  uint64_t filetime =
+      static_cast<uint64_t>(entry->modtime + ZS_FILETIME_EPOCH) * ZS_FILETIME_PERSECOND;
+  packuint16(archive, offset, ZS_NTFS_ID);                                // header ID
+  packuint16(archive, offset, ZS_NTFS_LEN - 4);                           // data size
+  packuint32(archive, offset, 0);                                         // reserved
+  packuint16(archive, offset, ZS_NTFS_TIMESTAG);                          // attribute tag
+  packuint16(archive, offset, 24);                                        // attribute size
+  packuint64(archive, offset, filetime);                                  // modification time
+  packuint64(archive, offset, filetime);                                  // access time
+  packuint64(archive, offset, filetime);                                  // creation time
+}
+
+// The bytes of the time fields an entry's headers carry after any ZIP64 field.
+uint16_t timeslength(const zs_entry *entry) {
+  return static_cast<uint16_t>((entry->extendedtime != 0 ? ZS_EXTTIME_LEN : 0) +
+                               (entry->ntfstime != 0 ? ZS_NTFS_LEN : 0));
+}
+
+void packtimes(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
+  if (entry->extendedtime != 0) packexttime(archive, offset, entry);  // the exact time
+  if (entry->ntfstime != 0) packntfstime(archive, offset, entry);     // the same, from 1601
 }
 
 }  // namespace
@@ -141,11 +164,11 @@ int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry) {
                                                               // uncompressed size
   packuint16(archive, &off, entry->namelength);               // file name length
   packuint16(archive, &off,
-             static_cast<uint16_t>((zip64 ? ZS_ZIP64EXTRA_HEADLEN + 16 : 0) + exttimelength(entry)));
+             static_cast<uint16_t>((zip64 ? ZS_ZIP64EXTRA_HEADLEN + 16 : 0) + timeslength(entry)));
                                                               // extra field length
   packname(archive, &off, entry);                             // file name
   if (zip64) packzip64extra(archive, &off, sizes, 2);         // both sizes, 8 bytes each
-  if (entry->extendedtime != 0) packexttime(archive, &off, entry);  // the exact time
+  packtimes(archive, &off, entry);                            // the exact time, if kept
   return off;
 }
 
@@ -195,7 +218,7 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry, bool a
   packuint16(archive, &off, entry->namelength);               // file name length
   packuint16(archive, &off,
              static_cast<uint16_t>((count > 0 ? ZS_ZIP64EXTRA_HEADLEN + 8 * count : 0) +
-                                   exttimelength(entry)));    // extra field length
+                                   timeslength(entry)));      // extra field length
   packuint16(archive, &off, 0);                               // file comment length
   packuint16(archive, &off, 0);                               // disk number start
   packuint16(archive, &off, 0);                               // internal file attributes
@@ -204,7 +227,7 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry, bool a
                                                               // relative offset of local header
   packname(archive, &off, entry);                             // file name
   if (count > 0) packzip64extra(archive, &off, values, count);  // ZIP64 extended information
-  if (entry->extendedtime != 0) packexttime(archive, &off, entry);  // the exact time
+  packtimes(archive, &off, entry);                              // the exact time, if kept
   return off;
 }
 

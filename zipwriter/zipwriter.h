@@ -135,6 +135,7 @@ typedef struct zs_entry {
   /* New in 1.1.0, which is not released yet: it may still change. */
   const char *fullname;       /* the whole stored name, zero-terminated: `name` itself, or a
                                  copy the entry owns for a name over 255 bytes */
+  uint8_t ntfstime;           /* 1 when the headers carry the NTFS extra field */
 } zs_entry;
 
 /*
@@ -342,6 +343,7 @@ ZS_EXPORT zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *w
 /* Flags of zs_settimes. */
 #define ZS_TIMES_EXTENDED 1 /* the extended timestamp extra field (0x5455) with the exact time */
 #define ZS_TIMES_LOCAL 2    /* the DOS date and time in the process's local time zone */
+#define ZS_TIMES_NTFS 4     /* the NTFS extra field (0x000a) with the exact time, 1601 on */
 
 /*
  * zs_settimes() chooses how the entries begun after it store their modification time; 0, the
@@ -358,6 +360,12 @@ ZS_EXPORT zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *w
  * and an earlier or later one gets none: its readers have the DOS field alone. (Java's
  * ZipFile reads the count as signed: a time from 2038-01-19 03:14:08 on comes back 136 years
  * early there, unless ZS_TIMES_NTFS adds the field it prefers.)
+ * ZS_TIMES_NTFS adds the NTFS extra field, ID 0x000A, to both headers after the others (36
+ * bytes: ID, data size 32, 4 reserved bytes, attribute tag 1 and its size 24, then the time
+ * three times, as modification, access and creation time, each a Windows FILETIME: 100-ns
+ * intervals since 1601-01-01 00:00:00 UTC), for every time from 1601 on. 7-Zip and Java's
+ * ZipFile restore the exact second from it, before 1970 and after 2106 too, and prefer it to
+ * the extended timestamp; unzip, bsdtar and Python ignore it (README, Readers).
  * The flags may be combined. Unknown bits are refused with "zs_settimes: Unknown flags 0x..."
  * and the setting stays as it was. Returns 0, or -1 on refusal or a NULL `archive`
  * (silently).

@@ -17,8 +17,8 @@
 //
 // A thin layer: data is handed to the C calls where it lies, names are copied into a stack
 // buffer, nothing is allocated per call (a callable output or message hook is stored once, when
-// it is given; a name past 255 bytes, with long names, is copied to the heap). Failures of the C calls throw std::system_error whose what() names the failing
-// call and whose code() is errno of the failed write, or the errno the call left (ENOMEM, say),
+// it is given; a name past 255 bytes, with long names, is copied to the heap). Failures of
+// the C calls throw std::system_error whose what() names the failing call and whose code() is errno of the failed write, or the errno the call left (ENOMEM, say),
 // or EINVAL for a refused argument. The C library has already given its own line to the
 // message hook (standard error by default) by then. An exception thrown by the output callable
 // or the message hook fails the C call as a failed write would (the output's) and is then
@@ -265,7 +265,7 @@ class writer {
   zs_archive *get() const { return archive_; }
 
   // How the entries begun from now on store their time (zs_settimes): ZS_TIMES_EXTENDED,
-  // ZS_TIMES_LOCAL, or 0. Unknown flags throw std::system_error (EINVAL).
+  // ZS_TIMES_LOCAL, ZS_TIMES_NTFS, or 0. Unknown flags throw std::system_error (EINVAL).
   void settimes(int flags) {
     zs_archive *archive = usable("writer::settimes");
     errno = 0;

@@ -86,8 +86,8 @@ TEST_F(ZipStream, NameAndDepthLimits) {
   close(fd);
   std::string shown = deep.substr(0, 400) + "[... " + std::to_string(deep.size() - 400) +
                       " more bytes]";
-  EXPECT_EQ(zipstream({"-o", "x.zip", "deep"}),
-            (Outcome{"", "zipstream: " + shown + ": more than 256 directories deep (skipped)\n", 1}));
+  std::string skip = "zipstream: " + shown + ": more than 256 directories deep (skipped)\n";
+  EXPECT_EQ(zipstream({"-o", "x.zip", "deep"}), (Outcome{"", skip, 1}));
   EXPECT_EQ(countzip(dir_ + "/x.zip"), 256);
   EXPECT_EQ(zipstream({"--size", "-0", "-o", "x.zip", "deep"}).status, 1);
 }

@@ -153,7 +153,7 @@ const std::vector<Case> &cases() {
        }},
       {"extended and local times, in and out of the field's range",
        [](zs_archive *a) {
-         zs_settimes(a, ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL);
+         zs_settimes(a, ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | ZS_TIMES_NTFS);
          zs_writeentry(a, small.data(), 100, "2021", 1623764731, 0, nullptr);
          zs_writeentry(a, small.data(), 100, "1960", -315619200, 0, nullptr);
          zs_writeentry(a, small.data(), 100, "2040", 2208988800ll, 0, nullptr);

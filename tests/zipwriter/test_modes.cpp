@@ -1,9 +1,13 @@
-// What readers make of an entry's mode, extracted as an ordinary user would: unprivileged, into
-// a directory of that user's own, with the usual umask.
+// What readers make of an entry's mode and time, extracted as an ordinary user would:
+// unprivileged, into a directory of that user's own, with the usual umask.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <zlib.h>
@@ -175,6 +179,130 @@ TEST(Modes, ReadersRestoreGivenModesAndLinks) {
     want += text;
   }
   EXPECT_EQ(listed.out, want);
+  run("rm -rf " + quote(dir));
+}
+
+// The offset from UTC of `zone` at `t`, in seconds.
+long offsetat(const char *zone, int64_t t) {
+  const char *saved = getenv("TZ");
+  std::string before = saved != nullptr ? saved : "";
+  setenv("TZ", zone, 1);
+  tzset();
+  time_t seconds = static_cast<time_t>(t);
+  struct tm fields;
+  localtime_r(&seconds, &fields);
+  if (saved != nullptr) setenv("TZ", before.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  return fields.tm_gmtoff;
+}
+
+// Times across both fields' ranges, written in Tokyo (the DOS field in local time, the extended
+// timestamp, and with ZS_TIMES_NTFS the NTFS field) and read in New York. What each reader
+// gives back is the README's reader table: unzip, bsdtar and 7-Zip the exact second from 1970
+// to 2106 (the extended timestamp, unsigned), the DOS field's local time otherwise, which 7-Zip
+// takes with today's offset and unzip a day late after February 2100; with the NTFS field,
+// 7-Zip and Java the exact second for every time; Java without it the extended timestamp read
+// as signed (136 years early after 2038); Python the DOS field alone, as the writer's local
+// time.
+TEST(Times, ReadersRestoreWhatTheReaderTableSays) {
+  if (sizeof(time_t) < 8) GTEST_SKIP() << "the times past 2038 need a 64-bit time_t here";
+  const struct { const char *name; int64_t t; } times[] = {
+      {"1960", -301233599},              // 1960-06-15 12:00:01
+      {"1969-end", -1},                  // 1969-12-31 23:59:59
+      {"1970", 0},                       // 1970-01-01 00:00:00
+      {"1979", 298296001},               // 1979-06-15 12:00:01
+      {"2024-odd", 1709622489},          // 2024-03-05 07:08:09
+      {"2038-past", 2147483648ll},       // 2038-01-19 03:14:08
+      {"2040", 2223374401ll},            // 2040-06-15 12:00:01
+      {"2106-last", 4294967295ll},       // 2106-02-07 06:28:15
+      {"2107", 4324536000ll},            // 2107-01-15 12:00:00
+      {"2110", 4419000001ll},            // 2110-01-12 12:00:01
+  };
+  const char *from = "Asia/Tokyo", *to = "America/New_York";
+  // The DOS field as the writer's local time, seconds as if it were UTC: 1980-01-01 00:00:00
+  // before 1980, 2107-12-31 23:59:58 after 2107, even seconds.
+  auto dos = [&](int64_t t) {
+    int64_t local = t + offsetat(from, t);
+    if (local < 315532800) return int64_t{315532800};
+    if (local > 4354819198ll) return int64_t{4354819198ll};
+    return local - (local % 2 + 2) % 2;
+  };
+  std::string dir = userdir();
+  for (bool ntfs : {false, true}) {
+    SCOPED_TRACE(ntfs ? "with the NTFS field" : "extended timestamp and DOS field");
+    std::string archive = dir + (ntfs ? "/ntfs.zip" : "/times.zip");
+    {
+      const char *saved = getenv("TZ");
+      std::string before = saved != nullptr ? saved : "";
+      setenv("TZ", from, 1);
+      MemFile f;
+      zs_archive *a = zs_init(f.fd(), nullptr);
+      ASSERT_EQ(zs_settimes(a, ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | (ntfs ? ZS_TIMES_NTFS : 0)), 0);
+      for (const auto &c : times) {
+        ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(c.name), 4, c.name, c.t, 0,
+                                nullptr), nullptr);
+      }
+      ASSERT_EQ(zs_finish(a, nullptr), 0);
+      zs_free(a);
+      if (saved != nullptr) setenv("TZ", before.c_str(), 1); else unsetenv("TZ");
+      tzset();
+      f.save(archive);
+      ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
+    }
+    for (const auto &reader : readers) {
+      SCOPED_TRACE(reader.name);
+      ASSERT_TRUE(havecommand(reader.name)) << "run scripts/deps.sh";
+      Reader inzone = {reader.name, nullptr};
+      std::string command = std::string("TZ=") + to + " " + reader.command;
+      inzone.command = command.c_str();
+      std::string out = extract(inzone, archive, dir);
+      std::string name = reader.name;
+      for (const auto &c : times) {
+        SCOPED_TRACE(c.name);
+        struct stat st;
+        ASSERT_EQ(stat((out + "/" + c.name).c_str(), &st), 0);
+        int64_t want = c.t;
+        bool extended = c.t >= 0 && c.t <= 0xFFFFFFFFll;
+        if (!extended && !(ntfs && name == "7zz")) {
+          int64_t local = dos(c.t);
+          want = local - offsetat(to, name == "7zz" ? time(nullptr) : local);
+          if (name == "unzip" && local >= 4107542400ll) want += 86400;  // 2100-03-01
+        }
+        EXPECT_EQ(static_cast<int64_t>(st.st_mtime), want) << "off by " << st.st_mtime - want;
+      }
+      run(asuser("rm -rf " + quote(out)));
+    }
+    ASSERT_TRUE(havecommand("java"));
+    RunResult java = run("TZ=" + std::string(to) + " java " ZIPWRITER_TEST_SOURCE_DIR
+                         "/ListTimes.java " + quote(archive));
+    ASSERT_EQ(java.status, 0) << java.out;
+    RunResult python = run("TZ=" + std::string(to) + " python3 -c 'import sys, zipfile\n"
+                           "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                           "  print(\"%s=%04d-%02d-%02d %02d:%02d:%02d\" % ((i.filename,) + i.date_time))' " +
+                           quote(archive));
+    ASSERT_EQ(python.status, 0) << python.out;
+    std::string wantjava, wantpython;
+    for (const auto &c : times) {
+      int64_t want = c.t;
+      if (!ntfs) {
+        if (c.t > INT32_MAX && c.t <= 0xFFFFFFFFll) {
+          want = c.t - 0x100000000ll;  // the extended timestamp read as signed
+        } else if (c.t < 0 || c.t > 0xFFFFFFFFll) {
+          int64_t local = dos(c.t);
+          want = local - offsetat(to, local);
+        }
+      }
+      wantjava += std::string(c.name) + "=" + std::to_string(want) + "\n";
+      time_t local = static_cast<time_t>(dos(c.t));
+      struct tm fields;
+      gmtime_r(&local, &fields);
+      char text[64];
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+      wantpython += std::string(c.name) + "=" + text + "\n";
+    }
+    EXPECT_EQ(java.out, wantjava);
+    EXPECT_EQ(python.out, wantpython);
+  }
   run("rm -rf " + quote(dir));
 }
 

@@ -104,13 +104,14 @@ TEST_F(RecordsTest, BuildersMatchTheFixedLengths) {
   ASSERT_NE(full, nullptr);
   full->localheaderoffset = 0x100000000ull;
   full->extendedtime = 1;
+  full->ntfstime = 1;
   zs_setwholesizes(full, 0x100000000ull, 0x100000000ull);
   const int32_t zip64sizes = ZS_ZIP64EXTRA_HEADLEN + 16;
   struct {
     const char *record;
     int32_t built;
     int32_t expected;
-  } cases[] = {
+  } cases[] = {  // local header, name, ZIP64 sizes, extended timestamp, NTFS times
       {"local header", zs_buildlocalheader(a, plain), ZS_LOCALHEADER_LEN},
       {"data descriptor", zs_builddatadescriptor(a, plain), ZS_DATADESCRIPTOR_LEN},
       {"central header", zs_buildcentralheader(a, plain), ZS_CENTRALHEADER_LEN},
@@ -118,10 +119,10 @@ TEST_F(RecordsTest, BuildersMatchTheFixedLengths) {
       {"ZIP64 locator", zs_buildzip64locator(a, 4), ZS_ZIP64LOCATOR_LEN},
       {"end record", zs_buildendrecord(a, 1, 2, 3), ZS_ENDRECORD_LEN},
       {"local header, name, ZIP64 sizes, time", zs_buildlocalheader(a, full),
-       ZS_LOCALHEADER_LEN + 3 + zip64sizes + ZS_EXTTIME_LEN},
+       ZS_LOCALHEADER_LEN + 3 + zip64sizes + ZS_EXTTIME_LEN + ZS_NTFS_LEN},
       {"ZIP64 data descriptor", zs_builddatadescriptor(a, full), ZS_ZIP64DATADESCRIPTOR_LEN},
       {"central header, name, ZIP64 sizes and offset, time", zs_buildcentralheader(a, full),
-       ZS_CENTRALHEADER_LEN + 3 + zip64sizes + 8 + ZS_EXTTIME_LEN},
+       ZS_CENTRALHEADER_LEN + 3 + zip64sizes + 8 + ZS_EXTTIME_LEN + ZS_NTFS_LEN},
   };
   for (const auto &c : cases) EXPECT_EQ(c.built, c.expected) << c.record;
   zs_free(a);
@@ -726,6 +727,61 @@ TEST_F(RecordsTest, ExtendedTimestampField) {
   }
 }
 
+// The NTFS extra field (ZS_TIMES_NTFS): 36 bytes after the extended timestamp, in the local
+// and the central header alike, the time as three FILETIMEs, for any time from 1601 on (before
+// 1970 and after 2106 too, where the extended timestamp has none) and for none before.
+TEST_F(RecordsTest, NtfsTimesField) {
+  struct { const char *what; int64_t t; bool ut; bool ntfs; } times[] = {
+      {"2021-06-15 13:45:31", 1623764731, true, true},
+      {"1960-06-15 12:00:01", -301233599, false, true},
+      {"2110-06-15 12:00:01", 4432276801ll, false, true},
+      {"1601-01-01 00:00:00, the earliest", -11644473600ll, false, true},
+      {"a second before the earliest", -11644473601ll, false, false},
+  };
+  for (const auto &c : times) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (streamed ? ", streamed" : ", whole"));
+      MemFile f;
+      zs_archive *a = zs_init(f.fd(), nullptr);
+      ASSERT_EQ(zs_settimes(a, ZS_TIMES_EXTENDED | ZS_TIMES_NTFS), 0);
+      const uint8_t abc[] = {'a', 'b', 'c'};
+      zs_entry *e;
+      if (!streamed) {
+        e = zs_writeentry(a, abc, 3, "n", c.t, 0, nullptr);
+      } else {
+        e = zs_entrybegin(a, "n", c.t, 0, nullptr);
+        ASSERT_EQ(zs_entrydata(a, e, abc, 3, 0, nullptr), e);
+        ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+      }
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(zs_finish(a, nullptr), 0);
+      Bytes b = f.bytes();
+      uint64_t filetime = static_cast<uint64_t>(c.t + 11644473600ll) * 10000000u;
+      Record ut = c.ut ? in("extended timestamp", {{"tag", u16(0x5455)}, {"size", u16(5)},
+                                                   {"flags", Bytes{1}},
+                                                   {"time", u32(static_cast<uint32_t>(c.t))}})
+                       : Record();
+      Record ntfs = c.ntfs ? in("NTFS times", {{"tag", u16(0x000A)}, {"size", u16(32)},
+                                               {"reserved", u32(0)}, {"attribute", u16(1)},
+                                               {"attribute size", u16(24)},
+                                               {"modification", u64(filetime)},
+                                               {"access", u64(filetime)},
+                                               {"creation", u64(filetime)}})
+                           : Record();
+      Record extra = ut + ntfs;
+      uint16_t extralength = static_cast<uint16_t>(flat(extra).size());
+      EXPECT_EQ(le16(b, 28), extralength) << "local extra field length";
+      EXPECT_TRUE(holds(b, 31, extra));
+      size_t cd = static_cast<size_t>(a->centraldiroffset);
+      EXPECT_EQ(le16(b, cd + 30), extralength) << "central extra field length";
+      EXPECT_TRUE(holds(b, cd + 47, extra));
+      zs_entryplan plan = {"n", c.t, 3, 3, 0, streamed ? 1 : 0, 0};
+      EXPECT_EQ(zs_archivelength(a, &plan, 1), static_cast<int64_t>(b.size()));
+      zs_free(a);
+    }
+  }
+}
+
 TEST_F(RecordsTest, ModeAndTimeRefusals) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
@@ -733,14 +789,14 @@ TEST_F(RecordsTest, ModeAndTimeRefusals) {
   ASSERT_NE(e, nullptr);
   {
     StderrCapture err;
-    EXPECT_EQ(zs_settimes(a, 4), -1);
-    EXPECT_EQ(zs_settimes(a, ZS_TIMES_LOCAL | 8), -1);
+    EXPECT_EQ(zs_settimes(a, 8), -1);
+    EXPECT_EQ(zs_settimes(a, ZS_TIMES_LOCAL | 16), -1);
     EXPECT_EQ(zs_entrymode(a, e, 0x10000), -1);
     EXPECT_EQ(zs_settimes(nullptr, 0), -1);
     EXPECT_EQ(zs_entrymode(nullptr, e, 0644), -1);
     EXPECT_EQ(zs_entrymode(a, nullptr, 0644), -1);
-    EXPECT_EQ(err.text(), "zs_settimes: Unknown flags 0x4\n"
-                          "zs_settimes: Unknown flags 0xa\n"
+    EXPECT_EQ(err.text(), "zs_settimes: Unknown flags 0x8\n"
+                          "zs_settimes: Unknown flags 0x12\n"
                           "zs_entrymode(n): Mode 0200000 is more than a file type and permission bits\n");
   }
   EXPECT_EQ(a->timeflags, 0);

@@ -41,11 +41,13 @@ Bytes entrydata(const Bytes &archive, size_t offset, size_t size) {
 }
 
 // A whole and a streamed deflated entry written after `setup`; returns the data of each.
-std::pair<Bytes, Bytes> deflatedentries(const Bytes &data, const std::function<void(zs_archive *)> &setup) {
+std::pair<Bytes, Bytes> deflatedentries(const Bytes &data,
+                                        const std::function<void(zs_archive *)> &setup) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
   setup(a);
-  zs_entry *w = zs_writeentry(a, data.data(), static_cast<int64_t>(data.size()), "w", 0, 8, nullptr);
+  zs_entry *w =
+      zs_writeentry(a, data.data(), static_cast<int64_t>(data.size()), "w", 0, 8, nullptr);
   EXPECT_NE(w, nullptr);
   size_t wsize = w->compressedsize;
   uint64_t soffset = a->writtenbytes;
