@@ -582,7 +582,7 @@ int runpass(int fd, const Options &options, const std::vector<OutputId> &outputs
 
 int writearchive(int fd, const Options &options, const std::vector<OutputId> &outputs,
                  bool *finished, Totals *totals) {
-  Cache cache(options.cache, options);
+  Cache cache(options.cache, formsetting(options));
   int status = runpass(fd, options, outputs, Pass::archive, nullptr, nullptr, &cache, finished,
                        totals);
   cache.save();

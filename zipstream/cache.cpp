@@ -10,7 +10,6 @@
 #include "cache.h"
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine.h"
 
 namespace zipstream {
 
@@ -115,15 +113,9 @@ struct Cache::Record {
   static bool same(const Record &a, const Record &b) { return !before(a, b) && !before(b, a); }
 };
 
-Cache::Cache(const std::string &dir, const Options &options) : dir_(dir) {
+Cache::Cache(const std::string &dir, const std::string &setting, size_t most)
+    : dir_(dir), setting_(setting), most_(most) {
   if (dir_.empty()) return;
-  if (options.level == 0) {
-    setting_ = "stored";
-  } else {
-    setting_ = "deflate-" + std::to_string(deflatelevel(options.level)) + "-b" +
-               std::to_string(blocksize) + "-libdeflate-" LIBDEFLATE_VERSION_STRING
-               "-zipstream-" ZS_VERSION;
-  }
   path_ = dir_ + "/forms-" + setting_;
   map(path_, blocksize, setting_, &index_);
 }
@@ -201,7 +193,7 @@ bool Cache::find(const FileKey &key, bool streamed, FileForm *form) const {
   return sum == r.packed;
 }
 
-void Cache::keep(const FileKey &key, bool streamed, const FileForm &form) {
+void Cache::keep(const FileKey &key, bool streamed, const FileForm &form, int64_t when) {
   if (dir_.empty()) return;
   // Known already: a run over an unchanged tree leaves the index as it is.
   FileForm old;
@@ -212,7 +204,7 @@ void Cache::keep(const FileKey &key, bool streamed, const FileForm &form) {
   r.crc = form.crc;
   r.packed = form.packed;
   r.firstblock = keptblocks_.size();
-  r.stamp = time(nullptr);
+  r.stamp = when;
   keptblocks_.insert(keptblocks_.end(), form.blocks.begin(), form.blocks.end());
   kept_.push_back(r);
 }
@@ -255,7 +247,7 @@ class Out {
 }  // namespace
 
 // The index as it is now merged with what this run kept (a kept record replaces the index's
-// of the same file and form), the oldest dropped past maxrecords, written to `fd`. Returns 0
+// of the same file and form), the oldest dropped past `most_`, written to `fd`. Returns 0
 // or the errno of a failed write.
 int Cache::write(const Mapping &old, int fd) {
   // What was kept, in the index's order; of two records of one file and form, the later.
@@ -291,11 +283,11 @@ int Cache::write(const Mapping &old, int fd) {
   uint64_t count = 0;
   merge([&](const Record &, const std::vector<BlockForm> *) { count++; });
   int64_t oldest = INT64_MIN;
-  if (count > maxrecords) {
+  if (count > most_) {
     std::vector<int64_t> stamps;
     stamps.reserve(static_cast<size_t>(count));
     merge([&](const Record &r, const std::vector<BlockForm> *) { stamps.push_back(r.stamp); });
-    auto nth = stamps.begin() + static_cast<std::ptrdiff_t>(count - maxrecords);
+    auto nth = stamps.begin() + static_cast<std::ptrdiff_t>(count - most_);
     std::nth_element(stamps.begin(), nth, stamps.end());
     oldest = *nth;
   }
@@ -303,7 +295,7 @@ int Cache::write(const Mapping &old, int fd) {
   auto blocksof = [](const Record &r) { return r.streamed ? blockcount(r.key.size) : 0; };
   uint64_t records = 0, blocks = 0;
   merge([&](const Record &r, const std::vector<BlockForm> *) {
-    if (!keeps(r) || records == maxrecords) return;
+    if (!keeps(r) || records == most_) return;
     records++;
     blocks += blocksof(r);
   });
@@ -377,7 +369,7 @@ void Cache::save() {
   }
   if (lock >= 0) close(lock);  // the lock goes with it
   if (error != 0 && !warned_) {
-    warn(dir_, "cannot keep compressed forms: " + errortext(error));
+    warn(dir_, std::string("cannot keep compressed forms: ") + strerror(error));
     warned_ = true;
   }
   kept_.clear();

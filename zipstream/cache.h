@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -56,23 +57,28 @@ struct FileForm {
 // empty file.
 uint64_t blockcount(int64_t size);
 
+// The compression setting the forms of a run belong to: "stored", or the compressor, its
+// version, the level and the block size (compress.cpp).
+std::string formsetting(const Options &options);
+
 class Cache {
  public:
-  // The index of `dir` for the run's setting (none when `dir` is empty: nothing is found or
-  // kept). A missing or unreadable index is an empty one.
-  Cache(const std::string &dir, const Options &options);
+  static const size_t maxrecords = 4194304;
+  // The index of `dir` for `setting` (none when `dir` is empty: nothing is found or kept),
+  // holding at most `most` records. A missing or unreadable index is an empty one.
+  Cache(const std::string &dir, const std::string &setting, size_t most = maxrecords);
   ~Cache();
   Cache(const Cache &) = delete;
   Cache &operator=(const Cache &) = delete;
 
   // On any thread: the form of the file `key` in the form `streamed`, if the index holds it.
   bool find(const FileKey &key, bool streamed, FileForm *form) const;
-  // On the writer thread: keeps the form of a file archived as the walk met it.
-  void keep(const FileKey &key, bool streamed, const FileForm &form);
+  // On the writer thread: keeps the form of a file archived as the walk met it, as written
+  // at `when` (seconds since 1970), which decides which records go first past the bound.
+  void keep(const FileKey &key, bool streamed, const FileForm &form,
+            int64_t when = time(nullptr));
   // Once the run is done: merges what was kept into the index (a warning when it cannot).
   void save();
-
-  static const size_t maxrecords = 4194304;
 
  private:
   struct Record;
@@ -86,8 +92,9 @@ class Cache {
   static void unmap(Mapping *m);
   int write(const Mapping &old, int fd);
   std::string dir_;
-  std::string setting_;  // "stored", or "deflate-LEVEL-bBLOCKSIZE-libdeflate-VERSION"
+  std::string setting_;  // formsetting's
   std::string path_;     // dir_/forms-setting_
+  size_t most_;
   Mapping index_;
   // What this run keeps, in the order kept, and their blocks one after another.
   std::vector<Record> kept_;

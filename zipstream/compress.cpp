@@ -18,6 +18,13 @@ namespace zipstream {
 
 int deflatelevel(int level) { return level == 9 ? 12 : level; }
 
+std::string formsetting(const Options &options) {
+  if (options.level == 0) return "stored";
+  return "deflate-" + std::to_string(deflatelevel(options.level)) + "-b" +
+         std::to_string(blocksize) + "-libdeflate-" LIBDEFLATE_VERSION_STRING
+         "-zipstream-" ZS_VERSION;
+}
+
 Compressor::~Compressor() {
   if (c_ != nullptr) libdeflate_free_compressor(c_);
 }

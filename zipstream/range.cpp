@@ -116,7 +116,7 @@ bool parseranges(const std::string &text, std::vector<Options::Span> *spans) {
 int writeranges(int fd, const Options &options, const std::vector<OutputId> &outputs,
                 bool *finished, Totals *totals) {
   *finished = false;
-  Cache cache(options.cache, options);
+  Cache cache(options.cache, formsetting(options));
   Plan plan;
   int status = makeplan(options, outputs, &cache, &plan);
   if (status >= 0) {
@@ -149,7 +149,7 @@ int writeranges(int fd, const Options &options, const std::vector<OutputId> &out
 }
 
 int printsize(const Options &options, const std::vector<OutputId> &outputs) {
-  Cache cache(options.cache, options);
+  Cache cache(options.cache, formsetting(options));
   Plan plan;
   plan.keep = false;  // the length alone: no input's place is needed
   int status = makeplan(options, outputs, &cache, &plan);

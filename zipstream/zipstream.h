@@ -237,8 +237,9 @@ void unpaceoutput();
 // strerror_r's text for `error`.
 std::string errortext(int error);
 // Opens a file the walk met as a regular file, for reading (a whole job's on a worker, a
-// streamed file's on the walk; --size and the ranges open it only to find whether the run
-// could). O_NONBLOCK: should it have been replaced by a FIFO since,
+// streamed file's on the walk; where the archive's length is planned and the file's data is
+// not needed, only to judge it as the run would). O_NONBLOCK: should it have been replaced by
+// a FIFO since,
 // opening must not wait for a writer; for a regular file it changes nothing. Returns the
 // descriptor, or -1 with `reason` saying why and `error` the errno behind it (0 for a file
 // that is no longer regular).

@@ -1,0 +1,155 @@
+// The cache of compressed forms on its own (zipstream/cache.cpp): what one run keeps, the
+// next finds, for the same state of the same file only; runs that add at once lose nothing;
+// past its bound the records written longest ago go; an index that is not one is ignored
+// and replaced.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cache.h"
+
+namespace {
+
+using zipstream::Cache;
+using zipstream::FileForm;
+using zipstream::FileKey;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zipstream-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+
+  // A file's key: inode `ino`, and `size` bytes.
+  static FileKey key(uint64_t ino, int64_t size = 100) {
+    FileKey k;
+    k.dev = 7;
+    k.ino = ino;
+    k.size = size;
+    k.mtime = 1700000000;
+    k.mtimens = 5;
+    k.ctime = 1700000001;
+    k.ctimens = 6;
+    return k;
+  }
+  // A form with a CRC and size that tell records apart.
+  static FileForm form(uint32_t crc, uint64_t packed) {
+    FileForm f;
+    f.crc = crc;
+    f.packed = packed;
+    return f;
+  }
+  // The CRC found for `k`, or 0 when none.
+  uint32_t found(const FileKey &k, bool streamed = false, size_t most = Cache::maxrecords) {
+    Cache cache(dir_, "test", most);
+    FileForm f;
+    return cache.find(k, streamed, &f) ? f.crc : 0;
+  }
+
+  std::string dir_;
+};
+
+// Kept by one run, found by the next: whole and streamed forms apart, a streamed one with its
+// blocks; a file in another state (its change time, its size) is not found.
+TEST_F(CacheTest, WhatOneRunKeepsTheNextFinds) {
+  {
+    Cache cache(dir_, "test");
+    cache.keep(key(1), false, form(0x11, 90));
+    FileForm blocks = form(0x12, 300);
+    const int64_t size = 2 * 1048576 + 5;  // three blocks
+    blocks.blocks = {{100, 0xa}, {150, 0xb}, {50, 0xc}};
+    cache.keep(key(1, size), true, blocks);
+    cache.save();
+  }
+  EXPECT_EQ(found(key(1)), 0x11u);
+  EXPECT_EQ(found(key(1), true), 0u) << "the streamed form of another size";
+  Cache cache(dir_, "test");
+  FileForm f;
+  ASSERT_TRUE(cache.find(key(1, 2 * 1048576 + 5), true, &f));
+  EXPECT_EQ(f.crc, 0x12u);
+  EXPECT_EQ(f.packed, 300u);
+  ASSERT_EQ(f.blocks.size(), 3u);
+  EXPECT_EQ(f.blocks[1].packed, 150u);
+  EXPECT_EQ(f.blocks[2].crc, 0xcu);
+  FileKey touched = key(1);
+  touched.ctimens++;
+  EXPECT_EQ(found(touched), 0u);
+  EXPECT_EQ(found(key(2)), 0u);
+  // Another setting has an index of its own.
+  Cache other(dir_, "other");
+  EXPECT_FALSE(other.find(key(1), false, &f));
+}
+
+// Two runs that began with the same index and save one after the other: the second merges
+// into what the first left, so both records stay; a newer record of the same file replaces
+// the older.
+TEST_F(CacheTest, RunsAddingAtOnceLoseNothing) {
+  Cache first(dir_, "test"), second(dir_, "test");
+  first.keep(key(1), false, form(0x21, 10));
+  second.keep(key(2), false, form(0x22, 20));
+  first.save();
+  second.save();
+  EXPECT_EQ(found(key(1)), 0x21u);
+  EXPECT_EQ(found(key(2)), 0x22u);
+  Cache third(dir_, "test");
+  third.keep(key(1), false, form(0x31, 11));
+  third.save();
+  EXPECT_EQ(found(key(1)), 0x31u);
+  EXPECT_EQ(found(key(2)), 0x22u);
+  // Two records of 80 bytes after the header of 64: the replaced one is gone.
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/forms-test").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64 + 2 * 80);
+}
+
+// Past the bound, the records written longest ago go, whichever run wrote them.
+TEST_F(CacheTest, PastTheBoundTheOldestGo) {
+  {
+    Cache cache(dir_, "test", 3);
+    for (uint64_t i = 1; i <= 3; i++) cache.keep(key(10 * i), false, form(uint32_t(i), i), int64_t(i));
+    cache.save();
+  }
+  {
+    Cache cache(dir_, "test", 3);
+    cache.keep(key(5), false, form(4, 4), 4);
+    cache.keep(key(25), false, form(5, 5), 5);
+    cache.save();
+  }
+  EXPECT_EQ(found(key(10)), 0u);
+  EXPECT_EQ(found(key(20)), 0u);
+  EXPECT_EQ(found(key(30)), 3u);
+  EXPECT_EQ(found(key(5)), 4u);
+  EXPECT_EQ(found(key(25)), 5u);
+}
+
+// What is not an index (another program's file, a torn write) is no record of anything, and
+// the next run that keeps something replaces it.
+TEST_F(CacheTest, AnythingElseIsNoIndex) {
+  {
+    Cache cache(dir_, "test");
+    cache.keep(key(1), false, form(0x41, 10));
+    cache.save();
+  }
+  const std::string index = dir_ + "/forms-test";
+  struct stat st;
+  ASSERT_EQ(stat(index.c_str(), &st), 0);
+  ASSERT_EQ(truncate(index.c_str(), st.st_size - 1), 0);
+  EXPECT_EQ(found(key(1)), 0u);
+  std::ofstream(index, std::ios::binary) << std::string(200, 'z');
+  EXPECT_EQ(found(key(1)), 0u);
+  Cache cache(dir_, "test");
+  cache.keep(key(2), false, form(0x42, 20));
+  cache.save();
+  EXPECT_EQ(found(key(2)), 0x42u);
+}
+
+}  // namespace
