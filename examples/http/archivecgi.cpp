@@ -8,7 +8,11 @@
 //   ARCHIVE_LOCK     a file the server's user may create and lock: the job slots
 //   ARCHIVE_WORKERS  zipstream's worker threads per request (default 2)
 //   ARCHIVE_JOBS     archive jobs at once, across the server (0 or unset: twice the CPUs)
-//   CRC_CACHE        optional: where zipstream keeps CRCs for ranges (created when missing)
+//   ARCHIVE_CACHE    optional: where zipstream keeps the files' CRCs and compressed sizes, so
+//                    that lengths and ranges need not read them again (created when missing;
+//                    CRC_CACHE is its former name)
+//   ARCHIVE_COLD     optional: "chunked" sends a deflated archive that the cache does not know
+//                    chunked, without a length, instead of compressing it first ("length")
 //
 // The answer is decided before the first byte of the body: a malformed request gets 400, a
 // name that is not a directory under the root 404, a request over the job limit 503 with
@@ -17,10 +21,11 @@
 // zipstream then runs in the root with --beneath, so that nothing outside it reaches the
 // archive whatever links the tree holds or whatever is renamed meanwhile. zipstream writes the
 // archive straight into the server's pipe, no copy in between; this process waits for it and
-// logs the request. With store=1 the entries are stored and the archive is a representation
-// with a length and a strong ETag, answering Range and the conditional headers (ranges.cpp),
-// so that a client can tell a complete download from a cut one and resume it; deflated
-// archives have no known length, go out chunked and say Accept-Ranges: none.
+// logs the request. Every archive, stored (store=1) or deflated, is a representation with a
+// length and a strong ETag, answering Range and the conditional headers (ranges.cpp), so that
+// a client can tell a complete download from a cut one and resume it; a deflated one costs a
+// compression pass before its headers where the cache does not know its files, unless the
+// operator chose to send those chunked, as before, with Accept-Ranges: none.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +71,15 @@ Settings readsettings() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   s.jobs = setting("ARCHIVE_JOBS", 0, 100000);
   if (s.jobs == 0) s.jobs = 2 * static_cast<int>(cpus > 0 ? cpus : 1);
+  // The cache is an optimisation: without its directory, every form is computed again.
+  s.cache = getenv("ARCHIVE_CACHE");
+  if (s.cache == nullptr || *s.cache == '\0') s.cache = getenv("CRC_CACHE");
+  if (s.cache != nullptr && (*s.cache == '\0' || (mkdir(s.cache, 0700) != 0 && errno != EEXIST)))
+    s.cache = nullptr;
+  const char *cold = getenv("ARCHIVE_COLD");
+  if (cold != nullptr && *cold != '\0' && strcmp(cold, "chunked") != 0 && strcmp(cold, "length") != 0)
+    servererror("ARCHIVE_COLD must be \"length\" or \"chunked\"");
+  s.coldchunked = cold != nullptr && strcmp(cold, "chunked") == 0;
   return s;
 }
 
@@ -111,16 +125,17 @@ int main() {
   Request request = parsequery(getenv("QUERY_STRING"));
   checkdirs(root, request);
 
-  // HEAD tells the length of a stored archive: that runs zipstream --size, a job like any.
-  bool runs = !head || request.store;
-  if (runs && takejob(settings) < 0)
+  // HEAD tells the length: that runs zipstream --size, a job like any.
+  if (takejob(settings) < 0)
     answer(503, "Too many archives are being made; try again shortly.", "Retry-After: 10\r\n");
 
   // An archive may change with the tree: stored by caches, but checked again before reuse.
   std::string fields = std::string("Content-Disposition: ") + disposition(request) + "\r\n" +
                        commonheaders + "Cache-Control: no-cache\r\n";
-  // A stored archive has a length and an entity tag: Range and the conditional headers.
-  if (request.store) servestored(settings, root, request, fields, head);
+  // An archive of known length has an entity tag: Range and the conditional headers.
+  servewithlength(settings, root, request, fields, head);
+  // A deflated archive the cache does not know, with ARCHIVE_COLD=chunked: as it comes (and
+  // the run fills the cache, so that the next request gets a length).
   std::string headers = "Content-Type: application/zip\r\n" + fields +
                         "Accept-Ranges: none\r\n\r\n";
   if (!put(headers)) {

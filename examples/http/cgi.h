@@ -27,6 +27,10 @@ struct Settings {
   const char *lock = nullptr;       // ARCHIVE_LOCK: the file whose bytes are the job slots
   int workers = 2;                  // ARCHIVE_WORKERS: zipstream's -j
   int jobs = 0;                     // ARCHIVE_JOBS: archive jobs at once (0: twice the CPUs)
+  const char *cache = nullptr;      // ARCHIVE_CACHE: zipstream's cache of compressed forms
+                                    // (optional; created when missing)
+  bool coldchunked = false;         // ARCHIVE_COLD=chunked: a deflated archive whose forms the
+                                    // cache lacks goes out chunked, without a length
 };
 
 // answer.cpp: what goes to the server.
@@ -41,7 +45,7 @@ bool put(const std::string &s);
 // Headers every answer carries.
 extern const char *const commonheaders;
 
-// ranges.cpp (ranges.h): stored archives with Range and the conditional headers.
+// ranges.cpp (ranges.h): archives of known length with Range and the conditional headers.
 
 // jobs.cpp: at most `jobs` archive jobs at once, across every CGI process. Takes a free slot
 // and returns the descriptor that holds it (left open across exec, so that zipstream holds it
@@ -67,10 +71,10 @@ void logline(int code, const Totals &totals, int status);
 // can reach the archive.
 // The options of a run for `request` (`-0` or not, workers, containment, names).
 std::vector<std::string> zipstreamoptions(const Settings &settings, const Request &request);
-// `zipstream --size` with those options: the decimal size, or empty when it gave none. With
-// `tag`, `zipstream --size --tag`: the size, a space and the tag.
+// `zipstream --size` with those options and `extra` ones after them: the decimal size (with
+// --tag, a space and the tag), "cold" (with --cache-only), or empty when it gave none.
 std::string archivesize(const Settings &settings, int root, const Request &request,
-                        bool tag = false);
+                        const std::vector<std::string> &extra = {});
 // Writes the archive (with `extra` options after the request's: a range, say) to standard
 // output, or to `out` when it is not -1; returns zipstream's exit status (or -1 when it could
 // not be run) and its totals. Its messages go on to standard error.

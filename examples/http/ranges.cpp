@@ -1,9 +1,11 @@
-// Stored archives as HTTP representations (RFC 9110): a stored archive's bytes are fixed by
-// what the walk finds, so `zipstream --size --tag` gives its length and a strong entity tag
-// before any byte is made, and `zipstream --expect TAG --range ...` writes exactly the bytes
-// asked for, or nothing when the tree changed in between (the body is then cut short). The conditional headers are
-// evaluated in the RFC's order (If-Match, If-None-Match, then Range with If-Range); a Range
-// this code cannot use is ignored, as the RFC allows, and the whole archive is sent.
+// Archives as HTTP representations (RFC 9110): zipstream's archives are deterministic, the
+// same bytes at any thread count, so `zipstream --size --tag` gives the length and a strong
+// entity tag before any byte is made (for a deflated archive by compressing it once, or from
+// its cache of compressed forms), and `zipstream --expect TAG --range ...` writes exactly the
+// bytes asked for, or nothing when the tree changed in between (the body is then cut short).
+// The conditional headers are evaluated in the RFC's order (If-Match, If-None-Match, then
+// Range with If-Range); a Range this code cannot use is ignored, as the RFC allows, and the
+// whole archive is sent.
 #include "ranges.h"
 
 #include <fcntl.h>
@@ -193,11 +195,15 @@ Choice choose(uint64_t size, const std::string &etag, bool get, const char *ifma
   return c;
 }
 
-void servestored(const Settings &settings, int root, const Request &request,
-                 const std::string &fields, bool head) {
+void servewithlength(const Settings &settings, int root, const Request &request,
+                     const std::string &fields, bool head) {
   uint64_t size = 0;
   std::string tag;
-  std::string line = archivesize(settings, root, request, true);
+  // Cold, without ARCHIVE_COLD=chunked, this is the compression pass before the headers.
+  bool askcache = !request.store && settings.coldchunked;
+  std::string line = askcache ? archivesize(settings, root, request, {"--tag", "--cache-only"})
+                              : archivesize(settings, root, request, {"--tag"});
+  if (line == "cold") return;
   size_t space = line.find(' ');
   if (space == std::string::npos) servererror("zipstream --size --tag gave no size and tag");
   for (size_t i = 0; i < space; i++) size = size * 10 + static_cast<uint64_t>(line[i] - '0');
@@ -220,10 +226,6 @@ void servestored(const Settings &settings, int root, const Request &request,
       break;
   }
   std::vector<std::string> extra = {"--expect", tag};
-  // The CRC cache is an optimisation: without the directory, every CRC is computed.
-  const char *cache = getenv("CRC_CACHE");
-  if (cache != nullptr && *cache != '\0' && (mkdir(cache, 0700) == 0 || errno == EEXIST))
-    extra.insert(extra.end(), {"--crc-cache", cache});
   if (c.status == 206) {
     std::string list;
     for (const auto &s : c.spans)

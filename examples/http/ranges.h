@@ -1,6 +1,6 @@
-// Stored archives answered as HTTP representations: a length and a strong ETag from
-// `zipstream --size --tag`, the conditional headers, Range with 206, multipart/byteranges and
-// 416, and zipstream run to write exactly the bytes answered.
+// Archives answered as HTTP representations: a length and a strong ETag from `zipstream --size
+// --tag`, the conditional headers, Range with 206, multipart/byteranges and 416, and zipstream
+// run to write exactly the bytes answered.
 #ifndef EXAMPLES_HTTP_RANGES_H
 #define EXAMPLES_HTTP_RANGES_H
 
@@ -25,10 +25,12 @@ struct Choice {
 Choice choose(uint64_t size, const std::string &etag, bool get, const char *ifmatch,
               const char *ifnonematch, const char *range, const char *ifrange);
 
-// The answer to a request for a stored archive, logged; then the process ends. `fields` are
-// the header fields every archive answer carries (disposition, caching), each ended by CRLF.
-[[noreturn]] void servestored(const Settings &settings, int root, const Request &request,
-                              const std::string &fields, bool head);
+// The answer to a request for an archive, with its length, logged; then the process ends.
+// `fields` are the header fields every archive answer carries (disposition, caching), each
+// ended by CRLF. Returns only for a deflated archive whose compressed forms the cache lacks,
+// where the operator chose to send those chunked (ARCHIVE_COLD=chunked).
+void servewithlength(const Settings &settings, int root, const Request &request,
+                     const std::string &fields, bool head);
 
 }  // namespace archivecgi
 

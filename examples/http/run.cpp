@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -84,14 +85,17 @@ std::vector<std::string> zipstreamoptions(const Settings &settings, const Reques
   std::vector<std::string> options = {"-q", "-j", std::to_string(settings.workers)};
   if (request.store) options.push_back("-0");
   options.insert(options.end(), {"--beneath", ".", "--strip-parents"});
+  // Every run keeps and finds the files' compressed forms there: the plain run too.
+  if (settings.cache != nullptr) options.insert(options.end(), {"--cache", settings.cache});
   return options;
 }
 
-std::string archivesize(const Settings &settings, int root, const Request &request, bool tag) {
+std::string archivesize(const Settings &settings, int root, const Request &request,
+                        const std::vector<std::string> &extra) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
   std::vector<std::string> args = {"--size"};
-  if (tag) args.push_back("--tag");
+  args.insert(args.end(), extra.begin(), extra.end());
   for (const auto &o : zipstreamoptions(settings, request)) args.push_back(o);
   pid_t pid = start(settings, root, args, request, fds[1], -1);
   close(fds[1]);
@@ -100,7 +104,9 @@ std::string archivesize(const Settings &settings, int root, const Request &reque
   // Status 1 with a size: inputs were skipped, and the run skips them alike.
   int status = pid < 0 ? -1 : wait(pid);
   if (status != 0 && status != 1) return "";
-  // Exactly a decimal number (with `tag`, a space and hexadecimal digits) and a newline.
+  if (out == "cold\n") return "cold";
+  // Exactly a decimal number (with --tag, a space and hexadecimal digits) and a newline.
+  bool tag = std::find(extra.begin(), extra.end(), "--tag") != extra.end();
   if (out.size() < 2 || out.back() != '\n') return "";
   out.pop_back();
   size_t digits = tag ? out.find(' ') : out.size();

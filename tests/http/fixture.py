@@ -314,7 +314,11 @@ def disposition(filename):
         filename.encode().decode("latin-1"), urllib.parse.quote(filename, safe="!#$&+-.^_`|~"))
 
 
-def check_archive_response(path, query, code, fields, data, want, stored, filename):
+def check_archive_response(path, query, code, fields, data, want, stored, filename,
+                           chunked=False):
+    """An archive answer: its headers, its entries stored or deflated as asked, its files.
+    Every archive has a length and a strong ETag, unless `chunked` (a deflated archive that
+    the cache does not know, with ARCHIVE_COLD=chunked)."""
     if code != 200:
         fail("%s: status %d, body %r" % (query, code, data[:200]))
     if fields.get("content-type") != "application/zip":
@@ -324,19 +328,20 @@ def check_archive_response(path, query, code, fields, data, want, stored, filena
     if (fields.get("x-content-type-options") != "nosniff"
             or fields.get("cache-control") != "no-cache"):
         fail("%s: headers %r" % (query, fields))
-    if stored:
-        if fields.get("content-length") != str(len(data)):
-            fail("%s: content-length %r for a body of %d bytes"
-                 % (query, fields.get("content-length"), len(data)))
-        with zipfile.ZipFile(path) as z:
-            if any(i.compress_type != zipfile.ZIP_STORED for i in z.infolist()):
-                fail(query + ": an entry is not stored")
-    else:
-        if "content-length" in fields or fields.get("transfer-encoding") != "chunked":
-            fail("%s: deflated archive not sent chunked: %r" % (query, fields))
-        with zipfile.ZipFile(path) as z:
-            if not any(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()):
-                fail(query + ": nothing is deflated")
+    if chunked:
+        if ("content-length" in fields or fields.get("transfer-encoding") != "chunked"
+                or fields.get("accept-ranges") != "none"):
+            fail("%s: archive not sent chunked: %r" % (query, fields))
+    elif (fields.get("content-length") != str(len(data))
+          or not re.fullmatch(r'"[0-9a-f]{24}"', fields.get("etag", ""))
+          or fields.get("accept-ranges") != "bytes"):
+        fail("%s: content-length %r for a body of %d bytes, fields %r"
+             % (query, fields.get("content-length"), len(data), fields))
+    with zipfile.ZipFile(path) as z:
+        if stored and any(i.compress_type != zipfile.ZIP_STORED for i in z.infolist()):
+            fail(query + ": an entry is not stored")
+        if not stored and not any(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()):
+            fail(query + ": nothing is deflated")
     verify_archive(path, want)
 
 

@@ -372,9 +372,9 @@ def case_links(site):
                   "zipstream runs to end")
     log = site.log()
     for w in warnings:
-        # Once for the deflated archive, twice for the stored one (--size, then the run).
-        if log.count("zipstream: %s (skipped)" % w) != 3:
-            fail("cgi.log does not say three times: %s\n%s" % (w, log))
+        # Twice for each archive, deflated and stored: --size, then the run.
+        if log.count("zipstream: %s (skipped)" % w) != 4:
+            fail("cgi.log does not say four times: %s\n%s" % (w, log))
     # The log line per archive: entries and bytes as the client got them, zipstream's status
     # 1 after the skips.
     lines = [l for l in site.cgilog() if l["query"].startswith("dir=links")]

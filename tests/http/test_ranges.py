@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Stored archives from archive.cgi behind a real lighttpd as HTTP representations: downloads
-cut and resumed by curl, wget and aria2c, Range and the conditional headers, and files that
-change under the server.
+"""Archives from archive.cgi behind a real lighttpd as HTTP representations, stored and
+deflated: downloads cut and resumed by curl, wget and aria2c, Range and the conditional
+headers, files that change under the server, and a cold cache sent chunked when the operator
+chooses so.
 
 Usage: test_ranges.py CASE ARCHIVE_CGI ZIPSTREAM LIGHTTPD_CONF HOOK
-CASE is one of: resume, ranges, changes. HOOK is the library of tests/zipstream/hook.c, which
-zipstream runs preloaded for the requests that set its variables, so that a file changes at a
-fixed point (just before zipstream's first read of it) instead of at a moment raced for.
+CASE is one of: resume, ranges, changes, cold. HOOK is the library of tests/zipstream/hook.c,
+which zipstream runs preloaded for the requests that set its variables, so that a file changes
+at a fixed point (just before zipstream's first read of it) instead of at a moment raced for.
 """
 import os
 import re
@@ -20,7 +21,7 @@ from fixture import (Site, TIMEOUT, check_runs_ended, curl_args, drive, fail, fe
                      read_response, verify_archive)
 
 MIB = 1048576
-QUERY = "dir=bundle&store=1"
+STORED, DEFLATED = "dir=bundle&store=1", "dir=bundle"
 
 
 def hooked_site(site, hook):
@@ -47,21 +48,41 @@ def hooked_site(site, hook):
     site.hookenv = hookenv
 
 
+def mixed(n):
+    """Bytes that deflate shrinks in places and cannot in others: 64 KiB pieces, one in four
+    text, so that a deflated entry's blocks are of many lengths."""
+    out = bytearray(os.urandom(n))
+    line = b"station IU.ANMO BHZ 2011-03-11T05:46:24 Mw 9.1\n" * 1400
+    for at in range(0, n, 4 * 65536):
+        piece = line[:min(65536, n - at)]
+        out[at:at + len(piece)] = piece
+    return bytes(out)
+
+
 def bundle(site):
     """Small files, a file of three 1 MiB pieces and one past the whole-file budget (so that
     its entry is streamed, with a data descriptor), and an empty directory."""
     site.put("bundle/a.txt", b"station list\n" * 40)
     site.put("bundle/empty", b"")
-    site.put("bundle/sub/three.bin", os.urandom(2 * MIB + 1000))
-    site.put("bundle/sub/z.bin", os.urandom(5 * MIB + 333))
+    site.put("bundle/sub/three.bin", mixed(2 * MIB + 1000))
+    site.put("bundle/sub/z.bin", mixed(5 * MIB + 333))
     os.makedirs(os.path.join(site.data, "bundle", "hollow"))
 
 
-def whole(site, name="whole.zip"):
-    code, fields, data = fetch(site, QUERY, name)
-    if code != 200 or fields.get("content-length") != str(len(data)):
-        fail("whole download: %d %r" % (code, fields))
-    verify_archive(os.path.join(site.out, name), site.tree("bundle"))
+def whole(site, query, name="whole.zip"):
+    """The whole archive: with its length and a strong tag, every entry stored or deflated as
+    asked."""
+    code, fields, data = fetch(site, query, name)
+    if (code != 200 or fields.get("content-length") != str(len(data))
+            or not re.fullmatch(r'"[0-9a-f]{24}"', fields.get("etag", ""))
+            or fields.get("accept-ranges") != "bytes"):
+        fail("%s: whole download: %d %r" % (query, code, fields))
+    path = os.path.join(site.out, name)
+    verify_archive(path, site.tree("bundle"))
+    with zipfile.ZipFile(path) as z:
+        methods = {i.compress_type for i in z.infolist() if i.file_size > 0}
+    if methods != ({zipfile.ZIP_STORED} if "store=1" in query else {zipfile.ZIP_DEFLATED}):
+        fail("%s: entries of methods %r" % (query, methods))
     return fields, data
 
 
@@ -91,43 +112,50 @@ def run(args, what, cwd=None):
 def case_resume(site):
     bundle(site)
     site.start()
-    _, want = whole(site)
-    url = site.url(QUERY)
-    for where, at in cuts(want):
-        for client in ("curl", "wget"):
-            what = "%s resumed inside the %s (%d)" % (client, where, at)
-            path = os.path.join(site.out, "%s-%d.zip" % (client, at))
-            with open(path, "wb") as f:
-                f.write(want[:at])
-            if client == "curl":
-                run(["curl", "-sS", "--max-time", str(TIMEOUT), "-C", "-", "-o", path, url], what)
-            else:
-                run(["wget", "-q", "-T", str(TIMEOUT), "-t", "1", "-c", "-O", path, url], what)
-            with open(path, "rb") as f:
-                got = f.read()
-            if got != want:
-                fail("%s: %d bytes, not the %d of the whole download" % (what, len(got),
-                                                                          len(want)))
+    wants = {}
+    for query in (STORED, DEFLATED):
+        _, want = whole(site, query)
+        wants[query] = want
+        url = site.url(query)
+        for where, at in cuts(want):
+            for client in ("curl", "wget"):
+                what = "%s: %s resumed inside the %s (%d)" % (query, client, where, at)
+                path = os.path.join(site.out, "%s-%d.zip" % (client, at))
+                with open(path, "wb") as f:
+                    f.write(want[:at])
+                if client == "curl":
+                    run(["curl", "-sS", "--max-time", str(TIMEOUT), "-C", "-", "-o", path, url],
+                        what)
+                else:
+                    run(["wget", "-q", "-T", str(TIMEOUT), "-t", "1", "-c", "-O", path, url],
+                        what)
+                with open(path, "rb") as f:
+                    got = f.read()
+                if got != want:
+                    fail("%s: %d bytes, not the %d of the whole download" % (what, len(got),
+                                                                              len(want)))
     check_runs_ended(site, 0)
-    # aria2c over four connections, each a range from where the one before ends. Its speed is
-    # held down so that the first connection cannot finish before the others begin.
-    with open(os.path.join(site.logdir, "access.log")) as f:
-        before = f.read().count('" 206 ')
-    run(["aria2c", "-q", "-x4", "-s4", "-k1M", "--max-overall-download-limit=4M",
-         "--allow-overwrite=true", "-d", site.out, "-o", "aria.zip", "--timeout", str(TIMEOUT),
-         url], "aria2c -x4")
-    with open(os.path.join(site.out, "aria.zip"), "rb") as f:
-        if f.read() != want:
-            fail("aria2c -x4: not the whole download")
-    with open(os.path.join(site.logdir, "access.log")) as f:
-        ranges = f.read().count('" 206 ') - before
-    if ranges < 2:
-        fail("aria2c -x4 fetched %d ranges" % ranges)
+    # aria2c over four connections, each a range from where the one before ends (its first
+    # connection, a whole answer, it leaves once it has its part). Its speed is held down so
+    # that the first connection cannot finish before the others begin.
+    for query, want in wants.items():
+        with open(os.path.join(site.logdir, "access.log")) as f:
+            before = f.read().count('" 206 ')
+        run(["aria2c", "-q", "-x4", "-s4", "-k1M", "--max-overall-download-limit=4M",
+             "--allow-overwrite=true", "-d", site.out, "-o", "aria.zip", "--timeout",
+             str(TIMEOUT), site.url(query)], "%s: aria2c -x4" % query)
+        with open(os.path.join(site.out, "aria.zip"), "rb") as f:
+            if f.read() != want:
+                fail("%s: aria2c -x4: not the whole download" % query)
+        with open(os.path.join(site.logdir, "access.log")) as f:
+            ranges = f.read().count('" 206 ') - before
+        if ranges < 2:
+            fail("%s: aria2c -x4 fetched %d ranges" % (query, ranges))
 
 
-def request(site, name, headers=(), head=False):
+def request(site, query, name, headers=(), head=False):
     extra = [a for h in headers for a in ("-H", h)] + (["-I"] if head else [])
-    return fetch(site, QUERY, name, extra)
+    return fetch(site, query, name, extra)
 
 
 def parts(fields, body):
@@ -152,11 +180,17 @@ def parts(fields, body):
 def case_ranges(site):
     bundle(site)
     site.start()
-    fields, want = whole(site)
+    etags = [ranges(site, query) for query in (STORED, DEFLATED)]
+    if etags[0] == etags[1]:
+        fail("the stored and the deflated archive have the same ETag %r" % etags[0])
+    check_runs_ended(site, 0)
+
+
+def ranges(site, query):
+    """The rows of Range and the conditional headers against the archive of `query`; its ETag."""
+    fields, want = whole(site, query)
     n = len(want)
     etag = fields.get("etag", "")
-    if not re.fullmatch(r'"[0-9a-f]{24}"', etag) or fields.get("accept-ranges") != "bytes":
-        fail("stored answer: ETag %r, Accept-Ranges %r" % (etag, fields.get("accept-ranges")))
     stale = '"%s"' % ("0" * 24)
     rows = [  # request headers, HEAD, status, body, Content-Range
         (["Range: bytes=0-99"], False, 206, want[:100], "bytes 0-99/%d" % n),
@@ -184,8 +218,8 @@ def case_ranges(site):
         (["If-Match: *", "Range: bytes=1-1"], False, 206, want[1:2], "bytes 1-1/%d" % n),
     ]
     for i, (headers, head, status, body, crange) in enumerate(rows):
-        what = "%s%s" % (" + ".join(headers), " (HEAD)" if head else "")
-        code, f, data = request(site, "r%d" % i, headers, head)
+        what = "%s: %s%s" % (query, " + ".join(headers), " (HEAD)" if head else "")
+        code, f, data = request(site, query, "r%d" % i, headers, head)
         if code != status:
             fail("%s: status %d, expected %d: %r" % (what, code, status, data[:200]))
         if status in (200, 206, 304) and f.get("etag") != etag:
@@ -197,24 +231,24 @@ def case_ranges(site):
         if f.get("content-range") != crange:
             fail("%s: content-range %r, expected %r" % (what, f.get("content-range"), crange))
     # Two ranges: one multipart/byteranges body, each part with its own Content-Range.
-    code, f, data = request(site, "multi", ["Range: bytes=-10,0-9,3000-3999"])
+    code, f, data = request(site, query, "multi", ["Range: bytes=-10,0-9,3000-3999"])
     if code != 206 or f.get("content-length") != str(len(data)):
-        fail("two ranges: status %d, fields %r" % (code, f))
+        fail("%s: two ranges: status %d, fields %r" % (query, code, f))
     got = parts(f, data)
     expect = [("bytes 0-9/%d" % n, want[:10]), ("bytes 3000-3999/%d" % n, want[3000:4000]),
               ("bytes %d-%d/%d" % (n - 10, n - 1, n), want[-10:])]
     if got != expect:
-        fail("two ranges: parts %r" % [(r, len(d)) for r, d in got])
-    # Deflated answers take no ranges and say so.
-    code, f, data = fetch(site, "dir=bundle", "deflated", ["-H", "Range: bytes=0-99"])
-    if code != 200 or f.get("accept-ranges") != "none" or "etag" in f or len(data) < 1000:
-        fail("deflated with Range: %d %r" % (code, f))
+        fail("%s: two ranges: parts %r" % (query, [(r, len(d)) for r, d in got]))
     # Another time on one file: another tag, and the old one no longer answers ranges.
-    os.utime(os.path.join(site.data, "bundle", "a.txt"), (1000000000, 1000000000))
-    code, f, data = request(site, "after", ["Range: bytes=0-99", "If-Range: " + etag])
+    path = os.path.join(site.data, "bundle", "a.txt")
+    saved = os.stat(path)
+    os.utime(path, (1000000000, 1000000000))
+    code, f, data = request(site, query, "after", ["Range: bytes=0-99", "If-Range: " + etag])
     if code != 200 or f.get("etag") in (None, etag):
-        fail("after a change: status %d, ETag %r (was %r)" % (code, f.get("etag"), etag))
-    check_runs_ended(site, 0)
+        fail("%s: after a change: status %d, ETag %r (was %r)" % (query, code, f.get("etag"),
+                                                                  etag))
+    os.utime(path, ns=(saved.st_atime_ns, saved.st_mtime_ns))
+    return etag
 
 
 def case_changes(site, hook):
@@ -224,7 +258,7 @@ def case_changes(site, hook):
     small = os.path.join(site.data, "bundle", "a.txt")
     big = os.path.join(site.data, "bundle", "sub", "z.bin")
     original = dict(site.files)
-    for path in (small, big):
+    for query, path in [(q, p) for q in (STORED, DEFLATED) for p in (small, big)]:
         size = os.path.getsize(path)
         rows = [  # what, hook variables, whether the download is whole
             ("grows", {"ZIPSTREAM_TEST_FILE": path, "ZIPSTREAM_TEST_SIZE": str(size + 100000)},
@@ -234,13 +268,17 @@ def case_changes(site, hook):
                                "ZIPSTREAM_TEST_EIO_AT": str(MIB if size > MIB else 0)}, False),
         ]
         for what, variables, complete in rows:
-            what = "%s %s" % (os.path.basename(path), what)
+            what = "%s: %s %s" % (query, os.path.basename(path), what)
             site.files = dict(original)
             site.put(os.path.relpath(path, site.data), original[os.path.relpath(path, site.data)])
             # The hook changes the file from inside zipstream, which runs as the server's user.
             os.chown(path, site.serveruser, -1)
+            if query == DEFLATED:
+                # A download first, which fills the cache: then the length is taken without
+                # reading the file, and the first read is the one that writes its data.
+                whole(site, query, "warm.zip")
             site.hookenv(variables)
-            body, headers, args = curl_args(site, QUERY, what.replace(" ", "-") + ".zip")
+            body, headers, args = curl_args(site, query, re.sub(r"\W", "-", what) + ".zip")
             r = subprocess.run(args, capture_output=True, timeout=TIMEOUT + 30)
             site.hookenv(None)
             code, fields, data = read_response(body, headers, r.stdout.decode())
@@ -253,10 +291,11 @@ def case_changes(site, hook):
                                                                 fields.get("content-length")))
                 verify_archive(body, site.tree("bundle"))
             else:
-                # Cut short: curl says so, and no reader takes what was saved for whole.
-                if r.returncode == 0 or len(data) >= int(fields["content-length"]):
-                    fail("%s: curl exit 0 with %d of %s bytes" % (what, len(data),
-                                                                  fields["content-length"]))
+                # Cut short: curl says so (18: partial file), and no reader takes what was
+                # saved for whole.
+                if r.returncode != 18 or len(data) >= int(fields["content-length"]):
+                    fail("%s: curl exit %d with %d of %s bytes" % (
+                        what, r.returncode, len(data), fields["content-length"]))
                 t = subprocess.run(["unzip", "-tqq", body], capture_output=True)
                 if t.returncode == 0:
                     fail("%s: the cut download passes unzip -t" % what)
@@ -272,20 +311,46 @@ def case_changes(site, hook):
     os.chmod(os.path.join(site.data, "bundle", "a.txt"), 0)
     want = site.tree("bundle")
     del want[b"bundle/a.txt"]
-    code, fields, data = fetch(site, QUERY, "skips.zip")
-    if code != 200 or fields.get("content-length") != str(len(data)):
-        fail("skipped inputs: status %d, %d bytes for %r" % (code, len(data),
-                                                             fields.get("content-length")))
-    verify_archive(os.path.join(site.out, "skips.zip"), want)
+    for query in (STORED, DEFLATED):
+        code, fields, data = fetch(site, query, "skips.zip")
+        if code != 200 or fields.get("content-length") != str(len(data)):
+            fail("%s: skipped inputs: status %d, %d bytes for %r" % (
+                query, code, len(data), fields.get("content-length")))
+        verify_archive(os.path.join(site.out, "skips.zip"), want)
     log = site.log()
     for line in ("bundle/fifo: a FIFO (skipped)", "bundle/a.txt: Permission denied (skipped)"):
         if line not in log:
             fail("not in the log: %r\n%s" % (line, log))
 
 
+def case_cold(site):
+    """ARCHIVE_COLD=chunked: a deflated archive the cache does not know goes out at once,
+    chunked, without a length, as before; that run fills the cache, and the next request for
+    it gets a length, a tag and ranges. Stored archives always have their length."""
+    bundle(site)
+    site.start()
+    for head in (True, False):
+        code, fields, data = fetch(site, DEFLATED, "cold.zip", ["-I"] if head else [])
+        if (code != 200 or "content-length" in fields or "etag" in fields
+                or fields.get("accept-ranges") != "none"
+                or (not head and fields.get("transfer-encoding") != "chunked")):
+            fail("cold%s: status %d, fields %r" % (" HEAD" if head else "", code, fields))
+    verify_archive(os.path.join(site.out, "cold.zip"), site.tree("bundle"))
+    _, warm = whole(site, DEFLATED, "warm.zip")
+    with open(os.path.join(site.out, "cold.zip"), "rb") as f:
+        if f.read() != warm:
+            fail("the chunked download and the one with a length differ")
+    code, fields, data = request(site, DEFLATED, "tail", ["Range: bytes=-100"])
+    if code != 206 or data != warm[-100:]:
+        fail("warm range: status %d, %r" % (code, fields))
+    whole(site, STORED)
+    check_runs_ended(site, 0)
+
+
 def main():
     case, cgi, zipstream, conf, hook = sys.argv[1:6]
-    site = Site(cgi, zipstream, conf)
+    settings = {"ARCHIVE_COLD": '"chunked"'} if case == "cold" else None
+    site = Site(cgi, zipstream, conf, settings)
     if case == "changes":
         return drive(site, case, lambda: case_changes(site, hook))
     return drive(site, case, lambda: globals()["case_" + case](site))
