@@ -95,7 +95,7 @@ def main():
         base = "http://127.0.0.1:%d/" % port
         curl = ["curl", "-sS", "-f", "-o", "/dev/null"]
         static = median(curl + [base + "bundle.zip"], a.runs)
-        cached = os.path.join(log, "crc-cache")
+        cached = os.path.join(log, "cache")
         shutil.rmtree(cached, ignore_errors=True)
         dynamic = median(curl + [base + "archive.cgi?dir=bundle&store=1"], a.runs)
         # The last MiB: the central directory needs every CRC.

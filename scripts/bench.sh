@@ -2,7 +2,8 @@
 # Builds the release tree, generates the corpus, runs the in-process benchmark, the peer
 # comparison and zipstream's levels (against libdeflate whole and 7-Zip), then eventlines
 # against the awk pipeline on a generated 1,000,000-line listing, then a stored 1 GiB download
-# from archive.cgi against lighttpd's static file.
+# from archive.cgi against lighttpd's static file, and what known lengths cost (--size and
+# ranges, stored and deflated, the cache warm and cold, downloads with a length or chunked).
 # Usage: scripts/bench.sh [MIB_PER_KIND] [SMALL_FILES]   (default 64 and 20000)
 # With --smoke: a tiny input, one run each, to check that everything still runs.
 set -euo pipefail
@@ -19,6 +20,7 @@ if [ "${1:-}" = "--smoke" ]; then
   python3 bench/levels.py "$bin" build/bench-smoke/corpus build/bench-smoke --runs 1 >/dev/null
   python3 bench/eventlines.py "$bin" build/bench-smoke --lines 1000 --runs 1 >/dev/null
   python3 bench/serve.py "$bin" --mib 8 --runs 1 >/dev/null
+  python3 bench/lengths.py "$bin" --mib 2 --small 100 --runs 1 >/dev/null
   echo "benchmark smoke run: ok"
   exit 0
 fi
@@ -33,3 +35,4 @@ python3 bench/compare.py "$bin" "$corpus" "$out"
 python3 bench/levels.py "$bin" "$corpus" "$out"
 python3 bench/eventlines.py "$bin" "$out" | tee "$out/eventlines.txt"
 python3 bench/serve.py "$bin" | tee "$out/serve.txt"
+python3 bench/lengths.py "$bin" | tee "$out/lengths.txt"
