@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<Expected> expected;
   static const uint8_t none = 0;
   uint8_t settings = in.byte();
-  int flags = settings & (ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES);
+  int flags = settings & (ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES | ZS_ENTRIES_STOREFALLBACK);
   int level = settings >> 4;
   if (zs_setentries(zip, flags) != 0 || zs_setlevel(zip, level >= 1 && level <= 9 ? level : -1) != 0)
     fail("a setting was refused", 0);

@@ -167,6 +167,14 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
       return nullptr;
     }
     out = deflated;
+    // Deflate that does not shrink the data costs the reader an inflate for nothing.
+    if ((archive->entryflags & ZS_ENTRIES_STOREFALLBACK) != 0 && outsize >= datasize) {
+      free(deflated);
+      deflated = nullptr;
+      out = data;
+      outsize = datasize;
+      entry->method = ZS_METHOD_STORED;
+    }
   }
   zs_setwholesizes(entry, static_cast<uint64_t>(outsize), static_cast<uint64_t>(datasize));
 

@@ -21,7 +21,7 @@ bool holdsendsignature(const char *comment, int64_t length) {
 
 extern "C" int zs_setentries(zs_archive *archive, int flags) {
   if (archive == nullptr) return -1;
-  if ((flags & ~(ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES)) != 0) {
+  if ((flags & ~(ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES | ZS_ENTRIES_STOREFALLBACK)) != 0) {
     zs_message(archive, "zs_setentries: Unknown flags 0x%x", static_cast<unsigned>(flags));
     return -1;
   }

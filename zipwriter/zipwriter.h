@@ -392,6 +392,7 @@ ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 /* Flags of zs_setentries. */
 #define ZS_ENTRIES_COMPACT 1   /* an ended entry keeps only what its central header needs */
 #define ZS_ENTRIES_LONGNAMES 2 /* names of up to 65,535 bytes are stored whole */
+#define ZS_ENTRIES_STOREFALLBACK 4 /* a whole entry that deflate does not shrink is stored */
 
 /*
  * zs_setentries() chooses how the archive keeps its entries and how long their names may be,
@@ -414,6 +415,11 @@ ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
  * `name` holds the first 255 bytes and `fullname` the whole name (in messages, names show cut
  * at 255 bytes). A longer name is refused before anything is registered or written, with
  * "CALL(NAME...): Entry name longer than 65535 bytes" showing its first 255 bytes.
+ * ZS_ENTRIES_STOREFALLBACK: a whole entry given method 8 by zs_writeentry whose deflated data
+ * would not be smaller than the data itself (incompressible or already compressed data, a
+ * few bytes) is written stored (method 0) instead, and the entry says so; the data is still
+ * deflated once to find that out. Streamed entries, whose data is written before its size is
+ * known, and raw entries, whose form the caller chose, are as given.
  * Unknown bits are refused with "zs_setentries: Unknown flags 0x..." and the setting stays as
  * it was. Returns 0, or -1 on refusal or a NULL `archive` (silently).
  */

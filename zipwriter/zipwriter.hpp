@@ -282,7 +282,7 @@ class writer {
   }
 
   // How the archive keeps its entries and names from now on (zs_setentries):
-  // ZS_ENTRIES_COMPACT, ZS_ENTRIES_LONGNAMES, or 0. With compact entries, the zs_entry that
+  // ZS_ENTRIES_COMPACT, ZS_ENTRIES_LONGNAMES, ZS_ENTRIES_STOREFALLBACK, or 0. With compact entries, the zs_entry that
   // add, addraw or a stream returns is valid until the next add, addraw or begin. Unknown flags
   // throw std::system_error (EINVAL).
   void setentries(int flags) {

@@ -181,6 +181,13 @@ const std::vector<Case> &cases() {
          whole(a, "past 0xFFFFFFFF", small);
          streamed(a, "streamed past", text, 8);
        }},
+      {"stored where deflate does not shrink (ZS_ENTRIES_STOREFALLBACK)",
+       [](zs_archive *a) {
+         whole(a, "noise", noise, 8);
+         whole(a, "text", text, 8);
+         whole(a, "tiny", Bytes{'x'}, 8);
+       },
+       ZS_ENTRIES_STOREFALLBACK},
       {"70,000 entries: ZIP64 end records by count",
        [](zs_archive *a) {
          for (int i = 0; i < 70000; i++)
@@ -324,9 +331,9 @@ TEST(Compact, NamesPast65535BytesRefused) {
   EXPECT_EQ(e->namelength, 255) << "cut, without long names";
   EXPECT_EQ(e->fullname, e->name);
   StderrCapture flags;
-  EXPECT_EQ(zs_setentries(a, 4), -1);
+  EXPECT_EQ(zs_setentries(a, 8), -1);
   EXPECT_EQ(zs_setentries(nullptr, 0), -1);
-  EXPECT_EQ(flags.text(), "zs_setentries: Unknown flags 0x4\n");
+  EXPECT_EQ(flags.text(), "zs_setentries: Unknown flags 0x8\n");
   EXPECT_EQ(a->entryflags, 0);
   zs_free(a);
 }

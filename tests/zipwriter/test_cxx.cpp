@@ -92,7 +92,7 @@ TEST(CxxFace, ErrorsThrowWithErrno) {
   } catch (const std::invalid_argument &e) {
     EXPECT_STREQ(e.what(), "zipwriter: entry name longer than 65535 bytes");
   }
-  EXPECT_THROW(fresh.setentries(4), std::system_error);
+  EXPECT_THROW(fresh.setentries(8), std::system_error);
   EXPECT_TRUE(f.bytes().size() > 255);
   std::string text = err.text();
   EXPECT_NE(text.find("Error writing ZIP local header: No space left on device\n"), std::string::npos);

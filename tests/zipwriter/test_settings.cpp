@@ -1,6 +1,6 @@
-// The archive's settings: the deflate level against zlib's own output at that level, the
-// archive comment in the end record, and the start offset in every offset field, each with
-// its refusals and in the length calls.
+// The archive's settings: the deflate level against zlib's own output at that level, entries
+// stored where deflate does not shrink them, the archive comment in the end record, and the
+// start offset in every offset field, each with its refusals and in the length calls.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -129,6 +129,51 @@ TEST_F(SettingsTest, LevelRefusals) {
                         "zs_setlevel: Level -2 is not 1 to 9, or -1 for zlib's default\n"
                         "zs_setlevel: Level 100 is not 1 to 9, or -1 for zlib's default\n");
   zs_free(a);
+}
+
+// ZS_ENTRIES_STOREFALLBACK: a whole entry given method 8 whose deflated data would not be
+// smaller is written stored, headers and data alike; what deflate shrinks stays deflated, and
+// streamed entries keep their method. Without the flag every one stays deflated.
+TEST_F(SettingsTest, StoreFallbackStoresWhatDeflateDoesNotShrink) {
+  struct Case {
+    const char *what;
+    Bytes data;
+    bool stored;  // with the flag
+  } cases[] = {{"noise", randombytes(10000, 8), true},
+               {"three bytes", Bytes{'a', 'b', 'c'}, true},
+               {"nothing", Bytes{}, true},
+               {"text", textbytes(100000, 9), false}};
+  for (bool fallback : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (fallback ? ", with the flag" : ""));
+      MemFile f;
+      zs_archive *a = zs_init(f.fd(), nullptr);
+      ASSERT_EQ(zs_setentries(a, fallback ? ZS_ENTRIES_STOREFALLBACK : 0), 0);
+      static const uint8_t none = 0;
+      const uint8_t *p = c.data.empty() ? &none : c.data.data();
+      int64_t n = static_cast<int64_t>(c.data.size());
+      zs_entry *e = zs_writeentry(a, p, n, "w", 0, 8, nullptr);
+      ASSERT_NE(e, nullptr);
+      bool stored = fallback && c.stored;
+      EXPECT_EQ(e->method, stored ? 0 : 8);
+      size_t csize = e->compressedsize;
+      EXPECT_EQ(csize == c.data.size(), stored);
+      zs_entry *s = zs_entrybegin(a, "s", 0, 8, nullptr);
+      ASSERT_EQ(zs_entrydata(a, s, p, n, 1, nullptr), s);
+      ASSERT_EQ(zs_entryend(a, s, nullptr), s);
+      EXPECT_EQ(s->method, 8) << "a streamed entry keeps its method";
+      ASSERT_EQ(zs_finish(a, nullptr), 0);
+      Bytes b = f.bytes();
+      EXPECT_EQ(le16(b, 8), stored ? 0 : 8) << "local header's method";
+      EXPECT_EQ(le32(b, 18), csize) << "compressed size";
+      EXPECT_EQ(le32(b, 22), c.data.size()) << "uncompressed size";
+      Bytes data = entrydata(b, 0, csize);
+      EXPECT_TRUE((stored ? data : rawinflate(data.data(), data.size())) == c.data);
+      size_t cd = static_cast<size_t>(a->centraldiroffset);
+      EXPECT_EQ(le16(b, cd + 10), stored ? 0 : 8) << "central header's method";
+      zs_free(a);
+    }
+  }
 }
 
 // The archive of one stored entry "a" holding "xyz", written after `setup`, and what the
