@@ -25,7 +25,7 @@
 /* Field values. */
 #define ZS_VERSION_NEEDED        20 /* deflate; also with a ZIP64 offset alone */
 #define ZS_VERSION_MADEBY        0  /* host system 0, version 0 */
-#define ZS_VERSION_MADEBY_UNIX   0x0300 /* host system 3, version 0: for names in UTF-8 */
+#define ZS_VERSION_MADEBY_UNIX   0x0300 /* host system 3 (Unix), or'ed with the version needed */
 #define ZS_ZIP64_VERSION_MADEBY  30
 #define ZS_ZIP64_VERSION_NEEDED  45 /* ZIP64 end record; headers whose sizes are in ZIP64 form */
 #define ZS_ZIP64EXTRA_ID         0x0001 /* ZIP64 extended information extra field */

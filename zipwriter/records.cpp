@@ -84,9 +84,16 @@ bool descriptorzip64(const zs_entry *entry) {
 // Info-ZIP's unzip translates the names of entries made on MS-DOS (host 0) from the IBM PC
 // code page even when bit 11 says UTF-8, so a UTF-8 name is said to come from Unix too, whose
 // names it takes as they are.
-uint16_t madeby(const zs_entry *entry) {
-  return entry->mode != 0 || (entry->generalflags & ZS_FLAG_UTF8) != 0 ? ZS_VERSION_MADEBY_UNIX
-                                                                       : ZS_VERSION_MADEBY;
+bool madeonunix(const zs_entry *entry) {
+  return entry->mode != 0 || (entry->generalflags & ZS_FLAG_UTF8) != 0;
+}
+
+// Version made by: the host, and for Unix the APPNOTE version the entry follows, the one its
+// header says it needs (`needed`: 20, or 45 with ZIP64 fields). An entry of host 0 keeps 0,
+// the bytes it always had.
+uint16_t madeby(const zs_entry *entry, uint16_t needed) {
+  return madeonunix(entry) ? static_cast<uint16_t>(ZS_VERSION_MADEBY_UNIX | needed)
+                           : ZS_VERSION_MADEBY;
 }
 
 // For host 0 the external attributes stay 0: readers then give files the mode their umask
@@ -95,7 +102,7 @@ uint16_t madeby(const zs_entry *entry) {
 // given no mode says 0644 for a file and 0755 for a directory (a name ending in "/"); a
 // directory has the MS-DOS directory bit as well.
 uint32_t externalattributes(const zs_entry *entry) {
-  if (madeby(entry) != ZS_VERSION_MADEBY_UNIX) return 0;
+  if (!madeonunix(entry)) return 0;
   uint32_t mode = entry->mode;
   if (mode == 0) {
     bool directory = entry->namelength > 0 && entry->fullname[entry->namelength - 1] == '/';
@@ -200,12 +207,11 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry, bool a
   if (zip64offset) values[count++] = entry->localheaderoffset;
   // 45 where the sizes are in ZIP64 form or the local header says 45; an offset alone keeps
   // 20, as archives have always had it.
-  bool version45 = zip64sizes || entry->zip64 != 0;
+  uint16_t needed = zip64sizes || entry->zip64 != 0 ? ZS_ZIP64_VERSION_NEEDED : ZS_VERSION_NEEDED;
   int32_t off = 0;
   packuint32(archive, &off, ZS_CENTRALHEADER_SIG);            // central file header signature
-  packuint16(archive, &off, madeby(entry));                   // version made by
-  packuint16(archive, &off, version45 ? ZS_ZIP64_VERSION_NEEDED : ZS_VERSION_NEEDED);
-                                                              // version needed to extract
+  packuint16(archive, &off, madeby(entry, needed));           // version made by
+  packuint16(archive, &off, needed);                          // version needed to extract
   packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
   packuint16(archive, &off, entry->method);                   // compression method
   packuint16(archive, &off, entry->dostime);                  // last mod file time

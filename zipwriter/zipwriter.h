@@ -377,9 +377,10 @@ ZS_EXPORT int zs_settimes(zs_archive *archive, int flags);
  * (S_IFREG | 0755, S_IFDIR | 0700, S_IFLNK | 0777 ...). The mode lives in the central header
  * alone, so it may be given any time until zs_finish, to whole, streamed and raw entries
  * alike; a later call replaces an earlier one, and 0 takes the mode back (the entry is then as
- * if given none). The central header then says made by Unix
- * (host 3) and holds `mode << 16` in its external attributes, plus the MS-DOS directory bit
- * 0x10 for a directory. A mode without a file type is taken as a regular file, or as a
+ * if given none). The central header then says made by Unix (host 3) following the APPNOTE
+ * version the entry needs, as its version needed says (2.0, or 4.5 with ZIP64 fields: 0x0314
+ * or 0x032D), and holds `mode << 16` in its external attributes, plus the MS-DOS directory
+ * bit 0x10 for a directory. A mode without a file type is taken as a regular file, or as a
  * directory for a name ending in "/". A symbolic link is an entry of mode S_IFLNK whose data
  * is the link's target: unzip and bsdtar extract it as a link. Entries given no mode keep
  * made-by 0 and external attributes 0 (readers give them the mode their umask allows), but

@@ -267,7 +267,8 @@ TEST_F(RecordsTest, Utf8NameFlag) {
       EXPECT_EQ(Bytes(b.begin() + 30, b.begin() + 30 + namelen), str(c.name.substr(0, namelen)));
       size_t cd = static_cast<size_t>(a->centraldiroffset);
       EXPECT_EQ(le16(b, cd + 8), want) << "central directory header";
-      EXPECT_EQ(le16(b, cd + 4), c.utf8 ? 0x0300 : 0) << "version made by: Unix for UTF-8 names";
+      // Made by Unix for UTF-8 names, following APPNOTE 2.0, the version the entry needs.
+      EXPECT_EQ(le16(b, cd + 4), c.utf8 ? 0x0314 : 0) << "version made by";
       bool dir = c.name.back() == '/';
       uint32_t attributes = !c.utf8 ? 0 : dir ? (040755u << 16 | 0x10) : 0100644u << 16;
       EXPECT_EQ(le32(b, cd + 38), attributes) << "external attributes";
@@ -602,7 +603,7 @@ TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
       {"symbolic link", "link", 0120777, 0120777u << 16},
       {"ASCII name given 0644", "plain", 0100644, 0100644u << 16},
   };
-  enum Kind { whole, streamed, rawwhole, rawstreamed };
+  enum Kind { whole, streamed, rawwhole, rawstreamed, zip64streamed };
   const uint8_t abc[] = {'a', 'b', 'c'};
   auto write = [&](zs_archive *a, Kind kind, const char *name) -> zs_entry * {
     zs_entry *e = nullptr;
@@ -611,7 +612,11 @@ TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
       case rawwhole: return zs_writeentryraw(a, abc, 3, 3, 0x352441C2, name, 946684800, 0, nullptr);
       case streamed:
       case rawstreamed:
-        e = zs_entrybeginx(a, name, 946684800, 0, kind == rawstreamed ? ZS_ENTRY_RAW : 0, nullptr);
+      case zip64streamed:
+        e = zs_entrybeginx(a, name, 946684800, 0,
+                           kind == rawstreamed ? ZS_ENTRY_RAW
+                                               : kind == zip64streamed ? ZS_ENTRY_ZIP64 : 0,
+                           nullptr);
         if (kind == rawstreamed)
           EXPECT_EQ(zs_entrydataraw(a, e, abc, 3, 3, 0x352441C2, nullptr), e);
         else
@@ -622,7 +627,7 @@ TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
     return e;
   };
   for (const auto &m : modes) {
-    for (Kind kind : {whole, streamed, rawwhole, rawstreamed}) {
+    for (Kind kind : {whole, streamed, rawwhole, rawstreamed, zip64streamed}) {
       SCOPED_TRACE(testing::Message() << m.what << ", kind " << kind);
       MemFile plain, moded;
       zs_archive *a = zs_init(plain.fd(), nullptr);
@@ -640,7 +645,8 @@ TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
       ASSERT_EQ(pb.size(), mb.size());
       size_t cd = static_cast<size_t>(b->centraldiroffset);
       EXPECT_EQ(Bytes(pb.begin(), pb.begin() + cd), Bytes(mb.begin(), mb.begin() + cd));
-      EXPECT_EQ(le16(mb, cd + 4), 0x0300) << "made by Unix";
+      // Made by Unix, following the APPNOTE version the entry needs: 2.0, or 4.5 with ZIP64.
+      EXPECT_EQ(le16(mb, cd + 4), kind == zip64streamed ? 0x032D : 0x0314) << "version made by";
       EXPECT_EQ(le32(mb, cd + 38), m.attributes);
       EXPECT_EQ(le16(pb, cd + 4), 0);
       EXPECT_EQ(le32(pb, cd + 38), 0u);
