@@ -295,23 +295,9 @@ void Archiver::addfile(const Input &in) {
     engine_.submit(std::move(job), Work::needed);
     return;
   }
-  std::string reason;
-  int error = 0;
   struct stat st;
-  engine_.takedescriptor();
-  int fd = openregular(in.path, &st, &reason, &error);
-  if (fd < 0) {
-    engine_.givedescriptor();
-    return skipjob(in, reason, error);
-  }
-  std::shared_ptr<const OpenFile> file;
-  try {
-    file = std::make_shared<const OpenFile>(fd);
-  } catch (...) {
-    close(fd);
-    engine_.givedescriptor();
-    throw;
-  }
+  std::shared_ptr<const OpenFile> file = openlarge(in, &st);
+  if (!file) return;
   auto begin = about(Job::begin, in);
   begin->modtime = st.st_mtime;
   begin->mode = st.st_mode;
@@ -412,28 +398,18 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
   }
   // The file is opened to be read, and in the plan to be judged.
   std::shared_ptr<const OpenFile> file;
-  if (anyread || pass_ == Pass::plan) {
+  struct stat st;
+  if (anyread) {
+    if (!(file = openlarge(in, &st))) return true;
+  } else if (pass_ == Pass::plan) {
     std::string reason;
     int error = 0;
-    struct stat st;
-    if (anyread) engine_.takedescriptor();
     int fd = openregular(in.path, &st, &reason, &error);
     if (fd < 0) {
-      if (anyread) engine_.givedescriptor();
       skipjob(in, reason, error);
       return true;
     }
-    if (!anyread) {
-      close(fd);
-    } else {
-      try {
-        file = std::make_shared<const OpenFile>(fd);
-      } catch (...) {
-        close(fd);
-        engine_.givedescriptor();
-        throw;
-      }
-    }
+    close(fd);
   }
   auto begin = about(Job::begin, in);
   describe(*begin);
@@ -470,6 +446,28 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
   }
   engine_.submit(std::move(end), Work::none);
   return true;
+}
+
+// A large file the workers read by offset, opened on the walk with one of the engine's
+// descriptors, which its entry's end gives back; `st` its status as opened. Null, after its
+// skip or stop job, when it cannot be opened.
+std::shared_ptr<const OpenFile> Archiver::openlarge(const Input &in, struct stat *st) {
+  std::string reason;
+  int error = 0;
+  engine_.takedescriptor();
+  int fd = openregular(in.path, st, &reason, &error);
+  if (fd < 0) {
+    engine_.givedescriptor();
+    skipjob(in, reason, error);
+    return nullptr;
+  }
+  try {
+    return std::make_shared<const OpenFile>(fd);
+  } catch (...) {
+    close(fd);
+    engine_.givedescriptor();
+    throw;
+  }
 }
 
 // A streamed entry from `fd`, after the bytes already read into `first`, cut into blocks;

@@ -89,6 +89,7 @@ class Archiver {
   void addstream(const Input &in);
   void addfile(const Input &in);
   bool addfixed(const Input &in, const Plan::Record *planned);
+  std::shared_ptr<const OpenFile> openlarge(const Input &in, struct stat *st);
   void stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where);
   int blocks(int fd, Buffer first, int64_t offset, const std::string &path, Dispatch where);
   void emit(std::unique_ptr<Job> job, Work needs, Dispatch where);
@@ -108,6 +109,12 @@ class Archiver {
   void writeblock(Job &job);
   void end(Job &job);
   const Buffer &compressed(const Job &job) const { return deflates_ ? job.out : job.data; }
+  struct Piece {
+    const uint8_t *data;
+    uint64_t packed, size;  // its bytes in the archive, and of the file
+    uint32_t crc;
+  };
+  Piece piece(const Job &job, uint64_t size);
   zs_entry *withmode(zs_entry *entry, const Form &form);
   void skip(const Job &job);
   [[noreturn]] void ends(const std::string &path, const std::string &reason);

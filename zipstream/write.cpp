@@ -140,36 +140,35 @@ void Archiver::writewhole(Job &job) {
   if (job.fd >= 0)
     return stream(job.fd, like(Job::begin, job), std::move(job.data), Dispatch::here);
   Form form = formof(options_, Input::file, job.modtime, job.mode, job.seen);
-  // What a worker read, or zeros where neither the data nor (for a stored file) the CRC is
-  // asked for, or the plan or the cache knows them.
-  const uint8_t *data = zeros_;
-  uint64_t packed = job.knownpacked, size = static_cast<uint64_t>(job.seen);
-  uint32_t crc = job.known ? job.knowncrc : 0;
-  if (job.read) {
-    const Buffer &b = compressed(job);
-    data = b.data.get();
-    packed = b.size;
-    size = static_cast<uint64_t>(job.bytes);
-    crc = job.crc;
-    if (job.known) checkplanned(job, crc, packed);
-  }
+  Piece p = piece(job, static_cast<uint64_t>(job.seen));
   if (job.grew > 0 && pass_ == Pass::spans) grew(job);
   Plan::Record *r = head(job, Plan::whole);
-  listed(withmode(zip_.addraw(job.name, data, packed, size, crc, form.time, how_), form));
+  listed(withmode(zip_.addraw(job.name, p.data, p.packed, p.size, p.crc, form.time, how_), form));
   if (job.read) progressadd(job.bytes);
-  changecheck(job, size);
+  changecheck(job, static_cast<int64_t>(p.size));
   if (cache_ != nullptr && job.read && !job.known && !job.changed && job.grew == 0) {
     FileForm kept;
-    kept.crc = crc;
-    kept.packed = packed;
+    kept.crc = p.crc;
+    kept.packed = p.packed;
     cache_->keep(job.key, false, kept);
   }
   if (pass_ != Pass::plan) return;
-  r->headerlength = static_cast<uint32_t>(zip_.get()->writtenbytes - packed - r->header);
-  r->packed = packed;
-  r->crc = crc;
+  r->headerlength = static_cast<uint32_t>(zip_.get()->writtenbytes - p.packed - r->header);
+  r->packed = p.packed;
+  r->crc = p.crc;
   r->crcknown = job.read || job.known;
-  measure(job.name, form, packed, size);
+  measure(job.name, form, p.packed, p.size);
+}
+
+// A whole file's or a block's data as it goes to the library: what a worker read (checked
+// against the plan where it knows it), or zeros of the length the plan or the cache knows
+// where neither the data nor (for a stored file) its CRC is asked for, `size` bytes of the
+// file's.
+Archiver::Piece Archiver::piece(const Job &job, uint64_t size) {
+  if (!job.read) return Piece{zeros_, job.knownpacked, size, job.known ? job.knowncrc : 0};
+  const Buffer &b = compressed(job);
+  if (job.known) checkplanned(job, job.crc, b.size);
+  return Piece{b.data.get(), b.size, static_cast<uint64_t>(job.bytes), job.crc};
 }
 
 // A streamed entry begins: its local header, ZIP64 in it past 4 GiB.
@@ -192,32 +191,21 @@ void Archiver::begin(Job &job) {
 }
 
 void Archiver::writeblock(Job &job) {
-  const uint8_t *data = zeros_;
-  uint64_t packed = job.knownpacked;
-  uint64_t size = std::min<uint64_t>(blocksize, static_cast<uint64_t>(job.seen - job.offset));
-  uint32_t crc = job.knowncrc;
-  if (job.read) {
-    const Buffer &b = compressed(job);
-    data = b.data.get();
-    packed = b.size;
-    size = static_cast<uint64_t>(job.bytes);
-    crc = job.crc;
-    if (job.known) checkplanned(job, crc, packed);
-  }
+  Piece p = piece(job, std::min<uint64_t>(blocksize, static_cast<uint64_t>(job.seen - job.offset)));
   if (job.grew > 0) {
     if (pass_ == Pass::spans) grew(job);
     grown_ = job.grew;
   }
   computed_ = computed_ && job.read;
-  form_.crc = static_cast<uint32_t>(crc32_combine(form_.crc, crc, static_cast<z_off_t>(size)));
-  form_.packed += packed;
-  form_.blocks.push_back(BlockForm{static_cast<uint32_t>(packed), crc});
+  form_.crc = static_cast<uint32_t>(crc32_combine(form_.crc, p.crc, static_cast<z_off_t>(p.size)));
+  form_.packed += p.packed;
+  form_.blocks.push_back(BlockForm{static_cast<uint32_t>(p.packed), p.crc});
   // With the entry's CRC known, every piece but the last says 0 and the last says that CRC:
   // combined they give it, whichever blocks were read.
-  uint32_t piece = crcknown_ ? (job.last ? crc_ : 0) : crc;
-  entry_->writeraw(data, packed, size, piece);
-  streamed_ += static_cast<int64_t>(size);
-  if (job.read) progressadd(static_cast<int64_t>(size));
+  uint32_t crc = crcknown_ ? (job.last ? crc_ : 0) : p.crc;
+  entry_->writeraw(p.data, p.packed, p.size, crc);
+  streamed_ += static_cast<int64_t>(p.size);
+  if (job.read) progressadd(static_cast<int64_t>(p.size));
   ended_ = job.last;
   if (!job.more) return;
   // The file grew past the size the walk planned for: the rest is streamed here, from the

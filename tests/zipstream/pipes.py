@@ -12,13 +12,19 @@ Usage:
   pipes.py nonblocking out|in ARCHIVE INPUT COMMAND...
       The command's standard output (out) or standard input (in) is a pipe in non-blocking
       mode: what it writes there goes to ARCHIVE; the bytes of INPUT are written into it.
+  pipes.py full ARCHIVE COMMAND...
+      The command's standard output is a pipe in non-blocking mode that nobody reads until a
+      thread of the command waits in poll(2) for room (its write met EAGAIN) or it has ended;
+      then what comes through goes to ARCHIVE. (test_range.cpp)
 """
 import fcntl
 import os
 import subprocess
 import sys
+import time
 
 F_GETPIPE_SZ = 1032
+POLL = 7  # poll(2) on x86-64
 
 
 def drain(r, archive):
@@ -68,7 +74,33 @@ def nonblocking(side, archive, input, command):
     return p.wait()
 
 
+def polling(pid):
+    """Whether a thread of `pid` is in the poll system call."""
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                if f.read().split(" ")[0] == str(POLL):
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def full(archive, command):
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+    p = subprocess.Popen(command, stdout=w)
+    os.close(w)
+    # The fixed point; bounded by the command's own timeout.
+    while p.poll() is None and not polling(p.pid):
+        time.sleep(0.001)
+    drain(r, archive)
+    return p.wait()
+
+
 def main():
+    if sys.argv[1] == "full":
+        return full(sys.argv[2], sys.argv[3:])
     if sys.argv[1] == "grown":
         return grown(sys.argv[2], sys.argv[3], sys.argv[4:])
     return nonblocking(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])

@@ -174,7 +174,7 @@ TEST_F(Range, DeflatedSpansAreTheSlicesOfTheRun) {
 // central directory, so that no length can be told) nothing.
 TEST_F(Range, FaultsAreTheSameInEveryMode) {
   ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir f d && mkfifo f/fifo && ln -s nowhere d/dangling"), 0);
-  const std::string slowreader = ZIPSTREAM_TESTS "/slowreader.py";
+  const std::string pipes = ZIPSTREAM_TESTS "/pipes.py";
   struct {
     const char *what;
     Env env;
@@ -208,7 +208,7 @@ TEST_F(Range, FaultsAreTheSameInEveryMode) {
       auto run = [&](const Args &mode) {
         Args args = Args{"-q"} + level + mode + fault.extra + Args{"t"};
         if (!fault.slow) return zipstream(args, fault.env);
-        Outcome got = bounded(dir_, args, fault.env, 60, {"python3", slowreader, "slow.out"});
+        Outcome got = bounded(dir_, args, fault.env, 60, {"python3", pipes, "full", "slow.out"});
         got.out = contents(dir_ + "/slow.out");
         return got;
       };
