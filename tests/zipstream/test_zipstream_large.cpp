@@ -1,5 +1,6 @@
 // zipstream on a file past 4 GiB: a 5 GiB sparse file archived in every mode, the archive
-// piped into a sparse file and read back by file and streaming readers.
+// piped into a sparse file and read back by file and streaming readers; its length and spans
+// known beforehand, stored and deflated.
 #include <future>
 #include <string>
 #include <vector>
@@ -26,12 +27,15 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
     bool deflated;
   } modes[] = {{"deflated", "", true}, {"stored", "-0", false},
                {"deflated-streamed", "-s", true}, {"stored-streamed", "-0 -s", false}};
-  // The archives are written side by side, each through a pipe into a sparse file; the
-  // status of zipstream itself goes to a file of its own.
+  // The archives are written side by side, each through a pipe into a sparse file, each run
+  // filling a cache of compressed forms; the status of zipstream itself goes to a file of its
+  // own.
+  ASSERT_EQ(run("mkdir " + quote(dir + "/cache")).status, 0);
+  const std::string cache = " --cache " + quote(dir + "/cache");
   std::vector<std::future<RunResult>> made;
   for (const auto &m : modes) {
     made.push_back(std::async(std::launch::async, run,
-                              "cd " + quote(dir) + " && { '" ZIPSTREAM "' -q " + m.args +
+                              "cd " + quote(dir) + " && { '" ZIPSTREAM "' -q " + m.args + cache +
                                   " big.dat small.txt; echo $? > " + m.name + ".status; } | "
                                   "dd of=" + m.name + ".zip bs=1M iflag=fullblock conv=sparse status=none"));
   }
@@ -39,15 +43,29 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
     SCOPED_TRACE(modes[i].name);
     EXPECT_EQ(made[i].get().status, 0);
     EXPECT_EQ(run("cat " + quote(dir + "/" + modes[i].name + ".status")).out, "0\n");
-    // A stored archive's length is known beforehand: ZIP64 extra fields, 24-byte descriptors
-    // and all.
-    if (!modes[i].deflated) {
-      RunResult size = run("cd " + quote(dir) + " && '" ZIPSTREAM "' --size -q " + modes[i].args +
-                           " big.dat small.txt");
-      RunResult length = run("stat -c %s " + quote(dir + "/" + modes[i].name + ".zip"));
-      EXPECT_EQ(size.status, 0);
-      EXPECT_EQ(size.out, length.out) << "--size against the bytes written";
+    // The length is known beforehand, ZIP64 extra fields, 24-byte descriptors and all: stored
+    // from the walk, deflated from the cache the run filled and (once) by compressing again.
+    const std::string archive = quote(dir + "/" + modes[i].name + ".zip");
+    const std::string zipstream = "cd " + quote(dir) + " && '" ZIPSTREAM "' -q " + modes[i].args;
+    RunResult length = run("stat -c %s " + archive);
+    RunResult size = run(zipstream + cache + " --size big.dat small.txt");
+    EXPECT_EQ(size.status, 0);
+    EXPECT_EQ(size.out, length.out) << "--size against the bytes written";
+    if (modes[i].deflated && std::string(modes[i].name) == "deflated") {
+      EXPECT_EQ(run(zipstream + " --size big.dat small.txt").out, length.out) << "cold";
     }
+    // Spans with the cache warm: the last MiB (the end of big.dat's data, its descriptor,
+    // small.txt, the central directory), and 64 KiB in the middle of big.dat's data.
+    const long long total = std::stoll(length.out);
+    const long long tail = std::min(total, 1048576LL), middle = total / 2;
+    const std::string span = quote(dir + "/span.bin");
+    EXPECT_EQ(run(zipstream + cache + " --range " + std::to_string(total - tail) +
+                  "- big.dat small.txt > " + span + " && tail -c " + std::to_string(tail) + " " +
+                  archive + " | cmp - " + span).status, 0) << "the last MiB";
+    EXPECT_EQ(run(zipstream + cache + " --range " + std::to_string(middle) + "-" +
+                  std::to_string(middle + 65535) + " big.dat small.txt > " + span +
+                  " && tail -c +" + std::to_string(middle + 1) + " " + archive +
+                  " | head -c 65536 | cmp - " + span).status, 0) << "64 KiB at " << middle;
   }
   struct Job {
     std::string what, want;
