@@ -17,16 +17,14 @@ struct AllocHook {
   int events = 0;   // allocations seen while armed
   int failat = -1;  // the event that fails
   std::vector<std::string> kinds;
-  std::vector<size_t> sizes;  // of each allocation seen, 0 for deflateInit2
 } allochook;
 
 // In a static link the wraps reach the C++ library's and zlib's own allocations too: the
 // hooks' bookkeeping and zlib's stream set-up run with `inhook` set and are not counted.
-bool failnow(const char *kind, size_t size = 0) {
+bool failnow(const char *kind) {
   if (!allochook.armed || inhook) return false;
   inhook = true;
   allochook.kinds.push_back(kind);
-  allochook.sizes.push_back(size);
   inhook = false;
   return allochook.events++ == allochook.failat;
 }
@@ -40,14 +38,14 @@ int __real_deflateInit2_(z_streamp, int, int, int, int, int, const char *, int);
 int __real_deflate(z_streamp, int);
 
 void *__wrap_malloc(size_t size) {
-  if (failnow("malloc", size)) {
+  if (failnow("malloc")) {
     errno = ENOMEM;
     return nullptr;
   }
   return __real_malloc(size);
 }
 void *__wrap_calloc(size_t n, size_t size) {
-  if (failnow("calloc", n * size)) {
+  if (failnow("calloc")) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -112,7 +110,14 @@ TEST(AllocFaults, WriterAllocation) {
   EXPECT_EQ(err.text(), "zs_init: Cannot allocate memory\n");
 }
 
-TEST(AllocFaults, EveryAllocationFailsInTurn) {
+// Runs `scenario` (a writer, a hook before each library call, one after) once on a clean
+// writer to learn the allocations it makes, which must be `expected`, then once for each of
+// them with that one failing: the call that needed it fails with the line `message` gives
+// for that allocation (its index and the call), having written nothing and left no entry
+// behind, and the writer goes on to one more entry and a valid end.
+template <typename Scenario, typename Message>
+void failineachallocation(Scenario scenario, const std::vector<std::string> &expected,
+                          Message message) {
   // The C library loads its time zone data on the first gmtime_r; a static link would count
   // those allocations in the first entry's registration.
   time_t epoch = 0;
@@ -121,67 +126,12 @@ TEST(AllocFaults, EveryAllocationFailsInTurn) {
   MemFile clean;
   zs_archive *a = zs_init(clean.fd(), nullptr);
   allochook = AllocHook();
-  ScenarioResult r = runscenario(a, [] { allochook.armed = true; }, [] { allochook.armed = false; });
-  ASSERT_EQ(r.failed, "");
-  zs_free(a);
-  std::vector<std::string> kinds = allochook.kinds;
-  ASSERT_EQ(kinds, (std::vector<std::string>{"calloc", "calloc", "deflateInit2", "malloc",
-                                             "calloc", "calloc", "deflateInit2"}));
-  for (size_t k = 0; k < kinds.size(); k++) {
-    SCOPED_TRACE(testing::Message() << "allocation " << k << " (" << kinds[k] << ")");
-    MemFile f;
-    zs_archive *b = zs_init(f.fd(), nullptr);
-    allochook = AllocHook();
-    allochook.failat = static_cast<int>(k);
-    uint64_t written = 0;
-    int32_t entries = 0;
-    StderrCapture err;
-    ScenarioResult s = runscenario(
-        b, [&] { written = b->writtenbytes; entries = b->entrycount; allochook.armed = true; },
-        [] { allochook.armed = false; });
-    EXPECT_NE(s.failed, "");
-    EXPECT_EQ(s.writestatus, 0);
-    EXPECT_EQ(err.text(), messagefor(kinds[k], s.failed));
-    EXPECT_EQ(b->writtenbytes, written) << "the failed call wrote nothing";
-    EXPECT_EQ(b->entrycount, entries) << "and left no entry behind";
-    // The writer is still usable: one more entry, a valid end.
-    ASSERT_NE(zs_writeentry(b, reinterpret_cast<const uint8_t *>("ok"), 2, "after", 0, 8, nullptr), nullptr);
-    EXPECT_EQ(zs_finish(b, nullptr), 0);
-    zs_free(b);  // the sanitizer build fails the run on any leak
-  }
-}
-
-// The same with compact entries and long names: the store and its chunks, the entries packed
-// and released, a long name's copy. A failed allocation of any of them fails the call that
-// needed it, with nothing written or left behind, and the writer goes on.
-TEST(AllocFaults, EveryAllocationFailsInTurnWithCompactEntries) {
-  time_t epoch = 0;
-  struct tm fields;
-  ASSERT_NE(gmtime_r(&epoch, &fields), nullptr);
-  const std::string longname(300, 'n');
-  auto scenario = [&](zs_archive *a, auto before, auto after) {
-    EXPECT_EQ(zs_setentries(a, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES), 0);
-    before();
-    zs_entry *e = zs_writeentry(a, reinterpret_cast<const uint8_t *>("long"), 4,
-                                longname.c_str(), 0, 0, nullptr);
-    after();
-    if (e == nullptr) return ScenarioResult{"zs_writeentry", 0};
-    return runscenario(a, before, after);
-  };
-  MemFile clean;
-  zs_archive *a = zs_init(clean.fd(), nullptr);
-  allochook = AllocHook();
   ScenarioResult r = scenario(a, [] { allochook.armed = true; }, [] { allochook.armed = false; });
   ASSERT_EQ(r.failed, "");
   zs_free(a);
-  std::vector<std::string> kinds = allochook.kinds;
-  std::vector<size_t> sizes = allochook.sizes;
-  ASSERT_EQ(kinds, (std::vector<std::string>{"calloc", "malloc", "calloc", "malloc", "calloc",
-                                             "calloc", "deflateInit2", "malloc", "calloc",
-                                             "calloc", "deflateInit2"}))
-      << "the entry and its name; the store, its chunk and the next entry; ...";
-  for (size_t k = 0; k < kinds.size(); k++) {
-    SCOPED_TRACE(testing::Message() << "allocation " << k << " (" << kinds[k] << ")");
+  ASSERT_EQ(allochook.kinds, expected);
+  for (size_t k = 0; k < expected.size(); k++) {
+    SCOPED_TRACE(testing::Message() << "allocation " << k << " (" << expected[k] << ")");
     MemFile f;
     zs_archive *b = zs_init(f.fd(), nullptr);
     allochook = AllocHook();
@@ -193,17 +143,48 @@ TEST(AllocFaults, EveryAllocationFailsInTurnWithCompactEntries) {
         b, [&] { written = b->writtenbytes; entries = b->entrycount; allochook.armed = true; },
         [] { allochook.armed = false; });
     EXPECT_NE(s.failed, "");
-    // The deflation buffer has its own message; every other allocation is the entry's.
-    bool buffer = kinds[k] == "malloc" && sizes[k] != 301 && sizes[k] != 65536;
-    EXPECT_EQ(err.text(), buffer ? messagefor("malloc", s.failed)
-                                 : messagefor(kinds[k] == "deflateInit2" ? kinds[k] : "calloc",
-                                              s.failed));
+    EXPECT_EQ(s.writestatus, 0);
+    EXPECT_EQ(err.text(), message(k, s.failed));
     EXPECT_EQ(b->writtenbytes, written) << "the failed call wrote nothing";
     EXPECT_EQ(b->entrycount, entries) << "and left no entry behind";
+    // The writer is still usable: one more entry, a valid end.
     ASSERT_NE(zs_writeentry(b, reinterpret_cast<const uint8_t *>("ok"), 2, "after", 0, 8, nullptr), nullptr);
     EXPECT_EQ(zs_finish(b, nullptr), 0);
-    zs_free(b);
+    zs_free(b);  // the sanitizer build fails the run on any leak
   }
+}
+
+TEST(AllocFaults, EveryAllocationFailsInTurn) {
+  const std::vector<std::string> kinds = {"calloc", "calloc", "deflateInit2", "malloc",
+                                          "calloc", "calloc", "deflateInit2"};
+  failineachallocation([](zs_archive *a, auto before, auto after) {
+    return runscenario(a, before, after);
+  }, kinds, [&](size_t k, const std::string &call) { return messagefor(kinds[k], call); });
+}
+
+// The same with compact entries and long names: the store and its chunks, the entries packed
+// and released, a long name's copy. A failed allocation of any of them fails the call that
+// needed it, with nothing written or left behind, and the writer goes on.
+TEST(AllocFaults, EveryAllocationFailsInTurnWithCompactEntries) {
+  const std::string longname(300, 'n');
+  auto scenario = [&](zs_archive *a, auto before, auto after) {
+    EXPECT_EQ(zs_setentries(a, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES), 0);
+    before();
+    zs_entry *e = zs_writeentry(a, reinterpret_cast<const uint8_t *>("long"), 4,
+                                longname.c_str(), 0, 0, nullptr);
+    after();
+    if (e == nullptr) return ScenarioResult{"zs_writeentry", 0};
+    return runscenario(a, before, after);
+  };
+  // The entry and its name's copy; the store, its first chunk and the next entry; then as
+  // without compact entries, with the deflation buffer (the third malloc) the one allocation
+  // that has a line of its own.
+  const std::vector<std::string> kinds = {"calloc", "malloc", "calloc", "malloc",
+                                          "calloc", "calloc", "deflateInit2", "malloc",
+                                          "calloc", "calloc", "deflateInit2"};
+  failineachallocation(scenario, kinds, [&](size_t k, const std::string &call) {
+    return messagefor(k == 7 || kinds[k] == "deflateInit2" ? kinds[k] : "calloc", call);
+  });
 }
 
 }  // namespace

@@ -112,6 +112,44 @@ std::string *InteropTest::dir_;
 std::string *InteropTest::archive_;
 std::vector<Expected> *InteropTest::entries_;
 
+// The five extractors of the tests below, {ARCHIVE} and {OUT} to be filled in.
+struct Extractor {
+  const char *name;
+  const char *command;
+};
+const Extractor extractors[] = {
+    {"unzip", "unzip -o {ARCHIVE} -d {OUT}"},
+    {"7zz", "7zz x -y -o{OUT} {ARCHIVE}"},
+    {"bsdtar", "bsdtar -xf {ARCHIVE} -C {OUT}"},
+    {"python3", "python3 -c 'import sys, zipfile\n"
+                "z = zipfile.ZipFile(sys.argv[1])\n"
+                "assert z.testzip() is None\n"
+                "z.extractall(sys.argv[2])' {ARCHIVE} {OUT}"},
+    {"java", "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java {ARCHIVE} {OUT}"},
+};
+
+// Extracts `archive` with `e` into the new folder `out`, in the environment `env` ("NAME=VALUE
+// ..." or empty) and with `more` arguments; expects status 0 and returns what it printed.
+std::string extractwith(const Extractor &e, const std::string &archive, const std::string &out,
+                        const std::string &env = "", const std::string &more = "") {
+  EXPECT_TRUE(havecommand(e.name)) << e.name << " is not installed: run scripts/deps.sh";
+  mkdir(out.c_str(), 0755);
+  std::string command = e.command;
+  command.replace(command.find("{ARCHIVE}"), 9, quote(archive));
+  command.replace(command.find("{OUT}"), 5, quote(out));
+  RunResult result = run(env + " " + command + more + " 2>&1");
+  EXPECT_EQ(result.status, 0) << result.out;
+  return result.out;
+}
+
+// Each of `entries` under `out` with its bytes.
+void expectfiles(const std::string &out, const std::vector<Expected> &entries) {
+  for (const auto &e : entries) {
+    SCOPED_TRACE(e.name.size() > 80 ? e.name.substr(0, 80) + "..." : e.name);
+    EXPECT_EQ(readfile(out + "/" + e.name), e.data);
+  }
+}
+
 TEST_F(InteropTest, InfoZipUnzip) {
   requirecommand("unzip");
   EXPECT_EQ(run("unzip -t -qq " + quote(*archive_) + " 2>&1").status, 0);
@@ -251,27 +289,12 @@ TEST(InteropUtf8, ReadersExtractUtf8Names) {
     f.save(archive);
   }
   const std::string utf8 = "LC_ALL=C.UTF-8 ";
-  struct Reader { const char *name; std::string command; } readers[] = {
-      {"unzip", utf8 + "unzip -qq -o " + quote(archive) + " -d {OUT}"},
-      {"7zz", utf8 + "7zz x -y -o{OUT} " + quote(archive) + " >/dev/null"},
-      {"bsdtar", utf8 + "bsdtar -xf " + quote(archive) + " -C {OUT}"},
-      {"python3", utf8 + "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
-                      quote(archive) + " {OUT}"},
-      {"java", utf8 + "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " {OUT} IBM437 >/dev/null"},
-  };
-  for (const auto &r : readers) {
+  for (const auto &r : extractors) {
     SCOPED_TRACE(r.name);
-    ASSERT_TRUE(havecommand(r.name)) << r.name << " is not installed: run scripts/deps.sh";
     std::string out = dir + "/" + r.name;
-    mkdir(out.c_str(), 0755);
-    std::string command = r.command;
-    command.replace(command.find("{OUT}"), 5, quote(out));
-    RunResult result = run(command + " 2>&1");
-    EXPECT_EQ(result.status, 0) << result.out;
-    for (const auto &e : named) {
-      SCOPED_TRACE(e.name);
-      EXPECT_EQ(readfile(out + "/" + e.name), e.data);
-    }
+    // Java decodes names without bit 11 as the IBM PC code page, as the format says.
+    extractwith(r, archive, out, utf8, std::string(r.name) == "java" ? " IBM437" : "");
+    expectfiles(out, named);
     std::vector<std::filesystem::path> cut;
     for (const auto &entry : std::filesystem::directory_iterator(out + "/cut")) cut.push_back(entry.path());
     ASSERT_EQ(cut.size(), 1u);
@@ -333,32 +356,14 @@ TEST(InteropSettings, StubCommentAndLevels) {
     zs_free(a);
     f.save(archive);
   }
-  struct Reader { const char *name; std::string command; } readers[] = {
-      {"unzip", "unzip -o " + quote(archive) + " -d {OUT}"},
-      {"7zz", "7zz x -y -o{OUT} " + quote(archive)},
-      {"bsdtar", "bsdtar -xf " + quote(archive) + " -C {OUT}"},
-      {"python3", "python3 -c 'import sys, zipfile\n"
-                  "z = zipfile.ZipFile(sys.argv[1])\n"
-                  "assert z.testzip() is None\n"
-                  "z.extractall(sys.argv[2])' " + quote(archive) + " {OUT}"},
-      {"java", "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " {OUT}"},
-  };
-  for (const auto &r : readers) {
+  for (const auto &r : extractors) {
     SCOPED_TRACE(r.name);
-    ASSERT_TRUE(havecommand(r.name)) << r.name << " is not installed: run scripts/deps.sh";
     std::string out = dir + "/" + r.name;
-    mkdir(out.c_str(), 0755);
-    std::string command = r.command;
-    command.replace(command.find("{OUT}"), 5, quote(out));
-    RunResult result = run(command + " 2>&1");
-    EXPECT_EQ(result.status, 0) << result.out;
+    std::string said = extractwith(r, archive, out);
     // unzip says so when offsets do not count the bytes ahead ("4000 extra bytes at beginning
     // or within zipfile"), though it extracts all the same.
-    EXPECT_EQ(result.out.find("extra bytes"), std::string::npos) << result.out;
-    for (const auto &e : entries) {
-      SCOPED_TRACE(e.name);
-      EXPECT_EQ(readfile(out + "/" + e.name), e.data);
-    }
+    EXPECT_EQ(said.find("extra bytes"), std::string::npos) << said;
+    expectfiles(out, entries);
   }
   RunResult shown = run("unzip -z " + quote(archive));
   EXPECT_EQ(shown.status, 0);
@@ -410,27 +415,11 @@ TEST(InteropLongNames, ReadersExtractWholeNames) {
     zs_free(a);
     f.save(archive);
   }
-  struct Reader { const char *name; std::string command; } readers[] = {
-      {"unzip", "unzip -qq -o " + quote(archive) + " -d {OUT}"},
-      {"7zz", "7zz x -y -o{OUT} " + quote(archive) + " >/dev/null"},
-      {"bsdtar", "bsdtar -xf " + quote(archive) + " -C {OUT}"},
-      {"python3", "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
-                      quote(archive) + " {OUT}"},
-      {"java", "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) + " {OUT} >/dev/null"},
-  };
-  for (const auto &r : readers) {
+  for (const auto &r : extractors) {
     SCOPED_TRACE(r.name);
-    ASSERT_TRUE(havecommand(r.name)) << r.name << " is not installed: run scripts/deps.sh";
     std::string out = dir + "/" + r.name;
-    mkdir(out.c_str(), 0755);
-    std::string command = r.command;
-    command.replace(command.find("{OUT}"), 5, quote(out));
-    RunResult result = run(command + " 2>&1");
-    EXPECT_EQ(result.status, 0) << result.out;
-    for (const auto &e : files) {
-      SCOPED_TRACE(e.name.size());
-      EXPECT_EQ(readfile(out + "/" + e.name), e.data);
-    }
+    extractwith(r, archive, out);
+    expectfiles(out, files);
     struct stat st;
     EXPECT_EQ(stat((out + "/" + dirname).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
