@@ -24,9 +24,9 @@ bool zs_refusename(const zs_archive *archive, const char *call, const char *name
 
 void zs_fillname(const zs_archive *archive, zs_entry *entry, const char *name) {
   size_t length = strnlen(name, longnames(archive) ? ZS_MAXLONGNAMELEN : ZS_MAXNAMELEN);
-  size_t inline_ = length < ZS_MAXNAMELEN ? length : ZS_MAXNAMELEN;
-  memcpy(entry->name, name, inline_);
-  entry->name[inline_] = '\0';
+  size_t kept = length < ZS_MAXNAMELEN ? length : ZS_MAXNAMELEN;  // what `name` holds of it
+  memcpy(entry->name, name, kept);
+  entry->name[kept] = '\0';
   entry->namelength = static_cast<uint16_t>(length);
   // Borrowed from the caller until zs_ownname copies it: the length call needs no copy.
   entry->fullname = length <= ZS_MAXNAMELEN ? entry->name : name;

@@ -22,7 +22,6 @@ namespace {
 const size_t chunkbytes = 65536;
 const size_t chunkcapacity = chunkbytes - sizeof(zs_packedchunk);
 
-
 // The most one packed entry takes besides its name: the form byte, the method, the DOS time
 // and date, the CRC and seven variable-length integers of at most ten bytes each.
 const size_t packedfixed = 1 + 1 + 4 + 4 + 7 * 10;

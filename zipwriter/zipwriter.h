@@ -4,15 +4,15 @@
  * The library writes a single-disk ZIP archive to a descriptor that the caller opened: a file,
  * a pipe or a socket. It never seeks, reads back or rewrites, so every offset in the archive is
  * counted from the first byte the library writes (plus the bytes the caller says lie before it:
- * zs_setstartoffset). Entries go in whole (zs_writeentry: CRC and
- * sizes in the local header) or streamed (zs_entrybegin, zs_entrydata, zs_entryend: CRC and
- * sizes in a data descriptor after the data), stored (method 0) or raw-deflated (method 8).
+ * zs_setstartoffset). Entries go in whole (zs_writeentry: CRC and sizes in the local header) or
+ * streamed (zs_entrybegin, zs_entrydata, zs_entryend: CRC and sizes in a data descriptor after
+ * the data), stored (method 0) or raw-deflated (method 8).
  * Data the caller compressed itself goes in raw, as it is, with its CRC and sizes: whole
  * (zs_writeentryraw) or streamed in pieces (zs_entrybeginx with ZS_ENTRY_RAW, zs_entrydataraw).
  * zs_finish writes the central directory and the end records, in ZIP64 form where offsets or
  * the entry count need it. Modification times are stored as DOS dates and times in UTC unless
- * zs_settimes says otherwise (local time, the extended timestamp); zs_entrymode gives an
- * entry its Unix mode. Years after 2107, past the DOS field's range, are stored as
+ * zs_settimes says otherwise (local time, the extended timestamp, NTFS times); zs_entrymode
+ * gives an entry its Unix mode. Years after 2107, past the DOS field's range, are stored as
  * 2107-12-31 23:59:58; years before 1980 as 1980-01-01 00:00:00.
  *
  * Sizes past 4 GiB (ZIP64): a 32-bit field holding all-ones means "the value is in the ZIP64
@@ -221,20 +221,21 @@ ZS_EXPORT void zs_free(zs_archive *archive);
 
 /*
  * zs_writeentry() appends one whole entry: its local header, with CRC and sizes, then its data,
- * `datasize` bytes of `data` stored as they are (`method` 0) or raw-deflated (`method` 8).
- * When either size is 0xFFFFFFFF or more the local header carries them in the ZIP64 extra
- * field (see above); `datasize` may be anything up to INT64_MAX that the memory holds.
- * `data` may be NULL only when `datasize` is 0. `name` is stored up to its first 255 bytes
- * (whole with ZS_ENTRIES_LONGNAMES, see zs_setentries); when those are valid UTF-8 holding a byte of 0x80 or more, general purpose bit 11 says so;
- * such an entry's central header says it was made on Unix, with mode 0644 (0755 for a name
- * ending in "/"), so that readers, which take a Unix entry's attributes as its mode, never
- * extract it with mode 0000; other entries carry no mode (external attributes 0).
- * `modtime` is seconds since 1970-01-01 00:00:00 UTC. A deflated entry is compressed in full,
- * into a temporary buffer released before the call returns, before its header is written.
+ * `datasize` bytes of `data` stored as they are (`method` 0) or raw-deflated (`method` 8). When
+ * either size is 0xFFFFFFFF or more the local header carries them in the ZIP64 extra field (see
+ * above); `datasize` may be anything up to INT64_MAX that the memory holds. `data` may be NULL only
+ * when `datasize` is 0. `name` is stored up to its first 255 bytes (whole with
+ * ZS_ENTRIES_LONGNAMES, see zs_setentries); when those are valid UTF-8 holding a byte of 0x80 or
+ * more, general purpose bit 11 says so; such an entry's central header says it was made on Unix,
+ * with mode 0644 (0755 for a name ending in "/"), so that readers, which take a Unix entry's
+ * attributes as its mode, never extract it with mode 0000; other entries carry no mode (external
+ * attributes 0). `modtime` is seconds since 1970-01-01 00:00:00 UTC. A deflated entry is compressed
+ * in full, into a temporary buffer released before the call returns, before its header is written.
  * Returns the new entry, owned by the archive, or NULL on failure: a NULL `archive` or `name`
  * (silently), a negative `datasize`, NULL `data` with a nonzero size, an unknown method, an
- * allocation or deflate failure, or a failed write of the header or the data. A failed call leaves no entry in the archive; bytes
- * that already reached the descriptor stay there. `writestatus` as described above.
+ * allocation or deflate failure, or a failed write of the header or the data. A failed call leaves
+ * no entry in the archive; bytes that already reached the descriptor stay there. `writestatus` as
+ * described above.
  */
 ZS_EXPORT zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int64_t datasize,
                                   const char *name, int64_t modtime, int method,

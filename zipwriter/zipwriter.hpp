@@ -15,16 +15,16 @@
 //   zip.setcomment("Events of 2011-03-11");           // settings: setlevel, setstartoffset...
 //   zip.finish();
 //
-// A thin layer: data is handed to the C calls where it lies, names are copied into a stack
-// buffer, nothing is allocated per call (a callable output or message hook is stored once, when
-// it is given; a name past 255 bytes, with long names, is copied to the heap). Failures of
-// the C calls throw std::system_error whose what() names the failing call and whose code() is errno of the failed write, or the errno the call left (ENOMEM, say),
-// or EINVAL for a refused argument. The C library has already given its own line to the
-// message hook (standard error by default) by then. An exception thrown by the output callable
-// or the message hook fails the C call as a failed write would (the output's) and is then
-// rethrown as it was, out of the call during which it was thrown, whichever call that is. A
-// name over 255 bytes (65,535 with ZS_ENTRIES_LONGNAMES) or holding a zero byte throws
-// std::invalid_argument before anything is written.
+// A thin layer: data is handed to the C calls where it lies, names are copied into a stack buffer,
+// nothing is allocated per call (a callable output or message hook is stored once, when it is
+// given; a name past 255 bytes, with long names, is copied to the heap). Failures of the C calls
+// throw std::system_error whose what() names the failing call and whose code() is errno of the
+// failed write, or the errno the call left (ENOMEM, say), or EINVAL for a refused argument. The C
+// library has already given its own line to the message hook (standard error by default) by then.
+// An exception thrown by the output callable or the message hook fails the C call as a failed write
+// would (the output's) and is then rethrown as it was, out of the call during which it was thrown,
+// whichever call that is. A name over 255 bytes (65,535 with ZS_ENTRIES_LONGNAMES) or holding a
+// zero byte throws std::invalid_argument before anything is written.
 //
 // A writer, with its streams, is used by one thread at a time; different writers need nothing.
 // Writing into a pipe whose reader may go away needs SIGPIPE ignored or blocked (see
@@ -282,9 +282,9 @@ class writer {
   }
 
   // How the archive keeps its entries and names from now on (zs_setentries):
-  // ZS_ENTRIES_COMPACT, ZS_ENTRIES_LONGNAMES, ZS_ENTRIES_STOREFALLBACK, or 0. With compact entries, the zs_entry that
-  // add, addraw or a stream returns is valid until the next add, addraw or begin. Unknown flags
-  // throw std::system_error (EINVAL).
+  // ZS_ENTRIES_COMPACT, ZS_ENTRIES_LONGNAMES, ZS_ENTRIES_STOREFALLBACK, or 0. With compact
+  // entries, the zs_entry that add, addraw or a stream returns is valid until the next add,
+  // addraw or begin. Unknown flags throw std::system_error (EINVAL).
   void setentries(int flags) {
     zs_archive *archive = usable("writer::setentries");
     errno = 0;
