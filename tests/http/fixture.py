@@ -17,6 +17,7 @@ import http.client
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -241,6 +242,31 @@ class Site:
                 except OSError:
                     pass
             fail("processes left behind: %s" % leftovers)
+
+
+def hooked_site(site, hook):
+    """zipstream runs with the hook (tests/zipstream/hook.c) preloaded and the variables of
+    site.hookenv(variables), if set; site.hookenv(None) takes them away again."""
+    hook = site.stage(hook)  # a copy that the server's user can load
+    site.hookfile = os.path.join(site.tmp, "hook.env")
+    with open(site.wrapper) as f:
+        text = f.read()
+    head, rest = text.split("\n", 1)
+    with open(site.wrapper, "w") as f:
+        f.write(head + '\n[ -r "%s" ] && . "%s"\n' % (site.hookfile, site.hookfile) + rest)
+
+    def hookenv(variables):
+        if not variables:
+            if os.path.exists(site.hookfile):
+                os.unlink(site.hookfile)
+            return
+        with open(site.hookfile, "w") as f:
+            f.write("export LD_PRELOAD=%s\n" % shlex.quote(hook))
+            # A sanitized zipstream must accept a library preloaded before its own runtime.
+            f.write("export ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"\n")
+            for k, v in variables.items():
+                f.write("export %s=%s\n" % (k, shlex.quote(v)))
+    site.hookenv = hookenv
 
 
 # archive.cgi's line per request (see examples/http/log.cpp).

@@ -11,41 +11,16 @@ at a fixed point (just before zipstream's first read of it) instead of at a mome
 """
 import os
 import re
-import shlex
 import subprocess
 import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture import (Site, TIMEOUT, check_runs_ended, curl_args, drive, fail, fetch,  # noqa: E402
-                     read_response, verify_archive)
+                     hooked_site, read_response, verify_archive)
 
 MIB = 1048576
 STORED, DEFLATED = "dir=bundle&store=1", "dir=bundle"
-
-
-def hooked_site(site, hook):
-    """zipstream runs with the hook preloaded and the variables of site.hookenv, if set."""
-    hook = site.stage(hook)  # a copy that the server's user can load
-    site.hookfile = os.path.join(site.tmp, "hook.env")
-    with open(site.wrapper) as f:
-        text = f.read()
-    head, rest = text.split("\n", 1)
-    with open(site.wrapper, "w") as f:
-        f.write(head + '\n[ -r "%s" ] && . "%s"\n' % (site.hookfile, site.hookfile) + rest)
-
-    def hookenv(variables):
-        if not variables:
-            if os.path.exists(site.hookfile):
-                os.unlink(site.hookfile)
-            return
-        with open(site.hookfile, "w") as f:
-            f.write("export LD_PRELOAD=%s\n" % shlex.quote(hook))
-            # A sanitized zipstream must accept a library preloaded before its own runtime.
-            f.write("export ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"\n")
-            for k, v in variables.items():
-                f.write("export %s=%s\n" % (k, shlex.quote(v)))
-    site.hookenv = hookenv
 
 
 def mixed(n):

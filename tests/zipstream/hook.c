@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -75,6 +76,10 @@ static const struct variable {
      * first fstatat(2) of a name equal to A's last component: the moment between looking at a
      * name and opening it, at which a directory or file is swapped for a link. */
     {"ZIPSTREAM_TEST_EXCHANGE", EXCHANGE},
+    /* The program stops (SIGSTOP) at the walk's first fstatat(2) of a name equal to this
+     * path's last component: a walk held at a fixed point for as long as the test leaves it
+     * stopped, as a walk over a huge tree would hold its answer. */
+    {"ZIPSTREAM_TEST_STOP", PATH},
     /* openat2(2) fails with ENOSYS, as on a kernel without it. */
     {"ZIPSTREAM_TEST_NO_OPENAT2", FLAG},
     /* The first read(2) of this file waits until the thread that writes the archive (the main
@@ -489,11 +494,23 @@ static void exchange(const char *name) {
   if (renameat2(AT_FDCWD, a, AT_FDCWD, colon + 1, RENAME_EXCHANGE) != 0) abort();
 }
 
+static int stoppedonce;
+
+static void stopat(const char *name) {
+  const char *path = getenv("ZIPSTREAM_TEST_STOP");
+  if (stoppedonce || path == NULL) return;
+  const char *last = strrchr(path, '/');
+  if (strcmp(name, last != NULL ? last + 1 : path) != 0) return;
+  stoppedonce = 1;
+  raise(SIGSTOP);
+}
+
 int fstatat(int dir, const char *name, struct stat *st, int flags) {
   static int (*next)(int, const char *, struct stat *, int);
   if (next == NULL) next = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
   int r = next(dir, name, st, flags);
   exchange(name);
+  stopat(name);
   return r;
 }
 
