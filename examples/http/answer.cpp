@@ -29,6 +29,7 @@ namespace {
 const char *statustext(int code) {
   switch (code) {
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 412: return "Precondition Failed";
@@ -40,21 +41,21 @@ const char *statustext(int code) {
 
 }  // namespace
 
-void answer(int code, const char *reason, const std::string &extra) {
+void answer(int code, const char *reason, const std::string &extra, int status) {
   std::string body = std::string(reason) + "\n";
   // A refusal holds for this request only: the tree, or the load, may change.
   put("Status: " + std::to_string(code) + " " + statustext(code) + "\r\n" + extra +
       commonheaders + "Content-Type: text/plain; charset=utf-8\r\n" +
       "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" +
       body);
-  logline(code, Totals(), -1);
+  logline(code, Totals(), status);
   exit(0);
 }
 
 void badrequest(const char *reason) { answer(400, reason); }
 
 void servererror(const std::string &what) {
-  fprintf(stderr, "archive.cgi: %s\n", what.c_str());
+  lognote(what);
   answer(500, "The server cannot make archives right now.");
 }
 

@@ -8,6 +8,12 @@
 //   ARCHIVE_LOCK     a file the server's user may create and lock: the job slots
 //   ARCHIVE_WORKERS  zipstream's worker threads per request (default 2)
 //   ARCHIVE_JOBS     archive jobs at once, across the server (0 or unset: twice the CPUs)
+//   ARCHIVE_JOBS_PER_CLIENT  of those, for one client address (0 or unset: a quarter)
+//   ARCHIVE_MAX_ENTRIES, ARCHIVE_MAX_BYTES  the most entries and bytes of files in one answer
+//   ARCHIVE_MIN_RATE, ARCHIVE_RATE_WINDOW  the slowest a client may read, bytes a second
+//                    over that many seconds of waiting on it
+//   ARCHIVE_DEADLINE the seconds an answer may take
+//                    (for these five: unset for the default, 0 for no limit; README)
 //   ARCHIVE_CACHE    optional: where zipstream keeps the files' CRCs and compressed sizes, so
 //                    that lengths and ranges need not read them again (created when missing;
 //                    CRC_CACHE is its former name)
@@ -15,8 +21,9 @@
 //                    chunked, without a length, instead of compressing it first ("length")
 //
 // The answer is decided before the first byte of the body: a malformed request gets 400, a
-// name that is not a directory under the root 404, a request over the job limit 503 with
-// Retry-After, each with a short text/plain body and no archive. The root is opened once and
+// name that is not a directory under the root 404, a stored archive over a cap 403, a
+// request over the job limit or its client's share of it 503 with Retry-After, each with a
+// short text/plain body and no archive. The root is opened once and
 // every name resolved beneath it by descriptor (never a path checked and then used again);
 // zipstream then runs in the root with --beneath, so that nothing outside it reaches the
 // archive whatever links the tree holds or whatever is renamed meanwhile. zipstream writes the
@@ -45,15 +52,15 @@ using namespace archivecgi;
 namespace {
 
 // A whole number from the environment, `fallback` when unset or empty; 500 when malformed.
-int setting(const char *name, int fallback, int most) {
+uint64_t setting(const char *name, uint64_t fallback, uint64_t most) {
   const char *v = getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   char *end = nullptr;
   errno = 0;
-  long n = strtol(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 0 || n > most)
+  unsigned long long n = strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || *v < '0' || *v > '9' || n > most)
     servererror(std::string(name) + " must be a number from 0 to " + std::to_string(most));
-  return static_cast<int>(n);
+  return n;
 }
 
 Settings readsettings() {
@@ -66,11 +73,22 @@ Settings readsettings() {
     servererror("ZIPSTREAM, DATA_ROOT and ARCHIVE_LOCK must be set in the CGI environment");
   if (access(s.zipstream, X_OK) != 0)
     servererror(std::string("ZIPSTREAM ") + s.zipstream + ": not an executable program");
-  s.workers = setting("ARCHIVE_WORKERS", 2, 1024);
+  s.workers = static_cast<int>(setting("ARCHIVE_WORKERS", 2, 1024));
   if (s.workers == 0) s.workers = 2;
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  s.jobs = setting("ARCHIVE_JOBS", 0, 100000);
+  s.jobs = static_cast<int>(setting("ARCHIVE_JOBS", 0, 100000));
   if (s.jobs == 0) s.jobs = 2 * static_cast<int>(cpus > 0 ? cpus : 1);
+  // A quarter by default: one address cannot take every slot, and a few can still share.
+  s.perclient = static_cast<int>(setting("ARCHIVE_JOBS_PER_CLIENT", 0, 1024));
+  if (s.perclient == 0) s.perclient = s.jobs / 4 > 0 ? s.jobs / 4 : 1;
+  // Far past any data set asked for whole, and reached by a tree that fans out in under a
+  // second; 0 turns a limit off.
+  s.maxentries = setting("ARCHIVE_MAX_ENTRIES", 1000000, INT64_MAX);
+  s.maxbytes = setting("ARCHIVE_MAX_BYTES", uint64_t{1} << 40, INT64_MAX);
+  s.minrate = setting("ARCHIVE_MIN_RATE", 4096, uint64_t{1} << 40);
+  s.ratewindow = setting("ARCHIVE_RATE_WINDOW", 30, 86400);
+  if (s.ratewindow == 0) s.ratewindow = 30;
+  s.deadline = setting("ARCHIVE_DEADLINE", 4 * 3600, INT32_MAX);
   // The cache is an optimisation: without its directory, every form is computed again.
   s.cache = getenv("ARCHIVE_CACHE");
   if (s.cache == nullptr || *s.cache == '\0') s.cache = getenv("CRC_CACHE");
@@ -107,12 +125,11 @@ void checkdirs(int root, const Request &request) {
 }  // namespace
 
 int main() {
-  // The server sends SIGTERM once it has the whole answer (a refusal's last byte) or the client
-  // has gone away; either way the log line must still be written. A zipstream that is running
-  // then should end through its failed write, with status 1 and a line in the log, not be
-  // killed between two writes: the ignored signal stays ignored across exec, and the closed
-  // pipe stops zipstream at its next write all the same.
-  signal(SIGTERM, SIG_IGN);
+  // The server's SIGTERM (or an operator's SIGINT or SIGHUP) ends the answer, not this process
+  // at once: the log line must still be written, and zipstream ended first (run.cpp). A write
+  // to a server that went away fails with EPIPE instead of killing the process.
+  watchsignals();
+  signal(SIGPIPE, SIG_IGN);
   logstart();
   const char *method = getenv("REQUEST_METHOD");
   bool head = method != nullptr && strcmp(method, "HEAD") == 0;
@@ -126,8 +143,12 @@ int main() {
   checkdirs(root, request);
 
   // HEAD tells the length: that runs zipstream --size, a job like any.
-  if (takejob(settings) < 0)
+  int job = takejob(settings, remoteaddress());
+  if (job == jobsbusy)
     answer(503, "Too many archives are being made; try again shortly.", "Retry-After: 10\r\n");
+  if (job == clientbusy)
+    answer(503, "Too many archives are being made for your address at once; try again when "
+                "one has ended.", "Retry-After: 10\r\n");
 
   // An archive may change with the tree: stored by caches, but checked again before reuse.
   std::string fields = std::string("Content-Disposition: ") + disposition(request) + "\r\n" +

@@ -10,7 +10,8 @@ its command line names (tests/http/CMakeLists.txt), and runs each case through d
 stops the server however the case ends. test_http.py and test_ranges.py are examples.
 
 zipstream runs through a small wrapper that logs its process id, its user and its exit
-status, so that a case can tell how each run ended, as whom, and that none is left behind.
+status, so that a case can tell how each run ended, as whom, and that none is left behind,
+and the signals archive.cgi handed it ignored and blocked.
 """
 import ctypes
 import http.client
@@ -89,13 +90,17 @@ class Site:
         self.wrapper = os.path.join(self.tmp, "zipstream-wrapper")
         with open(self.wrapper, "w") as f:
             f.write('#!/bin/sh\n'
+                    # As archive.cgi started it, before this shell changes anything.
+                    'echo "signals $$ $(grep -E \'^Sig(Blk|Ign):\' /proc/$$/status | '
+                    'tr -d \'\\t\' | tr \'\\n\' \' \')" >> "%s"\n'
                     '"%s" "$@" &\n'
                     'pid=$!\n'
                     'echo "start $$ $pid $1 $(id -u)" >> "%s"\n'
                     'wait $pid\n'
                     'status=$?\n'
                     'echo "end $$ $pid $status" >> "%s"\n'
-                    'exit $status\n' % (self.zipstream, self.runlog, self.runlog))
+                    'exit $status\n' % (self.runlog, self.zipstream, self.runlog,
+                                           self.runlog))
         os.chmod(self.wrapper, 0o755)
         with open(conf) as f:
             text = f.read()
@@ -208,6 +213,16 @@ class Site:
                 runs.append((int(part[1]), int(part[2]), ended.get(int(part[2]))))
         return runs
 
+    def signals(self):
+        """Each run's wrapper as archive.cgi started it: (pid, {"SigBlk": mask, "SigIgn":
+        mask}), the masks of the signals blocked and ignored in hexadecimal."""
+        try:
+            with open(self.runlog) as f:
+                return [(l.split()[1], dict(m.split(":") for m in l.split()[2:]))
+                        for l in f if l.startswith("signals ")]
+        except FileNotFoundError:
+            return []
+
     def users(self):
         """The uids zipstream ran as."""
         with open(self.runlog) as f:
@@ -221,6 +236,21 @@ class Site:
         except FileNotFoundError:
             return []
         return [m.groupdict() for m in LOGLINE.finditer(text)]
+
+    def requestlines(self):
+        """cgi.log's lines by the request whose id begins them: id -> its lines (what follows
+        "archive.cgi ID: "), in order; lines without an id under None."""
+        try:
+            with open(os.path.join(self.logdir, "cgi.log"), errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return {}
+        lines = {}
+        for line in text.splitlines():
+            m = re.match(r'archive\.cgi ([0-9a-z]+): (.*)$', line)
+            key, rest = (m.group(1), m.group(2)) if m else (None, line)
+            lines.setdefault(key, []).append(rest)
+        return lines
 
     def url(self, query):
         query = "" if query is None else "?" + query  # "?" alone is the empty query
@@ -269,9 +299,11 @@ def hooked_site(site, hook):
     site.hookenv = hookenv
 
 
-# archive.cgi's line per request (see examples/http/log.cpp).
+# archive.cgi's line per request (see examples/http/log.cpp); every line of a request starts
+# with "archive.cgi ID: ".
 LOGLINE = re.compile(
-    r'^archive\.cgi: (?P<time>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (?P<remote>\S+) '
+    r'^archive\.cgi (?P<id>[0-9a-z]+): '
+    r'(?P<time>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (?P<remote>\S+) '
     r'"(?P<query>[^"]*)" (?P<code>\d{3}) entries=(?P<entries>\d+|-) bytes=(?P<bytes>\d+|-) '
     r'zipstream=(?P<status>\d+|-) (?P<complete>complete|incomplete|-) (?P<seconds>\d+\.\d{3})s$',
     re.M)
@@ -394,11 +426,25 @@ def read_headers(sock):
     return head.decode("latin-1"), rest
 
 
-def get(site, query, method="GET"):
+def hold(site, query, source="127.0.0.1"):
+    """A client (from address `source`) that asks for an archive, reads the headers and then
+    nothing more; its socket."""
+    sock = socket.create_connection(("127.0.0.1", site.port), timeout=TIMEOUT,
+                                    source_address=(source, 0))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    sock.sendall(("GET /archive.cgi?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % query).encode())
+    head, _ = read_headers(sock)
+    if not head.startswith("HTTP/1.1 200"):
+        fail(query + ": " + head)
+    return sock
+
+
+def get(site, query, method="GET", source="127.0.0.1"):
     """One request with Python's client: (status, headers as a dict, body). A body cut short is
     returned as far as it came: with "Connection: close" the server ends the connection after
     the answer, so that a short body shows at once, not after the keep-alive timeout."""
-    conn = http.client.HTTPConnection("127.0.0.1", site.port, timeout=TIMEOUT)
+    conn = http.client.HTTPConnection("127.0.0.1", site.port, timeout=TIMEOUT,
+                                      source_address=(source, 0))
     try:
         conn.request(method, "/archive.cgi?" + query, headers={"Connection": "close"})
         r = conn.getresponse()

@@ -14,6 +14,7 @@ every path.
 import concurrent.futures
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -26,7 +27,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture import (Site, TIMEOUT, check_archive_response, check_runs_ended,  # noqa: E402
                      curl_args, deadline_wait, die_with_parent, disposition, drive, fail, fetch,
-                     get, process_gone, read_headers, read_response, verify_archive)
+                     get, hold, process_gone, read_headers, read_response, verify_archive)
 
 BIG = 50 * 1048576
 
@@ -210,8 +211,9 @@ def case_badrequests(site):
                        env=dict(env, QUERY_STRING="dir=stations",
                                 DATA_ROOT=os.path.join(site.tmp, "nowhere")), timeout=TIMEOUT)
     if (not r.stdout.startswith(b"Status: 500 ") or b"PK" in r.stdout
-            or b"archive.cgi: DATA_ROOT %s: No such file or directory\n"
-            % os.path.join(site.tmp, "nowhere").encode() not in r.stderr):
+            or not re.match(rb"archive\.cgi [0-9a-f]{12}: DATA_ROOT %s: No such file or "
+                            rb"directory\n" % re.escape(os.path.join(site.tmp, "nowhere")
+                                                        .encode()), r.stderr)):
         fail("a missing DATA_ROOT: %r %r" % (r.stdout, r.stderr))
     if site.runs(sizing=True):
         fail("zipstream ran for a refused request: %r" % site.runs(sizing=True))
@@ -370,11 +372,18 @@ def case_links(site):
                            data, site.tree("shared", "top-in"), False, "top-in.zip")
     deadline_wait(lambda: all(r[2] is not None for r in site.runs(sizing=True)),
                   "zipstream runs to end")
-    log = site.log()
-    for w in warnings:
-        # Twice for each archive, deflated and stored: --size, then the run.
-        if log.count("zipstream: %s (skipped)" % w) != 4:
-            fail("cgi.log does not say four times: %s\n%s" % (w, log))
+    # Each request's lines carry its id: for each archive, deflated and stored, --size and then
+    # the run skip the six links, of which the first ten lines are listed and the rest counted.
+    byid = site.requestlines()
+    skips = {"zipstream: %s (skipped)" % w for w in warnings}
+    for query in ("dir=links", "dir=links&store=1"):
+        (rid,) = [l["id"] for l in site.cgilog() if l["query"] == query]
+        listed = [l[len("zipstream: "):-len(" (skipped)")] for l in byid[rid] if l in skips]
+        if listed != warnings + warnings[:4]:
+            fail("%s: skip lines %r" % (query, byid[rid]))
+        counted = [l for l in byid[rid] if "more inputs skipped" in l]
+        if counted != ["zipstream: 2 more inputs skipped, not listed"]:
+            fail("%s: %r" % (query, byid[rid]))
     # The log line per archive: entries and bytes as the client got them, zipstream's status
     # 1 after the skips.
     lines = [l for l in site.cgilog() if l["query"].startswith("dir=links")]
@@ -388,17 +397,6 @@ def case_links(site):
                 line["remote"]) != ("200", str(entries), str(os.path.getsize(path)), "1",
                                     "complete", "127.0.0.1"):
             fail("log line %r for %d entries, %d bytes" % (line, entries, os.path.getsize(path)))
-
-
-def hold(site, query):
-    """A client that asks for an archive, reads the headers and then nothing more."""
-    sock = socket.create_connection(("127.0.0.1", site.port), timeout=TIMEOUT)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    sock.sendall(("GET /archive.cgi?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % query).encode())
-    head, _ = read_headers(sock)
-    if not head.startswith("HTTP/1.1 200"):
-        fail(query + ": " + head)
-    return sock
 
 
 def case_limits(site):
@@ -533,14 +531,17 @@ def case_privileges(site):
 
 
 def readme_commands():
-    """The README's lines that start the demonstration server, fetch and stop it."""
+    """The README's lines that start the demonstration server, fetch and stop it, and those
+    that rotate its logs."""
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     with open(os.path.join(top, "README.md")) as f:
         text = f.read()
-    at = text.index("To try it on the demonstration data")
-    block = text[text.index("```sh\n", at) + 6:]
-    block = block[:block.index("```")]
-    return top, [l for l in block.split("\n") if l and not l.startswith("cmake ")]
+    def block(after):
+        at = text.index(after)
+        lines = text[text.index("```sh\n", at) + 6:]
+        return [l for l in lines[:lines.index("```")].split("\n")
+                if l and not l.startswith("cmake ")]
+    return top, block("To try it on the demonstration data"), block("To rotate the logs")
 
 
 def server_running(pid):
@@ -570,10 +571,12 @@ def stop_daemon(pidfile):
 
 
 def case_readme(site):
-    """The README's start, fetch and stop commands, run as they stand (with this build's
-    programs, a scratch folder and a free port), as root and as an unprivileged user: each
-    saves waveforms.zip holding samples/waveforms, and the server is gone after its stop."""
-    top, lines = readme_commands()
+    """The README's start, fetch, rotation and stop commands, run as they stand (with this
+    build's programs, a scratch folder for /tmp and a free port), as root and then as an
+    unprivileged user: each saves waveforms.zip holding samples/waveforms, a fetch after the
+    rotation is logged in the new cgi.log, and the server is gone after its stop. A folder
+    of the user's that another user made is named and not used."""
+    top, lines, rotate = readme_commands()
     if not lines[-1].startswith("kill "):
         fail("the README's commands no longer end with the stop: %r" % lines[-1])
     users = [os.getuid()] + ([65534] if os.getuid() == 0 else [])
@@ -584,6 +587,11 @@ def case_readme(site):
     # The commands' programs, data and configuration, where every user can read them.
     samples = os.path.join(site.tmp, "samples")
     shutil.copytree(os.path.join(top, "samples"), samples)
+    # Their /tmp, one for every user, as the real one is.
+    shared = os.path.join(site.tmp, "tmp")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    fetchline = [l for l in lines if l.startswith("curl ")]
     for uid in users:
         scratch = os.path.join(site.tmp, "readme-%d" % uid)
         os.mkdir(scratch)
@@ -591,27 +599,40 @@ def case_readme(site):
         with socket.socket() as sock:
             sock.bind(("127.0.0.1", 0))
             port = sock.getsockname()[1]
-        script = "\n".join(lines) + "\n"
-        for old, new in [("build/release/examples/http/archive.cgi",
-                          os.path.join(site.docroot, "archive.cgi")),
-                         ("$PWD/build/release/zipstream/zipstream", site.zipstream),
-                         ("$PWD/samples", samples), ("examples/http/lighttpd.conf", site.conf),
-                         ("/tmp/zipweb", os.path.join(scratch, "zipweb")), ("8080", str(port))]:
-            if old not in script:
-                fail("the README's commands no longer hold %r:\n%s" % (old, script))
-            script = script.replace(old, new)
-        start, stop = script.rstrip("\n").rsplit("\n", 1)
-        def run(text):
+        def script(lines):
+            text = "\n".join(lines) + "\n"
+            for old, new in [("build/release/examples/http/archive.cgi",
+                              os.path.join(site.docroot, "archive.cgi")),
+                             ("$PWD/build/release/zipstream/zipstream", site.zipstream),
+                             ("$PWD/samples", samples), ("examples/http/lighttpd.conf", site.conf),
+                             ("/tmp/zipweb-", shared + "/zipweb-"), ("8080", str(port))]:
+                text = text.replace(old, new)
+            return text
+        raw = "\n".join(lines + rotate)
+        if raw.count("/tmp/") != raw.count("/tmp/zipweb-"):
+            fail("the README's commands name /tmp other than as the users' folders:\n" + raw)
+        start, stop = script(lines).rstrip("\n").rsplit("\n", 1)
+        def run(text, check=True):
             command = ["bash", "-e", "-c", text]
             if uid != os.getuid():
                 command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
                            "--clear-groups"] + command
             r = subprocess.run(command, cwd=scratch, capture_output=True, timeout=TIMEOUT)
-            if r.returncode != 0:
+            if check and r.returncode != 0:
                 fail("as uid %d the README's commands failed (%d): %s%s" % (
                     uid, r.returncode, r.stdout.decode(errors="replace"),
                     r.stderr.decode(errors="replace")))
-        pidfile = os.path.join(scratch, "zipweb", "log", "lighttpd.pid")
+            return r
+        web = os.path.join(shared, "zipweb-%d" % uid)
+        if uid != os.getuid():
+            # Made by root before this user's first start: named, and left alone.
+            os.mkdir(web)
+            r = run(start, check=False)
+            if r.returncode == 0 or b"%s is another user's: remove it first" % web.encode() \
+                    not in r.stdout:
+                fail("a folder of another user's: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+            os.rmdir(web)
+        pidfile = os.path.join(web, "log", "lighttpd.pid")
         try:
             run(start)
             with open(pidfile) as f:
@@ -619,6 +640,17 @@ def case_readme(site):
             verify_archive(os.path.join(scratch, "waveforms.zip"), want)
             if not server_running(pid):
                 fail("the server is not running after the README's start")
+            # The rotation: the fetch before it in cgi.log.1, the one after it in cgi.log.
+            run(script(rotate))
+            os.unlink(os.path.join(scratch, "waveforms.zip"))
+            run(script(fetchline))
+            logs = os.path.join(web, "log")
+            deadline_wait(lambda: os.path.exists(os.path.join(logs, "cgi.log")) and
+                          re.search(r'"dir=waveforms" 200 ', open(os.path.join(logs, "cgi.log"))
+                                    .read()), "the fetch after the rotation in cgi.log")
+            with open(os.path.join(logs, "cgi.log.1")) as f:
+                if len(re.findall(r'"dir=waveforms" 200 ', f.read())) != 1:
+                    fail("cgi.log.1 does not hold the fetch before the rotation")
             run(stop)
             deadline_wait(lambda: not server_running(pid), "the README's stop to end the server")
         finally:
@@ -629,7 +661,10 @@ def case_readme(site):
 
 # Cases that change a setting of the shipped configuration.
 SETTINGS = {
-    "limits": {"ARCHIVE_JOBS": '"2"'},
+    # Many requests at once from the one address the tests have: every job is theirs.
+    "concurrent": {"ARCHIVE_JOBS": '"32"', "ARCHIVE_JOBS_PER_CLIENT": '"32"'},
+    "races": {"ARCHIVE_JOBS_PER_CLIENT": '"1024"'},
+    "limits": {"ARCHIVE_JOBS": '"2"', "ARCHIVE_JOBS_PER_CLIENT": '"2"'},
     "idle": {"server.max-write-idle": "2"},
 }
 
