@@ -28,6 +28,7 @@ import tempfile
 import time
 import urllib.parse
 import zipfile
+import zlib
 
 TIMEOUT = 120  # seconds for any one wait; generous for a loaded machine
 STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "stage.sh")
@@ -437,6 +438,32 @@ def hold(site, query, source="127.0.0.1"):
     if not head.startswith("HTTP/1.1 200"):
         fail(query + ": " + head)
     return sock
+
+
+def local_entries(data):
+    """Every entry of an archive's bytes, found front to back by its local header, as
+    (name, data): also for a body cut short or an archive without its central directory,
+    which zipfile cannot open. Stored data is taken as far as it reaches; deflated data is
+    inflated as far as it goes."""
+    found, at = [], 0
+    while True:
+        at = data.find(b"PK\x03\x04", at)
+        if at < 0 or at + 30 > len(data):
+            return found
+        method = int.from_bytes(data[at + 8:at + 10], "little")
+        namelen = int.from_bytes(data[at + 26:at + 28], "little")
+        extralen = int.from_bytes(data[at + 28:at + 30], "little")
+        start = at + 30 + namelen + extralen
+        name = data[at + 30:at + 30 + namelen]
+        body = data[start:]
+        if method == 8:
+            d = zlib.decompressobj(-15)
+            try:
+                body = d.decompress(body)
+            except zlib.error:
+                body = b""
+        found.append((name, body))
+        at += 4
 
 
 def get(site, query, method="GET", source="127.0.0.1"):

@@ -24,7 +24,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture import (Site, TIMEOUT, deadline_wait, drive, fail, get, hold,  # noqa: E402
-                     hooked_site, process_gone)
+                     hooked_site, local_entries, process_gone)
 
 LEVELS = 16  # of the fan-out tree
 
@@ -41,19 +41,6 @@ def fanout_tree(site):
         os.mkdir(level)
         for link in ("x", "y"):
             os.symlink("../L%d" % (k - 1), os.path.join(level, link))
-
-
-def local_names(body):
-    """The entry names of the local headers in an archive's bytes, in order: what a reader
-    that reads forward sees, whether or not a central directory follows."""
-    names, at = [], 0
-    while True:
-        at = body.find(b"PK\x03\x04", at)
-        if at < 0 or at + 30 > len(body):
-            return names
-        n = int.from_bytes(body[at + 26:at + 28], "little")
-        names.append(body[at + 30:at + 30 + n])
-        at += 30 + n
 
 
 def complete(body):
@@ -222,7 +209,7 @@ def case_share(site):
                     (method == "GET" and b"for your address" not in body)):
                 fail("%s over the share: %d %r %r" % (method, code, fields, body))
         code, fields, body = get(site, "dir=stations", source="127.0.0.2")
-        if code != 200 or not complete(body) or local_names(body) != [
+        if code != 200 or not complete(body) or [n for n, _ in local_entries(body)] != [
                 b"stations/", b"stations/readme.txt"]:
             fail("the other address: %d %r" % (code, body[:200]))
     finally:

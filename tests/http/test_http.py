@@ -22,12 +22,12 @@ import subprocess
 import sys
 import urllib.parse
 import zipfile
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture import (Site, TIMEOUT, check_archive_response, check_runs_ended,  # noqa: E402
                      curl_args, deadline_wait, die_with_parent, disposition, drive, fail, fetch,
-                     get, hold, process_gone, read_headers, read_response, verify_archive)
+                     get, hold, local_entries, process_gone, read_headers, read_response,
+                     verify_archive)
 
 BIG = 50 * 1048576
 
@@ -232,32 +232,6 @@ def outside_tree(site):
         with open(os.path.join(outside, name), "wb") as f:
             f.write(MARK + b" " + name.encode() + b"\n")
     return outside
-
-
-def local_entries(data):
-    """Every entry of an archive's bytes, found front to back by its local header, as
-    (name, data): also for a body cut short or an archive without its central directory,
-    which zipfile cannot open. Stored data is taken as far as it reaches; deflated data is
-    inflated as far as it goes."""
-    found, at = [], 0
-    while True:
-        at = data.find(b"PK\x03\x04", at)
-        if at < 0 or at + 30 > len(data):
-            return found
-        method = int.from_bytes(data[at + 8:at + 10], "little")
-        namelen = int.from_bytes(data[at + 26:at + 28], "little")
-        extralen = int.from_bytes(data[at + 28:at + 30], "little")
-        start = at + 30 + namelen + extralen
-        name = data[at + 30:at + 30 + namelen]
-        body = data[start:]
-        if method == 8:
-            d = zlib.decompressobj(-15)
-            try:
-                body = d.decompress(body)
-            except zlib.error:
-                body = b""
-        found.append((name, body))
-        at += 4
 
 
 def leaked(data):
