@@ -239,16 +239,26 @@ def leaked(data):
     return MARK in data or any(MARK in body for _, body in local_entries(data))
 
 
+# An answer with a length walks the tree more than once (its length and tag, then its bytes),
+# which must find the same tree: the swapper holds still for 20 ms after every 256 exchanges,
+# so that some requests meet the tree whole, and puts back the modification time of the
+# directories that hold each pair (which an exchange changes, and the archive's entry for such
+# a directory carries) at once.
 SWAPPER = r"""
-import ctypes, select, sys
+import ctypes, os, select, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 pairs = [(a.encode(), b.encode()) for a, b in zip(sys.argv[1::2], sys.argv[2::2])]
+times = {d: os.stat(d) for d in {os.path.dirname(p) for p in sys.argv[1:]}}
 swaps = 0
 while swaps < 10000000:
     for a, b in pairs:
         if libc.renameat2(-100, a, -100, b, 2) != 0:
             sys.exit("renameat2: errno %d" % ctypes.get_errno())
+        for d, st in times.items():
+            os.utime(d, ns=(st.st_atime_ns, st.st_mtime_ns))
         swaps += 1
+    if swaps % 256 == 0:
+        time.sleep(0.02)
     # Until the driver closes standard input; the driver counts the outcomes.
     if swaps % 64 == 0 and select.select([sys.stdin], [], [], 0)[0]:
         break
