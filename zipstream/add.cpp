@@ -68,8 +68,6 @@ Archiver::Archiver(int fd, const Options &options, Pass pass, Plan *plan, const 
     : options_(options), pass_(pass), plan_(plan), spans_(spans), cache_(cache),
       totals_(totals), out_(fd),
       zip_([this](const uint8_t *data, size_t size) { return output(data, size); }),
-      how_(options.level == 0 ? zipwriter::stored : zipwriter::deflated),
-      deflates_(how_ == zipwriter::deflated),
       inline_(options.level),
       engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
               descriptors, [this](Job &job, Compressor &c) { work(job, c); },
@@ -236,6 +234,7 @@ std::unique_ptr<Job> like(Job::Kind kind, const Job &entry) {
   job->mode = entry.mode;
   job->seen = entry.seen;
   job->key = entry.key;
+  job->deflate = entry.deflate;
   return job;
 }
 
@@ -270,6 +269,7 @@ void Archiver::addstream(const Input &in) {
   engine_.handover();
   auto begin = about(Job::begin, in);
   begin->mode = streammode;
+  begin->deflate = formof(options_, in.kind, in.name, in.st.st_mtime, streammode, -1).method == 8;
   try {
     stream(fd, std::move(begin), Buffer(), Dispatch::queued);
   } catch (...) {
@@ -287,9 +287,10 @@ void Archiver::addstream(const Input &in) {
 // shrank ends at the first block that reads short; one that grew is streamed on from the
 // last planned block by the writer (Dispatch::here), before any later job.
 void Archiver::addfile(const Input &in) {
-  Form form = formof(options_, in.kind, in.st.st_mtime, in.st.st_mode, in.st.st_size);
+  Form form = formof(options_, in.kind, in.name, in.st.st_mtime, in.st.st_mode, in.st.st_size);
   if (!form.streamed) {
     auto job = about(Job::whole, in);
+    job->deflate = form.method == 8;
     job->opens = true;
     job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + wholeslack);
     engine_.submit(std::move(job), Work::needed);
@@ -301,6 +302,7 @@ void Archiver::addfile(const Input &in) {
   auto begin = about(Job::begin, in);
   begin->modtime = st.st_mtime;
   begin->mode = st.st_mode;
+  begin->deflate = form.method == 8;
   auto end = like(Job::end, *begin);
   engine_.submit(std::move(begin), Work::none);
   const int64_t blocks = std::max<int64_t>(1, (st.st_size + static_cast<int64_t>(blocksize) - 1) /
@@ -312,6 +314,7 @@ void Archiver::addfile(const Input &in) {
     job->file = file;
     job->offset = i * static_cast<int64_t>(blocksize);
     job->planned = i == blocks - 1;
+    job->deflate = form.method == 8;
     job->charge = 2 * blocksize;
     engine_.submit(std::move(job), Work::needed);
   }
@@ -329,17 +332,21 @@ void Archiver::addfile(const Input &in) {
 // hold and the plan has not. Nothing else is opened there: the plan judged it. Returns false
 // when the plan stops: with --cache-only, at the first deflated file the cache does not hold.
 bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
-  Form form = formof(options_, in.kind, in.st.st_mtime, in.st.st_mode, in.st.st_size);
+  Form form = formof(options_, in.kind, in.name, in.st.st_mtime, in.st.st_mode, in.st.st_size);
   const uint64_t size = static_cast<uint64_t>(in.st.st_size);
+  // Deflated, as the form has it; in the spans, as the plan found it (a whole file that
+  // deflate did not make smaller is stored: its data is not compressed again).
+  const bool deflate = pass_ == Pass::plan ? form.method == 8 : planned->method == 8;
   FileForm known;
   bool isknown = false;
   bool needcrc = false;  // Pass::spans: a span holds a record of the CRC
   if (pass_ == Pass::plan) {
-    isknown = cache_ != nullptr && cache_->find(FileKey::of(in.st), form.streamed, &known) &&
+    isknown = cache_ != nullptr &&
+              cache_->find(FileKey::of(in.st), shapeof(form.streamed, deflate), &known) &&
               known.packed <= (form.streamed ? UINT64_MAX : zerosize_) &&
-              (deflates_ || known.packed == size);
+              (deflate || known.packed == size);
     for (const auto &b : known.blocks) isknown = isknown && b.packed <= zerosize_;
-    if (options_.cacheonly && deflates_ && !isknown) {
+    if (options_.cacheonly && deflate && !isknown) {
       plan_->cold = true;
       return false;
     }
@@ -360,6 +367,7 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
   auto describe = [&](Job &job) {
     job.check = check_;
     job.record = record;
+    job.deflate = deflate;
   };
   if (!form.streamed) {
     auto job = about(Job::whole, in);
@@ -368,7 +376,7 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
     job->knowncrc = known.crc;
     job->knownpacked = isknown ? known.packed : size;
     if (pass_ == Pass::plan) {
-      job->read = deflates_ && !isknown;
+      job->read = deflate && !isknown;
     } else {
       job->read = spans_->overlaps(planned->data(), planned->data() + planned->packed) ||
                   (needcrc && !isknown);
@@ -387,7 +395,7 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
   for (uint64_t i = 0; i < count; i++) {
     bool read;
     if (pass_ == Pass::plan) {
-      read = deflates_ && !isknown;
+      read = deflate && !isknown;
     } else {
       uint64_t packed = known.blocks[static_cast<size_t>(i)].packed;
       read = spans_->overlaps(at, at + packed) || (needcrc && !isknown);
@@ -425,6 +433,7 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
     job->offset = static_cast<int64_t>(i * blocksize);
     job->planned = i == count - 1;
     job->last = job->planned;
+    job->deflate = deflate;
     job->read = reads[static_cast<size_t>(i)];
     job->known = isknown;
     if (isknown) {
@@ -478,8 +487,9 @@ std::shared_ptr<const OpenFile> Archiver::openlarge(const Input &in, struct stat
 void Archiver::stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where) {
   auto end = like(Job::end, *begin);
   const std::string path = begin->path;
+  const bool deflate = begin->deflate;
   emit(std::move(begin), Work::none, where);
-  int error = blocks(fd, std::move(first), -1, path, where);
+  int error = blocks(fd, std::move(first), -1, path, deflate, where);
   if (error != 0) end = failure(path, error);
   emit(std::move(end), Work::none, where);
 }
@@ -487,7 +497,7 @@ void Archiver::stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch
 // The blocks read from `fd` (at its position, or from `offset`) after the bytes of `first`,
 // to end of file, the last marked. Returns 0, or the errno of a failed read, after which the
 // entry cannot be ended: part of it is out already and cannot be taken back.
-int Archiver::blocks(int fd, Buffer first, int64_t offset, const std::string &path,
+int Archiver::blocks(int fd, Buffer first, int64_t offset, const std::string &path, bool deflate,
                      Dispatch where) {
   BlockReader reader(fd, std::move(first), offset);
   auto job = std::make_unique<Job>(Job::block);
@@ -498,6 +508,7 @@ int Archiver::blocks(int fd, Buffer first, int64_t offset, const std::string &pa
     if (job->data.size == blocksize) error = reader.next(&after->data);
     job->last = after->data.size == 0 && error == 0;
     job->path = path;
+    job->deflate = deflate;
     job->charge = 2 * blocksize;
     bool last = job->last;
     emit(std::move(job), Work::needed, where);

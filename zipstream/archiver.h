@@ -91,7 +91,8 @@ class Archiver {
   bool addfixed(const Input &in, const Plan::Record *planned);
   std::shared_ptr<const OpenFile> openlarge(const Input &in, struct stat *st);
   void stream(int fd, std::unique_ptr<Job> begin, Buffer first, Dispatch where);
-  int blocks(int fd, Buffer first, int64_t offset, const std::string &path, Dispatch where);
+  int blocks(int fd, Buffer first, int64_t offset, const std::string &path, bool deflate,
+             Dispatch where);
   void emit(std::unique_ptr<Job> job, Work needs, Dispatch where);
   bool fixed() const { return pass_ != Pass::archive; }
 
@@ -108,7 +109,7 @@ class Archiver {
   void begin(Job &job);
   void writeblock(Job &job);
   void end(Job &job);
-  const Buffer &compressed(const Job &job) const { return deflates_ ? job.out : job.data; }
+  const Buffer &compressed(const Job &job) const { return job.deflate ? job.out : job.data; }
   struct Piece {
     const uint8_t *data;
     uint64_t packed, size;  // its bytes in the archive, and of the file
@@ -134,9 +135,6 @@ class Archiver {
   std::string where_;  // the archive being written, as messages name it
   OutputBuffer out_;   // before the writer, which writes into it
   zipwriter::writer zip_;
-  // Store or deflate: decided once, from the level. Stored data is written as read.
-  const zipwriter::method how_;
-  const bool deflates_;
   // The walk's place in the plan (Pass::spans): the record of the next input; and the check
   // of the input being added (Pass::plan, Pass::spans).
   size_t next_ = 0;

@@ -1,8 +1,8 @@
 // The cache of compressed forms (cache.h). The index file, all integers little-endian:
 //   header (64 bytes): "zipstream forms\n", format 1 (u32), record size 80 (u32), records
 //     (u64), blocks (u64), block size (u64), a hash of the setting's name (u64), 0 (u64)
-//   records (80 bytes each), sorted by device, inode and form: device, inode (u64 each),
-//     form (u32: 1 streamed, 0 whole), modification time's nanoseconds (u32), size,
+//   records (80 bytes each), sorted by device, inode and shape: device, inode (u64 each),
+//     shape (u32: Shape), modification time's nanoseconds (u32), size,
 //     modification time, change time (i64 each), change time's nanoseconds (u32), CRC-32
 //     (u32), bytes in the archive (u64), first block (u64), when it was written (i64)
 //   blocks (8 bytes each): bytes in the archive (u32), CRC-32 (u32), a streamed record's
@@ -68,7 +68,7 @@ uint64_t blockcount(int64_t size) {
 // A record as this run keeps it, and as the index holds it once decoded.
 struct Cache::Record {
   FileKey key;
-  uint32_t streamed = 0;
+  uint32_t shape = 0;
   uint32_t crc = 0;
   uint64_t packed = 0;
   uint64_t firstblock = 0;  // in kept_blocks_, or in the index's blocks
@@ -77,7 +77,7 @@ struct Cache::Record {
   void encode(uint8_t *p) const {
     put(p, key.dev, 8);
     put(p + 8, key.ino, 8);
-    put(p + 16, streamed, 4);
+    put(p + 16, shape, 4);
     put(p + 20, key.mtimens, 4);
     put(p + 24, static_cast<uint64_t>(key.size), 8);
     put(p + 32, static_cast<uint64_t>(key.mtime), 8);
@@ -92,7 +92,7 @@ struct Cache::Record {
     Record r;
     r.key.dev = get(p, 8);
     r.key.ino = get(p + 8, 8);
-    r.streamed = static_cast<uint32_t>(get(p + 16, 4));
+    r.shape = static_cast<uint32_t>(get(p + 16, 4));
     r.key.mtimens = static_cast<uint32_t>(get(p + 20, 4));
     r.key.size = static_cast<int64_t>(get(p + 24, 8));
     r.key.mtime = static_cast<int64_t>(get(p + 32, 8));
@@ -104,12 +104,13 @@ struct Cache::Record {
     r.stamp = static_cast<int64_t>(get(p + 72, 8));
     return r;
   }
-  // The order of the index: by file, then form.
+  // The order of the index: by file, then shape.
   static bool before(const Record &a, const Record &b) {
     if (a.key.dev != b.key.dev) return a.key.dev < b.key.dev;
     if (a.key.ino != b.key.ino) return a.key.ino < b.key.ino;
-    return a.streamed < b.streamed;
+    return a.shape < b.shape;
   }
+  bool streamed() const { return (shape & static_cast<uint32_t>(Shape::streamed)) != 0; }
   static bool same(const Record &a, const Record &b) { return !before(a, b) && !before(b, a); }
 };
 
@@ -158,11 +159,11 @@ void Cache::unmap(Mapping *m) {
   *m = Mapping();
 }
 
-bool Cache::find(const FileKey &key, bool streamed, FileForm *form) const {
+bool Cache::find(const FileKey &key, Shape shape, FileForm *form) const {
   if (index_.bytes == nullptr) return false;
   Record want;
   want.key = key;
-  want.streamed = streamed ? 1 : 0;
+  want.shape = static_cast<uint32_t>(shape);
   const uint8_t *records = index_.bytes + headersize;
   uint64_t low = 0, high = index_.records;
   while (low < high) {
@@ -178,7 +179,7 @@ bool Cache::find(const FileKey &key, bool streamed, FileForm *form) const {
   form->crc = r.crc;
   form->packed = r.packed;
   form->blocks.clear();
-  if (!streamed) return true;
+  if (!want.streamed()) return true;
   uint64_t n = blockcount(key.size);
   if (r.firstblock > index_.blocks || n > index_.blocks - r.firstblock) return false;
   const uint8_t *b = records + index_.records * recordsize + r.firstblock * blockformsize;
@@ -193,14 +194,14 @@ bool Cache::find(const FileKey &key, bool streamed, FileForm *form) const {
   return sum == r.packed;
 }
 
-void Cache::keep(const FileKey &key, bool streamed, const FileForm &form, int64_t when) {
+void Cache::keep(const FileKey &key, Shape shape, const FileForm &form, int64_t when) {
   if (dir_.empty()) return;
   // Known already: a run over an unchanged tree leaves the index as it is.
   FileForm old;
-  if (find(key, streamed, &old) && old.crc == form.crc && old.packed == form.packed) return;
+  if (find(key, shape, &old) && old.crc == form.crc && old.packed == form.packed) return;
   Record r;
   r.key = key;
-  r.streamed = streamed ? 1 : 0;
+  r.shape = static_cast<uint32_t>(shape);
   r.crc = form.crc;
   r.packed = form.packed;
   r.firstblock = keptblocks_.size();
@@ -292,7 +293,7 @@ int Cache::write(const Mapping &old, int fd) {
     oldest = *nth;
   }
   auto keeps = [&](const Record &r) { return r.stamp >= oldest; };
-  auto blocksof = [](const Record &r) { return r.streamed ? blockcount(r.key.size) : 0; };
+  auto blocksof = [](const Record &r) { return r.streamed() ? blockcount(r.key.size) : 0; };
   uint64_t records = 0, blocks = 0;
   merge([&](const Record &r, const std::vector<BlockForm> *) {
     if (!keeps(r) || records == most_) return;

@@ -5,8 +5,8 @@
 // One index file per compression setting (stored, or the level, block size, compressor and
 // its version), DIR/forms-SETTING: fixed-size records sorted by file, read by mapping it, never
 // parsed whole, so that a run looks up a file in a few page reads. A file is known by its
-// device, inode, size and modification and change times to the nanosecond, and by its form
-// (whole or streamed): any write to it changes the change time, so a record is never taken for
+// device, inode, size and modification and change times to the nanosecond, and by its shape
+// (whole or streamed, deflated or stored): any write to it changes the change time, so a record is never taken for
 // another state of the file. Runs that compress or read files add records at their end: under
 // a lock, the index as it is then is merged with them into a temporary file that is renamed
 // over it, so that concurrent runs never read half an index and none loses another's records.
@@ -53,6 +53,14 @@ struct FileForm {
   std::vector<BlockForm> blocks;  // a streamed entry's, in order
 };
 
+// Which of a file's forms a record holds: whole or streamed (bit 0), and deflated (a whole
+// entry that deflate did not make smaller is stored, its record keeping the deflated size, so
+// that the choice follows from it) or stored without trying (bit 1: -0, or a suffix of -n).
+enum class Shape : uint32_t { whole = 0, streamed = 1, wholestored = 2, streamedstored = 3 };
+inline Shape shapeof(bool streamed, bool deflated) {
+  return static_cast<Shape>((streamed ? 1u : 0u) | (deflated ? 0u : 2u));
+}
+
 // The blocks a streamed entry of `size` bytes is cut into: one at least, an empty one for an
 // empty file.
 uint64_t blockcount(int64_t size);
@@ -71,11 +79,11 @@ class Cache {
   Cache(const Cache &) = delete;
   Cache &operator=(const Cache &) = delete;
 
-  // On any thread: the form of the file `key` in the form `streamed`, if the index holds it.
-  bool find(const FileKey &key, bool streamed, FileForm *form) const;
+  // On any thread: the form of the file `key` in the shape `shape`, if the index holds it.
+  bool find(const FileKey &key, Shape shape, FileForm *form) const;
   // On the writer thread: keeps the form of a file archived as the walk met it, as written
   // at `when` (seconds since 1970), which decides which records go first past the bound.
-  void keep(const FileKey &key, bool streamed, const FileForm &form,
+  void keep(const FileKey &key, Shape shape, const FileForm &form,
             int64_t when = time(nullptr));
   // Once the run is done: merges what was kept into the index (a warning when it cannot).
   void save();

@@ -68,6 +68,8 @@ struct Job {
   int64_t seen = -1;    // a regular file's size as the walk met it, which the bytes read are
                         // checked against; -1 for standard input, a FIFO or a device
   int flags = 0;
+  bool deflate = false;  // a whole job's or a block's data is deflated (its entry's form tries
+                         // deflate; a whole one that deflate does not make smaller is stored)
   Buffer data;   // a block's input, or a whole file as read
   bool last = false;
   // A block read by a worker: the file, held open until the entry's end job is written, and

@@ -2,11 +2,28 @@
 // form of its entry are decided, for the run, --size, --range and --expect alike.
 #include "entries.h"
 
+#include <strings.h>
+
 #include <ctime>
 
 namespace zipstream {
 
-Form formof(const Options &options, Input::Kind kind, int64_t mtime, mode_t mode, int64_t size) {
+namespace {
+
+// Whether `name` ends with one of the suffixes of -n, which zip's rule compares without regard
+// to case.
+bool storedbyname(const Options &options, const std::string &name) {
+  for (const auto &suffix : options.storesuffixes)
+    if (name.size() >= suffix.size() &&
+        strncasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str(), suffix.size()) == 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+Form formof(const Options &options, Input::Kind kind, const std::string &name, int64_t mtime,
+            mode_t mode, int64_t size) {
   Form f;
   f.time = options.hassourcedate && mtime > options.sourcedate ? options.sourcedate : mtime;
   if (kind == Input::stream) mode = streammode;
@@ -16,7 +33,7 @@ Form formof(const Options &options, Input::Kind kind, int64_t mtime, mode_t mode
   f.streamed = kind == Input::stream ||
                (kind == Input::file && (options.streamall || size > wholelimit));
   f.flags = f.streamed && size > zip64above ? ZS_ENTRY_ZIP64 : 0;
-  f.method = data && options.level > 0 ? 8 : 0;
+  f.method = data && options.level > 0 && !storedbyname(options, name) ? 8 : 0;
   return f;
 }
 
@@ -70,13 +87,14 @@ uint64_t entrycheck(const Options &options, const Input &in) {
   }
   // A directory's size is the file system's business (tmpfs counts its entries), not the
   // archive's; its device, inode and change time differ on every copy of the tree.
-  Form f = formof(options, in.kind, in.st.st_mtime, in.st.st_mode, in.st.st_size);
+  Form f = formof(options, in.kind, in.name, in.st.st_mtime, in.st.st_mode, in.st.st_size);
   h.add(in.name);
   h.add(in.kind == Input::directory ? 0 : static_cast<int64_t>(in.st.st_size));
   h.add(static_cast<int64_t>(in.st.st_mtim.tv_sec));
   h.add(static_cast<int64_t>(in.st.st_mtim.tv_nsec));
   h.add(f.time);
   h.add(f.hasmode ? static_cast<int64_t>(f.mode) : -1);
+  h.add(f.method);
   h.add(in.target);
   if (!options.plain) {
     // The DOS time is written in local time: the zone's offset at that moment is in the bytes.

@@ -24,13 +24,21 @@ struct Form {
   bool streamed = false;  // data descriptor after the data, in blocks; else whole, CRC and
                           // sizes in the local header
   int flags = 0;          // zs_entrybeginx flags of a streamed entry: ZS_ENTRY_ZIP64 past 4 GiB
-  int method = 0;         // 0 stored, 8 deflated; directories and links are always stored
+  int method = 0;         // 8: deflated (a whole entry stays so only where that makes it
+                          // smaller: storedsmaller); 0: stored without trying (-0, a suffix of
+                          // -n, and always directories and links)
 };
 
-// The form of an entry of `kind` (Input::file, directory, link or stream) whose file had the
-// modification time `mtime`, the mode `mode` and the size `size` (-1 for a stream, whose size
-// is unknown).
-Form formof(const Options &options, Input::Kind kind, int64_t mtime, mode_t mode, int64_t size);
+// The form of an entry of `kind` (Input::file, directory, link or stream) named `name` whose
+// file had the modification time `mtime`, the mode `mode` and the size `size` (-1 for a
+// stream, whose size is unknown).
+Form formof(const Options &options, Input::Kind kind, const std::string &name, int64_t mtime,
+            mode_t mode, int64_t size);
+
+// Whether a whole entry of `size` bytes that deflates to `deflated` bytes is written stored:
+// deflate did not make it smaller (a tiny or an empty file, data already compressed). Its
+// method and its length follow from the compressed size alone, which the cache keeps.
+inline bool storedsmaller(uint64_t deflated, uint64_t size) { return deflated >= size; }
 
 // The settings of the archive written, and of any archive the lengths are measured with. Times
 // (zs_settimes): the exact time in the extended timestamp, which readers restore in any zone,

@@ -39,7 +39,11 @@ const char usage[] =
     "              as the file, and other links are skipped with a warning)\n"
     "  -o FILE     write the archive to FILE (- for standard output); an existing FILE is\n"
     "              replaced only once the new archive is complete\n"
-    "  -n NAME     entry name for standard input, given as the path - (default -)\n"
+    "  -n NAME     entry name for standard input, given as the path - (default -); without\n"
+    "              the path -, zip's -n SUFFIXES: as --store-suffixes\n"
+    "  --stdin-name NAME  entry name for standard input, given as the path -\n"
+    "  --store-suffixes LIST  store files whose names end with one of LIST (colon-separated,\n"
+    "              case ignored: .gz:.jpg) without trying to deflate them\n"
     "  -x PATTERN  leave out entries whose name matches PATTERN (fnmatch(3), * matches /);\n"
     "              a directory left out takes its contents with it; repeatable\n"
     "  -@          read the paths to archive from standard input, one per line\n"
@@ -158,7 +162,7 @@ int run(int argc, char **argv) {
   Options options;
   enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals, opttag,
          optrange, optexpect, optcache, optcacheonly, optnull, optfsync, optmaxentries,
-         optmaxbytes, optminrate, optratewindow, optdeadline };
+         optmaxbytes, optminrate, optratewindow, optdeadline, optstdinname, optstoresuffixes };
   struct Limit {
     int option;
     const char *name;
@@ -189,9 +193,15 @@ int run(int argc, char **argv) {
                                 {"min-rate", required_argument, nullptr, optminrate},
                                 {"rate-window", required_argument, nullptr, optratewindow},
                                 {"deadline", required_argument, nullptr, optdeadline},
+                                {"stdin-name", required_argument, nullptr, optstdinname},
+                                {"store-suffixes", required_argument, nullptr, optstoresuffixes},
                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   bool size = false, tag = false, range = false;
+  // -n: standard input's name where - is among the paths, else zip's suffixes (below).
+  const char *nvalue = nullptr;
+  bool stdinnamed = false;
+  std::string suffixes;
   int c;
   while ((c = getopt_long(argc, argv, ":0123456789sqvrXyj:o:n:x:@h", longoptions, nullptr)) != -1) {
     switch (c) {
@@ -254,7 +264,12 @@ int run(int argc, char **argv) {
         options.threads = static_cast<int>(n);
         break;
       }
-      case 'n': options.stdinname = optarg; break;
+      case 'n': nvalue = optarg; break;
+      case optstdinname:
+        options.stdinname = optarg;
+        stdinnamed = true;
+        break;
+      case optstoresuffixes: suffixes += std::string(suffixes.empty() ? "" : ":") + optarg; break;
       case 'x': options.excludes.push_back(optarg); break;
       case ':':
         return usageerror(std::string("option needs a value: ") + argv[optind - 1]);
@@ -274,9 +289,12 @@ int run(int argc, char **argv) {
     char *end = nullptr;
     errno = 0;
     long long value = strtoll(epoch, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 0 || epoch[0] < '0' || epoch[0] > '9')
-      return usageerror(std::string("SOURCE_DATE_EPOCH=") + epoch +
-                        ": not a whole number of seconds since 1970-01-01 00:00:00 UTC");
+    if (errno != 0 || *end != '\0' || value < 0 || epoch[0] < '0' || epoch[0] > '9') {
+      // One line: the setting is the environment's, not the command line's.
+      message("zipstream: SOURCE_DATE_EPOCH=%s: not a whole number of seconds since "
+              "1970-01-01 00:00:00 UTC\n", shown(epoch).c_str());
+      return 2;
+    }
     options.hassourcedate = true;
     options.sourcedate = value;
   }
@@ -286,6 +304,18 @@ int run(int argc, char **argv) {
     return usageerror("--beneath archives what lies beneath its directory: not standard input");
   if (options.pathsfromstdin && readsstdin)
     return usageerror("-@ and the path - both read standard input");
+  // zipstream's -n names standard input; zip's lists suffixes to store: without the path -
+  // there is no standard input to name, so the value is zip's.
+  if (nvalue != nullptr && readsstdin && stdinnamed)
+    return usageerror("-n and --stdin-name both name standard input");
+  if (nvalue != nullptr && readsstdin) options.stdinname = nvalue;
+  if (nvalue != nullptr && !readsstdin)
+    suffixes += std::string(suffixes.empty() ? "" : ":") + nvalue;
+  for (size_t at = 0; at <= suffixes.size();) {
+    size_t colon = std::min(suffixes.find(':', at), suffixes.size());
+    if (colon > at) options.storesuffixes.push_back(suffixes.substr(at, colon - at));
+    at = colon + 1;
+  }
   if (options.paths.empty() && !options.pathsfromstdin) return usageerror("no paths given");
   if (tag && !size) return usageerror("--tag goes with --size");
   bool ranges = range || !options.expect.empty();

@@ -31,6 +31,7 @@ struct Plan {
     Kind kind = notarchived;
     bool crcknown = false;  // the CRC was computed or taken from the cache; a stored file the
                             // plan did not read has none yet
+    uint8_t method = 0;     // 8 deflated, 0 stored
     uint64_t data() const { return header + headerlength; }
   };
   bool keep = true;  // the records are kept (--size alone needs only the length)

@@ -34,12 +34,13 @@ void Archiver::work(Job &job, Compressor &compressor) {
   if (job.kind == Job::block && job.file && !readblock(&job)) return;
   job.bytes = static_cast<int64_t>(job.data.size);
   job.crc = crc32of(job.data.data.get(), job.data.size);
-  if (!deflates_) return;
+  if (!job.deflate) return;
   if (job.kind == Job::whole)
     compressor.whole(job.data.data.get(), job.data.size, &job.out);
   else
     compressor.block(job.data.data.get(), job.data.size, job.last, &job.out);
-  job.data = Buffer();  // the compressed form is what is written
+  // The compressed form is what is written; a whole file's data too, where it is no larger.
+  if (job.kind != Job::whole || !storedsmaller(job.out.size, job.data.size)) job.data = Buffer();
 }
 
 // Reads a whole file into the job. In the run, to end of file: /proc files say 0 bytes and

@@ -119,8 +119,8 @@ void Archiver::checkplanned(const Job &job, uint32_t crc, uint64_t packed) {
 // A directory (empty) or a link (-y: its target as its data), both stored whole.
 void Archiver::writeentry(Job &job) {
   bool isdir = job.kind == Job::directory;
-  Form form = formof(options_, isdir ? Input::directory : Input::link, job.modtime, job.mode,
-                     static_cast<int64_t>(job.target.size()));
+  Form form = formof(options_, isdir ? Input::directory : Input::link, job.name, job.modtime,
+                     job.mode, static_cast<int64_t>(job.target.size()));
   Plan::Record *r = head(job, Plan::whole);
   const uint64_t size = isdir ? 0 : job.target.size();
   zs_entry *entry = zip_.add(job.name, isdir ? nullptr : job.target.data(), size, form.time,
@@ -139,24 +139,34 @@ void Archiver::writewhole(Job &job) {
   // Past the budget when read: the rest is streamed here, before any later job.
   if (job.fd >= 0)
     return stream(job.fd, like(Job::begin, job), std::move(job.data), Dispatch::here);
-  Form form = formof(options_, Input::file, job.modtime, job.mode, job.seen);
+  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.seen);
   Piece p = piece(job, static_cast<uint64_t>(job.seen));
+  // Deflated only where that makes it smaller; else its data as read (or zeros), stored.
+  const uint64_t deflated = p.packed;
+  form.method = job.deflate && !storedsmaller(deflated, p.size) ? 8 : 0;
+  if (job.deflate && form.method == 0) {
+    p.data = job.read ? job.data.data.get() : zeros_;
+    p.packed = p.size;
+  }
   if (job.grew > 0 && pass_ == Pass::spans) grew(job);
   Plan::Record *r = head(job, Plan::whole);
-  listed(withmode(zip_.addraw(job.name, p.data, p.packed, p.size, p.crc, form.time, how_), form));
+  listed(withmode(zip_.addraw(job.name, p.data, p.packed, p.size, p.crc, form.time,
+                              form.method == 8 ? zipwriter::deflated : zipwriter::stored),
+                  form));
   if (job.read) progressadd(job.bytes);
   changecheck(job, static_cast<int64_t>(p.size));
   if (cache_ != nullptr && job.read && !job.known && !job.changed && job.grew == 0) {
     FileForm kept;
     kept.crc = p.crc;
-    kept.packed = p.packed;
-    cache_->keep(job.key, false, kept);
+    kept.packed = deflated;  // what deflate gave, from which the method follows
+    cache_->keep(job.key, shapeof(false, job.deflate), kept);
   }
   if (pass_ != Pass::plan) return;
   r->headerlength = static_cast<uint32_t>(zip_.get()->writtenbytes - p.packed - r->header);
   r->packed = p.packed;
   r->crc = p.crc;
   r->crcknown = job.read || job.known;
+  r->method = static_cast<uint8_t>(form.method);
   measure(job.name, form, p.packed, p.size);
 }
 
@@ -173,11 +183,14 @@ Archiver::Piece Archiver::piece(const Job &job, uint64_t size) {
 
 // A streamed entry begins: its local header, ZIP64 in it past 4 GiB.
 void Archiver::begin(Job &job) {
-  Form form = formof(options_, Input::file, job.modtime, job.mode, job.seen);
+  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.seen);
   record_ = head(job, Plan::streamed);
-  if (record_ != nullptr && pass_ == Pass::plan)
+  if (record_ != nullptr && pass_ == Pass::plan) {
     record_->firstblock = static_cast<uint32_t>(plan_->blocks.size());
-  entry_.emplace(zip_.beginraw(job.name, form.time, how_, form.flags));
+    record_->method = job.deflate ? 8 : 0;
+  }
+  entry_.emplace(zip_.beginraw(job.name, form.time,
+                               job.deflate ? zipwriter::deflated : zipwriter::stored, form.flags));
   withmode(entry_->entry(), form);
   if (record_ != nullptr && pass_ == Pass::plan)
     record_->headerlength = static_cast<uint32_t>(zip_.get()->writtenbytes - record_->header);
@@ -211,7 +224,7 @@ void Archiver::writeblock(Job &job) {
   // The file grew past the size the walk planned for: the rest is streamed here, from the
   // same descriptor, before any later job.
   int error = blocks(job.file->fd, Buffer(), job.offset + static_cast<int64_t>(blocksize),
-                     job.path, Dispatch::here);
+                     job.path, job.deflate, Dispatch::here);
   if (error != 0) write(*failure(job.path, error));
 }
 
@@ -227,7 +240,7 @@ void Archiver::end(Job &job) {
   if (cache_ != nullptr && computed_ && !crcknown_ && job.file && streamed_ == job.seen &&
       !job.changed && grown_ == 0) {
     form_.crc = crc;
-    cache_->keep(job.key, true, form_);
+    cache_->keep(job.key, shapeof(true, job.deflate), form_);
   }
   if (pass_ != Pass::plan) return;
   record_->packed = form_.packed;
@@ -235,8 +248,9 @@ void Archiver::end(Job &job) {
   record_->crcknown = crcknown_ || computed_;
   if (plan_->keep) plan_->blocks.insert(plan_->blocks.end(), form_.blocks.begin(),
                                         form_.blocks.end());
-  Form form = formof(options_, Input::file, job.modtime, job.mode, job.seen);
+  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.seen);
   form.streamed = true;
+  form.method = job.deflate ? 8 : 0;
   measure(job.name, form, form_.packed, static_cast<uint64_t>(streamed_));
 }
 

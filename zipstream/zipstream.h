@@ -40,7 +40,9 @@ struct Options {
   bool nullseparated = false;   // --null: the -@ list is separated by NUL bytes, not lines
   bool fsync = false;           // --fsync: -o's file is on the disk before it replaces the old
   const char *output = nullptr;  // -o, or null for standard output
-  std::string stdinname = "-";   // -n
+  std::string stdinname = "-";   // -n with - among the paths, or --stdin-name
+  std::vector<std::string> storesuffixes;  // -n without -, or --store-suffixes: name endings
+                                           // stored without trying to deflate (zip's -n)
   std::vector<std::string> excludes;  // -x patterns
   std::vector<std::string> paths;
   // --range: the spans of the archive to write, ascending and apart; `last` UINT64_MAX for

@@ -399,8 +399,15 @@ def check_archive_response(path, query, code, fields, data, want, stored, filena
     with zipfile.ZipFile(path) as z:
         if stored and any(i.compress_type != zipfile.ZIP_STORED for i in z.infolist()):
             fail(query + ": an entry is not stored")
-        if not stored and not any(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()):
-            fail(query + ": nothing is deflated")
+        for i in z.infolist():
+            # Deflated, zipstream stores what deflate does not make smaller (zlib's raw deflate
+            # judges it here, within a few bytes).
+            if stored or i.compress_type != zipfile.ZIP_STORED or i.is_dir():
+                continue
+            data = z.read(i)
+            raw = zlib.compressobj(6, zlib.DEFLATED, -15)
+            if len(raw.compress(data) + raw.flush()) < len(data) - max(8, len(data) // 50):
+                fail("%s: %s is stored though deflate shrinks it" % (query, i.filename))
     verify_archive(path, want)
 
 

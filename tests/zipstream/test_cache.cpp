@@ -19,6 +19,7 @@ namespace {
 using zipstream::Cache;
 using zipstream::FileForm;
 using zipstream::FileKey;
+using zipstream::Shape;
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -49,10 +50,10 @@ class CacheTest : public ::testing::Test {
     return f;
   }
   // The CRC found for `k`, or 0 when none.
-  uint32_t found(const FileKey &k, bool streamed = false, size_t most = Cache::maxrecords) {
-    Cache cache(dir_, "test", most);
+  uint32_t found(const FileKey &k, Shape shape = Shape::whole) {
+    Cache cache(dir_, "test");
     FileForm f;
-    return cache.find(k, streamed, &f) ? f.crc : 0;
+    return cache.find(k, shape, &f) ? f.crc : 0;
   }
 
   std::string dir_;
@@ -63,18 +64,19 @@ class CacheTest : public ::testing::Test {
 TEST_F(CacheTest, WhatOneRunKeepsTheNextFinds) {
   {
     Cache cache(dir_, "test");
-    cache.keep(key(1), false, form(0x11, 90));
+    cache.keep(key(1), Shape::whole, form(0x11, 90));
     FileForm blocks = form(0x12, 300);
     const int64_t size = 2 * 1048576 + 5;  // three blocks
     blocks.blocks = {{100, 0xa}, {150, 0xb}, {50, 0xc}};
-    cache.keep(key(1, size), true, blocks);
+    cache.keep(key(1, size), Shape::streamed, blocks);
     cache.save();
   }
   EXPECT_EQ(found(key(1)), 0x11u);
-  EXPECT_EQ(found(key(1), true), 0u) << "the streamed form of another size";
+  EXPECT_EQ(found(key(1), Shape::streamed), 0u) << "the streamed form of another size";
+  EXPECT_EQ(found(key(1), Shape::wholestored), 0u) << "the form stored without trying";
   Cache cache(dir_, "test");
   FileForm f;
-  ASSERT_TRUE(cache.find(key(1, 2 * 1048576 + 5), true, &f));
+  ASSERT_TRUE(cache.find(key(1, 2 * 1048576 + 5), Shape::streamed, &f));
   EXPECT_EQ(f.crc, 0x12u);
   EXPECT_EQ(f.packed, 300u);
   ASSERT_EQ(f.blocks.size(), 3u);
@@ -86,7 +88,7 @@ TEST_F(CacheTest, WhatOneRunKeepsTheNextFinds) {
   EXPECT_EQ(found(key(2)), 0u);
   // Another setting has an index of its own.
   Cache other(dir_, "other");
-  EXPECT_FALSE(other.find(key(1), false, &f));
+  EXPECT_FALSE(other.find(key(1), Shape::whole, &f));
 }
 
 // Two runs that began with the same index and save one after the other: the second merges
@@ -94,14 +96,14 @@ TEST_F(CacheTest, WhatOneRunKeepsTheNextFinds) {
 // the older.
 TEST_F(CacheTest, RunsAddingAtOnceLoseNothing) {
   Cache first(dir_, "test"), second(dir_, "test");
-  first.keep(key(1), false, form(0x21, 10));
-  second.keep(key(2), false, form(0x22, 20));
+  first.keep(key(1), Shape::whole, form(0x21, 10));
+  second.keep(key(2), Shape::whole, form(0x22, 20));
   first.save();
   second.save();
   EXPECT_EQ(found(key(1)), 0x21u);
   EXPECT_EQ(found(key(2)), 0x22u);
   Cache third(dir_, "test");
-  third.keep(key(1), false, form(0x31, 11));
+  third.keep(key(1), Shape::whole, form(0x31, 11));
   third.save();
   EXPECT_EQ(found(key(1)), 0x31u);
   EXPECT_EQ(found(key(2)), 0x22u);
@@ -115,13 +117,14 @@ TEST_F(CacheTest, RunsAddingAtOnceLoseNothing) {
 TEST_F(CacheTest, PastTheBoundTheOldestGo) {
   {
     Cache cache(dir_, "test", 3);
-    for (uint64_t i = 1; i <= 3; i++) cache.keep(key(10 * i), false, form(uint32_t(i), i), int64_t(i));
+    for (uint64_t i = 1; i <= 3; i++)
+      cache.keep(key(10 * i), Shape::whole, form(uint32_t(i), i), int64_t(i));
     cache.save();
   }
   {
     Cache cache(dir_, "test", 3);
-    cache.keep(key(5), false, form(4, 4), 4);
-    cache.keep(key(25), false, form(5, 5), 5);
+    cache.keep(key(5), Shape::whole, form(4, 4), 4);
+    cache.keep(key(25), Shape::whole, form(5, 5), 5);
     cache.save();
   }
   EXPECT_EQ(found(key(10)), 0u);
@@ -136,7 +139,7 @@ TEST_F(CacheTest, PastTheBoundTheOldestGo) {
 TEST_F(CacheTest, AnythingElseIsNoIndex) {
   {
     Cache cache(dir_, "test");
-    cache.keep(key(1), false, form(0x41, 10));
+    cache.keep(key(1), Shape::whole, form(0x41, 10));
     cache.save();
   }
   const std::string index = dir_ + "/forms-test";
@@ -147,7 +150,7 @@ TEST_F(CacheTest, AnythingElseIsNoIndex) {
   std::ofstream(index, std::ios::binary) << std::string(200, 'z');
   EXPECT_EQ(found(key(1)), 0u);
   Cache cache(dir_, "test");
-  cache.keep(key(2), false, form(0x42, 20));
+  cache.keep(key(2), Shape::whole, form(0x42, 20));
   cache.save();
   EXPECT_EQ(found(key(2)), 0x42u);
 }

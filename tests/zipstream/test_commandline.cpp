@@ -364,8 +364,8 @@ TEST_F(ZipStream, PathsFromStandardInput) {
 }
 
 // Names in messages and in -v have their control bytes escaped, so that a name cannot move
-// the cursor or pass for a message of its own; -v shows the real ratio, below 0 for data that
-// deflate could not shrink.
+// the cursor or pass for a message of its own; -v shows the real ratio, below 0 for a streamed
+// entry's data that deflate could not shrink.
 TEST_F(ZipStream, NamesShownEscaped) {
   put("e/new\nline", "x");
   put("e/esc\x1b[2J", "y");
@@ -375,7 +375,10 @@ TEST_F(ZipStream, NamesShownEscaped) {
                          "adding: e/new\\nline (stored 0%)\n", 0}));
   EXPECT_EQ(zipstream({"-o", "x.zip", "e/new\nline", "missing\tfile"}),
             (Outcome{"", "zipstream: missing\\tfile: No such file or directory (skipped)\n", 1}));
-  Outcome got = zipstream({"-v", "-o", "x.zip", "r/random"});
+  // Whole, it is stored, deflate not making it smaller; streamed, it stays deflated.
+  EXPECT_EQ(zipstream({"-v", "-o", "x.zip", "r/random"}),
+            (Outcome{"", "adding: r/random (stored 0%)\n", 0}));
+  Outcome got = zipstream({"-v", "-s", "-o", "x.zip", "r/random"});
   EXPECT_TRUE(std::regex_match(got.err, std::regex("adding: r/random \\(deflated -[1-9][0-9]*%\\)\n")))
       << got.err;
 }
