@@ -215,9 +215,12 @@ def case_share(site):
     finally:
         for sock in holders:
             sock.close()
-    remotes = [(l["remote"], l["code"]) for l in site.cgilog()]
-    if ("127.0.0.1", "503") not in remotes or ("127.0.0.2", "200") not in remotes:
-        fail("log: %r" % remotes)
+    # An answer with a length is the client's once its last byte is sent: its CGI's log line
+    # may come a moment later.
+    remotes = lambda: [(l["remote"], l["code"]) for l in site.cgilog()]
+    deadline_wait(lambda: ("127.0.0.2", "200") in remotes(), "the other address's log line")
+    if ("127.0.0.1", "503") not in remotes():
+        fail("log: %r" % remotes())
 
 
 def parent(pid):
