@@ -70,8 +70,9 @@ Archiver::Archiver(int fd, const Options &options, Pass pass, Plan *plan, const 
       zip_([this](const uint8_t *data, size_t size) { return output(data, size); }),
       inline_(options.level),
       engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
-              descriptors, [this](Job &job, Compressor &c) { work(job, c); },
-              [this](Job &job) { write(job); }) {
+              descriptors, [this](Job &job, Compressor &c) { return work(job, c); },
+              [this](Job &job) { write(job); },
+              [](Job &job, const char *why) { abandon(job, why); }) {
   if (!configure(options, zip_.get())) throw std::bad_alloc();
   // The library's lines about a failed write, in zipstream's form: they name the archive
   // being written, and no descriptor number, which tells the user nothing.
@@ -134,7 +135,7 @@ std::unique_ptr<Job> about(Job::Kind kind, const Input &in) {
   job->modtime = in.st.st_mtime;
   job->mode = in.st.st_mode;
   if (in.kind == Input::file) {
-    job->seen = in.st.st_size;
+    job->walksize = in.st.st_size;
     job->key = FileKey::of(in.st);
   }
   return job;
@@ -152,7 +153,7 @@ bool Archiver::add(const Input &in) {
       if (next_ == plan_->records.size() || plan_->records[next_].check != check) {
         auto job = about(Job::failed, in);
         job->reason = "changed since the archive was planned";
-        engine_.submit(std::move(job), Work::none);
+        queue(std::move(job), Work::none);
         return false;
       }
       planned = &plan_->records[next_];
@@ -225,6 +226,36 @@ void Archiver::finish() {
                           : plan_->total;
 }
 
+namespace {
+
+// The work of a job, in bytes of input, for the size of its batch: what it reads, and for a
+// file what opening and reading it costs, counted as 2 KiB more. So a batch of empty files
+// holds 256 of them, one of 5 KB files about 75.
+uint64_t workof(const Job &job) {
+  const uint64_t filebytes = 2048;
+  // A file only opened, to judge it (--size, and the plan of --range and --expect).
+  if (!job.readdata) return filebytes;
+  // A block a worker reads: its share of the file's size as the walk saw it, and a read.
+  if (job.kind == Job::block && job.file)
+    return static_cast<uint64_t>(std::clamp<int64_t>(job.walksize - job.offset, 0,
+                                                     static_cast<int64_t>(blocksize))) +
+           filebytes;
+  if (job.kind == Job::block) return job.data.size;
+  return static_cast<uint64_t>(std::max<int64_t>(job.walksize, 0)) + filebytes;
+}
+
+}  // namespace
+
+// Into the engine, with what it asks of it.
+void Archiver::queue(std::unique_ptr<Job> job, Work work, size_t charge, Descriptor descriptor) {
+  Terms terms;
+  terms.charge = charge;
+  terms.work = workof(*job);
+  terms.opens = descriptor == Descriptor::opens;
+  terms.holds = descriptor == Descriptor::holds;
+  engine_.submit(std::move(job), work, terms);
+}
+
 // A job of the same entry as `entry`.
 std::unique_ptr<Job> like(Job::Kind kind, const Job &entry) {
   auto job = std::make_unique<Job>(kind);
@@ -232,7 +263,7 @@ std::unique_ptr<Job> like(Job::Kind kind, const Job &entry) {
   job->name = entry.name;
   job->modtime = entry.modtime;
   job->mode = entry.mode;
-  job->seen = entry.seen;
+  job->walksize = entry.walksize;
   job->key = entry.key;
   job->deflate = entry.deflate;
   return job;
@@ -242,7 +273,7 @@ void Archiver::note(Job::Kind kind, const Input &in) {
   auto job = about(kind, in);
   job->check = check_;
   job->record = next_ - 1;
-  engine_.submit(std::move(job), Work::none);
+  queue(std::move(job), Work::none);
 }
 
 // `in` could not be opened (`reason`, `error`): skipped, or the end of the run when the
@@ -252,7 +283,7 @@ void Archiver::skipjob(const Input &in, const std::string &reason, int error) {
   job->reason = reason;
   job->check = check_;
   job->record = next_ - 1;
-  engine_.submit(std::move(job), Work::none);
+  queue(std::move(job), Work::none);
 }
 
 // Standard input, or a FIFO or device named on the command line: streamed to end of file.
@@ -291,9 +322,9 @@ void Archiver::addfile(const Input &in) {
   if (!form.streamed) {
     auto job = about(Job::whole, in);
     job->deflate = form.method == 8;
-    job->opens = true;
-    job->charge = 2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + wholeslack);
-    engine_.submit(std::move(job), Work::needed);
+    queue(std::move(job), Work::needed,
+          2 * (static_cast<size_t>(std::min(in.st.st_size, wholelimit)) + wholeslack),
+          Descriptor::opens);
     return;
   }
   struct stat st;
@@ -304,24 +335,22 @@ void Archiver::addfile(const Input &in) {
   begin->mode = st.st_mode;
   begin->deflate = form.method == 8;
   auto end = like(Job::end, *begin);
-  engine_.submit(std::move(begin), Work::none);
+  queue(std::move(begin), Work::none);
   const int64_t blocks = std::max<int64_t>(1, (st.st_size + static_cast<int64_t>(blocksize) - 1) /
                                                   static_cast<int64_t>(blocksize));
   for (int64_t i = 0; i < blocks; i++) {
     auto job = std::make_unique<Job>(Job::block);
     job->path = in.path;
-    job->seen = in.st.st_size;
+    job->walksize = in.st.st_size;
     job->file = file;
     job->offset = i * static_cast<int64_t>(blocksize);
     job->planned = i == blocks - 1;
     job->deflate = form.method == 8;
-    job->charge = 2 * blocksize;
-    engine_.submit(std::move(job), Work::needed);
+    queue(std::move(job), Work::needed, 2 * blocksize);
   }
   // The last job of the entry closes the file and gives its descriptor back.
   end->file = std::move(file);
-  end->holds = true;
-  engine_.submit(std::move(end), Work::none);
+  queue(std::move(end), Work::none, 0, Descriptor::holds);
 }
 
 // A regular file where the archive's length is known beforehand (Pass::plan and
@@ -376,15 +405,15 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
     job->knowncrc = known.crc;
     job->knownpacked = isknown ? known.packed : size;
     if (pass_ == Pass::plan) {
-      job->read = deflate && !isknown;
+      job->readdata = deflate && !isknown;
     } else {
-      job->read = spans_->overlaps(planned->data(), planned->data() + planned->packed) ||
+      job->readdata = spans_->overlaps(planned->data(), planned->data() + planned->packed) ||
                   (needcrc && !isknown);
     }
-    Work work = pass_ == Pass::plan || job->read ? Work::needed : Work::none;
-    job->opens = work == Work::needed;
-    job->charge = job->read ? 2 * (static_cast<size_t>(size) + wholeslack) : 0;
-    engine_.submit(std::move(job), work);
+    Work work = pass_ == Pass::plan || job->readdata ? Work::needed : Work::none;
+    size_t charge = job->readdata ? 2 * (static_cast<size_t>(size) + wholeslack) : 0;
+    queue(std::move(job), work, charge,
+          work == Work::needed ? Descriptor::opens : Descriptor::none);
     return true;
   }
   // Which blocks are read, and where each lies in the archive (Pass::spans).
@@ -425,16 +454,16 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
   begin->knowncrc = known.crc;
   auto end = like(Job::end, *begin);
   describe(*end);
-  engine_.submit(std::move(begin), Work::none);
+  queue(std::move(begin), Work::none);
   for (uint64_t i = 0; i < count; i++) {
     auto job = std::make_unique<Job>(Job::block);
     job->path = in.path;
-    job->seen = in.st.st_size;
+    job->walksize = in.st.st_size;
     job->offset = static_cast<int64_t>(i * blocksize);
     job->planned = i == count - 1;
     job->last = job->planned;
     job->deflate = deflate;
-    job->read = reads[static_cast<size_t>(i)];
+    job->readdata = reads[static_cast<size_t>(i)];
     job->known = isknown;
     if (isknown) {
       job->knowncrc = known.blocks[static_cast<size_t>(i)].crc;
@@ -442,18 +471,14 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
     } else {
       job->knownpacked = std::min<uint64_t>(blocksize, size - i * blocksize);
     }
-    Work work = job->read ? Work::needed : Work::none;
-    if (job->read) {
-      job->file = file;
-      job->charge = 2 * blocksize;
-    }
-    engine_.submit(std::move(job), work);
+    Work work = job->readdata ? Work::needed : Work::none;
+    size_t charge = job->readdata ? 2 * blocksize : 0;
+    if (job->readdata) job->file = file;
+    queue(std::move(job), work, charge);
   }
-  if (file) {
-    end->file = std::move(file);
-    end->holds = true;
-  }
-  engine_.submit(std::move(end), Work::none);
+  Descriptor given = file ? Descriptor::holds : Descriptor::none;
+  end->file = std::move(file);
+  queue(std::move(end), Work::none, 0, given);
   return true;
 }
 
@@ -509,7 +534,6 @@ int Archiver::blocks(int fd, Buffer first, int64_t offset, const std::string &pa
     job->last = after->data.size == 0 && error == 0;
     job->path = path;
     job->deflate = deflate;
-    job->charge = 2 * blocksize;
     bool last = job->last;
     emit(std::move(job), Work::needed, where);
     if (last) break;
@@ -527,7 +551,8 @@ std::unique_ptr<Job> failure(const std::string &path, int error) {
 }
 
 void Archiver::emit(std::unique_ptr<Job> job, Work needs, Dispatch where) {
-  if (where == Dispatch::queued) return engine_.submit(std::move(job), needs);
+  if (where == Dispatch::queued)
+    return queue(std::move(job), needs, needs == Work::needed ? 2 * blocksize : 0);
   if (needs == Work::needed) work(*job, inline_);
   write(*job);
 }

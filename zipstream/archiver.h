@@ -19,6 +19,7 @@
 #include "cache.h"
 #include "engine.h"
 #include "entries.h"
+#include "job.h"
 #include "outbuffer.h"
 #include "plan.h"
 #include "zipstream.h"
@@ -34,6 +35,10 @@ struct Stop {
 // Where a streamed entry's jobs go: to the engine, in archive order, or done and written on
 // the writer thread at once.
 enum class Dispatch { queued, here };
+
+// Which of the engine's descriptors a job needs: none; one its worker opens a file with; or
+// the one the walk took for a large file, which the job gives back once written.
+enum class Descriptor { none, opens, holds };
 
 // What a run of the engine is for.
 enum class Pass {
@@ -94,10 +99,13 @@ class Archiver {
   int blocks(int fd, Buffer first, int64_t offset, const std::string &path, bool deflate,
              Dispatch where);
   void emit(std::unique_ptr<Job> job, Work needs, Dispatch where);
+  void queue(std::unique_ptr<Job> job, Work work, size_t charge = 0,
+             Descriptor descriptor = Descriptor::none);
   bool fixed() const { return pass_ != Pass::archive; }
 
   // The workers (work.cpp).
-  void work(Job &job, Compressor &compressor);
+  Kept work(Job &job, Compressor &compressor);
+  static void abandon(Job &job, const char *why);
   bool readwhole(Job *job);
   bool readblock(Job *job);
 

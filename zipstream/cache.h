@@ -65,10 +65,6 @@ inline Shape shapeof(bool streamed, bool deflated) {
 // empty file.
 uint64_t blockcount(int64_t size);
 
-// The compression setting the forms of a run belong to: "stored", or the compressor, its
-// version, the level and the block size (compress.cpp).
-std::string formsetting(const Options &options);
-
 class Cache {
  public:
   static const size_t maxrecords = 4194304;

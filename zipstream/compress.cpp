@@ -6,13 +6,12 @@
 // the output to a byte boundary as a sync flush does. A block starts without the data before
 // it (libdeflate takes no dictionary); the block size keeps what that costs small.
 #include <libdeflate.h>
-#include <sched.h>
 
 #include <new>
 #include <stdexcept>
 
 #include "deflatewalk.h"
-#include "engine.h"
+#include "compress.h"
 
 namespace zipstream {
 
@@ -58,12 +57,5 @@ uint32_t crc32of(const uint8_t *data, size_t size) {
   return libdeflate_crc32(0, data, size);
 }
 
-int defaultthreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
-}
 
 }  // namespace zipstream

@@ -7,6 +7,7 @@
 #include "engine.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,36 +21,26 @@ const size_t minimumcharge = 4096;
 // A batch: the jobs a worker takes in one hand-over. Waking a worker and handing the result
 // back costs some microseconds, as much as reading and compressing a file of a few kilobytes,
 // so small files travel together (docs/benchmarks.md has the measurements). A batch is
-// sized by its work: its input bytes, and for each file what opening and reading it costs,
-// counted as `filebytes` more. So a batch of empty files holds 256 of them, one of 5 KB
-// files about 75, and a job as large as the batch travels alone.
+// sized by its work (Terms::work: input bytes, and for each file what opening and reading it
+// costs): up to 256 jobs or 512 KiB of work, so that a job as large as the batch travels alone.
 const size_t batchjobs = 256;
 const uint64_t batchbytes = 524288;
-const uint64_t filebytes = 2048;
-
-// The work of a job, in bytes of input, for the size of its batch.
-uint64_t workbytes(const Job &job) {
-  // A file only opened, to judge it (--size, and the plan of --range and --expect).
-  if (!job.read) return filebytes;
-  // A block a worker reads: its share of the file's size as the walk saw it, and a read.
-  if (job.kind == Job::block && job.file)
-    return static_cast<uint64_t>(std::clamp<int64_t>(job.seen - job.offset, 0,
-                                                     static_cast<int64_t>(blocksize))) +
-           filebytes;
-  if (job.kind == Job::block) return job.data.size;
-  return static_cast<uint64_t>(std::max<int64_t>(job.seen, 0)) + filebytes;
-}
 }  // namespace
-
-Job::~Job() {
-  if (fd >= 0) close(fd);
-}
 
 OpenFile::~OpenFile() { close(fd); }
 
-Engine::Engine(int threads, int level, size_t descriptors, Perform work, Write write)
-    : work_(std::move(work)), write_(std::move(write)), descriptors_(descriptors),
-      inline_(level) {
+int defaultthreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
+Engine::Engine(int threads, int level, size_t descriptors, Perform work, Write write,
+               Abandon abandon)
+    : work_(std::move(work)), write_(std::move(write)), abandon_(std::move(abandon)),
+      descriptors_(descriptors), inline_(level) {
   // Compression keeps its state on the heap: the default stack of 8 MiB per thread is
   // address space that a limit on it (ulimit -v) would rather give to the jobs.
   pthread_attr_t attr;
@@ -114,30 +105,21 @@ void Engine::stop() {
 // are written, so its job is done again then, on the writer (OutOfMemory::stop), and only a
 // second failure ends the run. Nothing escapes: this runs on the workers and the writer,
 // whose threads would end the process with what escaped them.
-void Engine::perform(Job &job, Compressor &compressor, OutOfMemory then) {
+Kept Engine::perform(Ticket &ticket, Compressor &compressor, OutOfMemory then) {
+  Job &job = *ticket.job;
   try {
-    work_(job, compressor);
+    return work_(job, compressor);
   } catch (const std::bad_alloc &) {
-    if (job.fd >= 0) close(job.fd);
-    job.fd = -1;
-    job.out = Buffer();
-    if (job.kind == Job::whole || job.file) job.data = Buffer();  // what was read of the file
     if (then == OutOfMemory::retry) {
-      job.retry = true;
-      return;
+      abandon_(job, nullptr);
+      ticket.retry = true;
+    } else {
+      abandon_(job, "out of memory");
     }
-    job.kind = Job::stop;
-    job.reason = "out of memory";  // within the string's own bytes: no allocation
-    job.path.clear();
   } catch (const std::exception &e) {
-    job.kind = Job::stop;
-    job.path.clear();
-    try {
-      job.reason = e.what();
-    } catch (const std::bad_alloc &) {
-      job.reason = "out of memory";
-    }
+    abandon_(job, e.what());
   }
+  return Kept::nothing;
 }
 
 // Worker threads. A worker takes the batch at the front, does its jobs, and marks them done
@@ -168,17 +150,14 @@ void Engine::run(Compressor *compressor) {
     busy_++;
     hold.unlock();
     size_t done = 0;
-    while (done < batch.jobs.size()) {
-      Job *job = batch.jobs[done++];
-      perform(*job, *compressor, OutOfMemory::retry);
-      if (job->fd >= 0) break;
-    }
+    Kept kept = Kept::nothing;
+    while (done < batch.jobs.size() && kept == Kept::nothing)
+      kept = perform(*batch.jobs[done++], *compressor, OutOfMemory::retry);
     hold.lock();
     if (--busy_ == 0 && paused_) hasdone_.notify_all();
     if (batch.opens) {
-      Job *last = batch.jobs[done - 1];
-      if (last->fd >= 0) {
-        last->holds = true;
+      if (kept == Kept::descriptor) {
+        batch.jobs[done - 1]->holds = true;
       } else {
         descriptors_++;
         if (walkwaits_) hasroom_.notify_all();
@@ -190,7 +169,7 @@ void Engine::run(Compressor *compressor) {
       batch.jobs.erase(batch.jobs.begin(), batch.jobs.begin() + static_cast<std::ptrdiff_t>(done));
       todo_.splice(todo_.begin(), taken);
     }
-    if (writerwaits_ && order_.front()->ready) hasdone_.notify_all();
+    if (writerwaits_ && order_.front().ready) hasdone_.notify_all();
   }
 }
 
@@ -200,24 +179,24 @@ void Engine::run(Compressor *compressor) {
 // relinking them: on the writer thread nothing may throw outside `write`.
 void Engine::writedone(std::unique_lock<std::mutex> &hold) {
   auto notready = order_.begin();
-  while (notready != order_.end() && (*notready)->ready) ++notready;
-  std::list<std::unique_ptr<Job>> jobs;
+  while (notready != order_.end() && notready->ready) ++notready;
+  std::list<Ticket> jobs;
   jobs.splice(jobs.begin(), order_, order_.begin(), notready);
   hold.unlock();
   size_t freed = 0;
   size_t released = 0;
   std::exception_ptr failed;
-  for (auto &job : jobs) {
+  for (auto &ticket : jobs) {
     try {
-      if (job->retry) retry(*job);
-      write_(*job);
+      if (ticket.retry) retry(ticket);
+      write_(*ticket.job);
     } catch (...) {
       failed = std::current_exception();
       break;
     }
-    freed += job->charge;
-    if (job->holds) released++;  // read without the lock: the job is done, no worker has it
-    job.reset();  // closes a file the job kept open before its descriptor goes back
+    freed += ticket.charge;
+    if (ticket.holds) released++;  // read without the lock: the job is done, no worker has it
+    ticket.job.reset();  // closes a file the job kept open before its descriptor goes back
   }
   jobs.clear();
   hold.lock();
@@ -237,7 +216,7 @@ void Engine::writedone(std::unique_lock<std::mutex> &hold) {
 void Engine::waitfront(std::unique_lock<std::mutex> &hold) {
   publish();
   writerwaits_ = true;
-  hasdone_.wait(hold, [&] { return stopping_ || order_.front()->ready; });
+  hasdone_.wait(hold, [&] { return stopping_ || order_.front().ready; });
   writerwaits_ = false;
 }
 
@@ -248,7 +227,7 @@ void Engine::writer() {
   for (;;) {
     writerwaits_ = true;
     hasdone_.wait(hold, [&] {
-      return stopping_ || (!order_.empty() && order_.front()->ready) ||
+      return stopping_ || (!order_.empty() && order_.front().ready) ||
              (finishing_ && order_.empty());
     });
     writerwaits_ = false;
@@ -266,7 +245,7 @@ void Engine::writer() {
 // The job a worker could not get memory for, done again alone: the workers finish what they
 // hold and wait, and from now on the jobs in flight are held to one worker's share, as at
 // -j 1.
-void Engine::retry(Job &job) {
+void Engine::retry(Ticket &ticket) {
   {
     std::unique_lock<std::mutex> hold(lock_);
     paused_ = true;
@@ -274,7 +253,7 @@ void Engine::retry(Job &job) {
     pool::limit(bound_);
     hasdone_.wait(hold, [&] { return busy_ == 0; });
   }
-  perform(job, inline_, OutOfMemory::stop);
+  perform(ticket, inline_, OutOfMemory::stop);
   {
     std::lock_guard<std::mutex> hold(lock_);
     paused_ = false;
@@ -320,7 +299,7 @@ void Engine::takedescriptor() {
       // No writer thread: the walk writes what holds the descriptors. With nothing in
       // flight every descriptor is back (there is always one): this cannot loop forever.
       if (order_.empty()) break;
-      if (!order_.front()->ready) waitfront(hold);
+      if (!order_.front().ready) waitfront(hold);
       writedone(hold);
     }
     rethrow();
@@ -344,13 +323,18 @@ void Engine::rethrow() {
   if (failure_) std::rethrow_exception(failure_);
 }
 
-void Engine::submit(std::unique_ptr<Job> job, Work work) {
+void Engine::submit(std::unique_ptr<Job> job, Work work, const Terms &terms) {
+  Ticket ticket;
+  ticket.job = std::move(job);
   // A job holds its names at least: a walk of empty directories behind one slow file stays
   // bounded too.
-  job->charge = std::max(job->charge, minimumcharge);
-  size_t charge = job->charge;
+  ticket.charge = std::max(terms.charge, minimumcharge);
+  ticket.work = terms.work;
+  ticket.opens = terms.opens;
+  ticket.holds = terms.holds;
+  const size_t charge = ticket.charge;
   bool workers = !threads_.empty();
-  if (work == Work::needed && !workers) perform(*job, inline_, OutOfMemory::stop);
+  if (work == Work::needed && !workers) perform(ticket, inline_, OutOfMemory::stop);
   std::unique_lock<std::mutex> hold(lock_);
   rethrow();
   if (writer_.joinable() && charged_ > 0 && charged_ + charge > bound_) {
@@ -361,17 +345,17 @@ void Engine::submit(std::unique_ptr<Job> job, Work work) {
     walkwaits_ = false;
     rethrow();
   }
-  job->ready = work == Work::none || !workers;
+  ticket.ready = work == Work::none || !workers;
   charged_ += charge;
-  bool wake = job->ready && writerwaits_ && order_.empty();
+  bool wake = ticket.ready && writerwaits_ && order_.empty();
   // Into the order first: should gathering it fail for memory, no batch points to a job gone.
-  Job *queued = job.get();
-  order_.push_back(std::move(job));
+  order_.push_back(std::move(ticket));
+  Ticket *queued = &order_.back();
   if (work == Work::needed && workers) {
     // A batch that opens files waits for a descriptor, which a large file's tail block in it
     // may be what frees (its entry's end holds one): blocks go ahead alone.
     if (queued->opens && !gathering_.opens) publish();
-    gatheredbytes_ += workbytes(*queued);
+    gatheredbytes_ += queued->work;
     gathering_.opens = gathering_.opens || queued->opens;
     gathering_.jobs.push_back(queued);
     if (gathering_.jobs.size() >= batchjobs || gatheredbytes_ >= batchbytes) publish();
@@ -381,7 +365,7 @@ void Engine::submit(std::unique_ptr<Job> job, Work work) {
   // No writer thread: the walk writes what is done, and waits while the jobs in flight leave
   // no room for the next job like this one.
   while (!order_.empty() && !failure_) {
-    if (!order_.front()->ready) {
+    if (!order_.front().ready) {
       if (charged_ + charge <= bound_) break;
       waitfront(hold);
     }
@@ -401,7 +385,7 @@ void Engine::finish() {
     walkwaits_ = false;
   } else {
     while (!order_.empty() && !failure_) {
-      if (!order_.front()->ready) waitfront(hold);
+      if (!order_.front().ready) waitfront(hold);
       writedone(hold);
     }
   }

@@ -25,7 +25,7 @@ bool storedbyname(const Options &options, const std::string &name) {
 Form formof(const Options &options, Input::Kind kind, const std::string &name, int64_t mtime,
             mode_t mode, int64_t size) {
   Form f;
-  f.time = options.hassourcedate && mtime > options.sourcedate ? options.sourcedate : mtime;
+  f.time = options.sourcedate && mtime > *options.sourcedate ? *options.sourcedate : mtime;
   if (kind == Input::stream) mode = streammode;
   f.hasmode = !options.plain || S_ISLNK(mode);
   f.mode = static_cast<uint32_t>(mode & 0xFFFF);

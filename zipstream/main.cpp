@@ -295,7 +295,6 @@ int run(int argc, char **argv) {
               "1970-01-01 00:00:00 UTC\n", shown(epoch).c_str());
       return 2;
     }
-    options.hassourcedate = true;
     options.sourcedate = value;
   }
   bool readsstdin = false;

@@ -86,7 +86,7 @@ class Walker {
       }
       if (path == "-") {
         Input in{Input::stream, path, entryname(options_.stdinname), "", {}, ""};
-        in.st.st_mtime = options_.hassourcedate ? options_.sourcedate : time(nullptr);
+        in.st.st_mtime = options_.sourcedate ? *options_.sourcedate : time(nullptr);
         if (!emit(in)) return false;
         continue;
       }

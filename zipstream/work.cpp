@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "archiver.h"
 
@@ -29,18 +30,40 @@ int64_t sizenow(int fd) {
 
 }  // namespace
 
-void Archiver::work(Job &job, Compressor &compressor) {
-  if (job.kind == Job::whole && !readwhole(&job)) return;
-  if (job.kind == Job::block && job.file && !readblock(&job)) return;
-  job.bytes = static_cast<int64_t>(job.data.size);
+Kept Archiver::work(Job &job, Compressor &compressor) {
+  // A whole file found past the budget keeps its descriptor for the writer, which streams on.
+  if (job.kind == Job::whole && !readwhole(&job))
+    return job.streamson ? Kept::descriptor : Kept::nothing;
+  if (job.kind == Job::block && job.file && !readblock(&job)) return Kept::nothing;
+  job.readsize = static_cast<int64_t>(job.data.size);
   job.crc = crc32of(job.data.data.get(), job.data.size);
-  if (!job.deflate) return;
+  if (!job.deflate) return Kept::nothing;
   if (job.kind == Job::whole)
     compressor.whole(job.data.data.get(), job.data.size, &job.out);
   else
     compressor.block(job.data.data.get(), job.data.size, job.last, &job.out);
   // The compressed form is what is written; a whole file's data too, where it is no larger.
   if (job.kind != Job::whole || !storedsmaller(job.out.size, job.data.size)) job.data = Buffer();
+  return Kept::nothing;
+}
+
+// What a job's failed work leaves (memory ran out, or worse), dropped: a whole file's
+// descriptor (a block's is its entry's), what was read and what was compressed. With `why`
+// the job becomes the end of the run. Nothing here allocates but the reason, which falls back
+// to one that fits the string's own bytes.
+void Archiver::abandon(Job &job, const char *why) {
+  if (job.kind == Job::whole) job.file.reset();
+  job.streamson = false;
+  job.out = Buffer();
+  if (job.kind == Job::whole || job.file) job.data = Buffer();
+  if (why == nullptr) return;
+  job.kind = Job::stop;
+  job.path.clear();
+  try {
+    job.reason = why;
+  } catch (const std::bad_alloc &) {
+    job.reason = "out of memory";
+  }
 }
 
 // Reads a whole file into the job. In the run, to end of file: /proc files say 0 bytes and
@@ -53,36 +76,43 @@ bool Archiver::readwhole(Job *job) {
   // The job owns the descriptor from here on, so that a failed allocation cannot leak it.
   int error = 0;
   struct stat st;
-  job->fd = openregular(job->path, &st, &job->reason, &error);
-  if (job->fd < 0) {
+  int opened = openregular(job->path, &st, &job->reason, &error);
+  if (opened < 0) {
     if (resourceerror(error)) job->kind = Job::stop;
     return false;
   }
+  try {
+    job->file = std::make_shared<const OpenFile>(opened);
+  } catch (...) {
+    close(opened);
+    throw;
+  }
+  const int fd = job->file->fd;
   if (!fixed()) {
     job->modtime = st.st_mtime;
     job->mode = st.st_mode;
   }
   Buffer &b = job->data;
-  if (!job->read) {
+  if (!job->readdata) {
     // Judged: the plan or the cache knows what the file holds.
   } else if (fixed()) {
-    size_t want = static_cast<size_t>(job->seen);
+    size_t want = static_cast<size_t>(job->walksize);
     b.reserve(want + 1);
-    ssize_t n = readfull(job->fd, b.data.get(), want + 1);
+    ssize_t n = readfull(fd, b.data.get(), want + 1);
     if (n < 0) {
       error = errno;
     } else if (static_cast<size_t>(n) < want) {
       job->kind = Job::failed;
-      job->reason = shrank(job->seen);
+      job->reason = shrank(job->walksize);
     } else {
       b.size = want;
-      if (static_cast<size_t>(n) > want) job->grew = sizenow(job->fd);
+      if (static_cast<size_t>(n) > want) job->grew = sizenow(fd);
     }
   } else {
-    size_t want = static_cast<size_t>(job->seen) + wholeslack;
+    size_t want = static_cast<size_t>(job->walksize) + wholeslack;
     b.reserve(want);
     for (;;) {
-      ssize_t n = readfull(job->fd, b.data.get() + b.size, b.capacity - b.size);
+      ssize_t n = readfull(fd, b.data.get() + b.size, b.capacity - b.size);
       if (n < 0) {
         error = errno;
         break;
@@ -92,18 +122,20 @@ bool Archiver::readwhole(Job *job) {
       b.reserve(std::min(2 * b.size, static_cast<size_t>(wholelimit) + 1));
     }
     // Past the budget: left open for the writer to stream.
-    if (error == 0 && b.size > static_cast<size_t>(wholelimit)) return false;
+    if (error == 0 && b.size > static_cast<size_t>(wholelimit)) {
+      job->streamson = true;
+      return false;
+    }
   }
   // Read whole (and not cut at the walk's size): its status now against the walk's.
-  if (job->read && error == 0 && job->grew == 0 && job->kind == Job::whole)
-    job->changed = changedsince(job->fd, *job);
-  close(job->fd);
-  job->fd = -1;
+  if (job->readdata && error == 0 && job->grew == 0 && job->kind == Job::whole)
+    job->changed = changedsince(fd, *job);
+  job->file.reset();
   if (error != 0) {
     job->reason = errortext(error);
     if (resourceerror(error)) job->kind = Job::stop;
   }
-  return job->read && job->reason.empty();
+  return job->readdata && job->reason.empty();
 }
 
 // Reads a file's block at its offset, from the descriptor the walk opened: a full block, or
@@ -115,7 +147,7 @@ bool Archiver::readwhole(Job *job) {
 // ends the run.
 bool Archiver::readblock(Job *job) {
   size_t length = fixed() ? static_cast<size_t>(std::min<int64_t>(
-                                 static_cast<int64_t>(blocksize), job->seen - job->offset))
+                                 static_cast<int64_t>(blocksize), job->walksize - job->offset))
                            : blocksize;
   size_t want = job->planned ? length + 1 : length;
   job->data.reserve(want);
@@ -129,16 +161,16 @@ bool Archiver::readblock(Job *job) {
   if (fixed()) {
     if (static_cast<size_t>(n) < length) {
       job->kind = Job::failed;
-      job->reason = shrank(job->seen);
+      job->reason = shrank(job->walksize);
       return false;
     }
     job->data.size = length;
     if (static_cast<size_t>(n) > length) job->grew = sizenow(job->file->fd);
     return true;
   }
-  job->more = static_cast<size_t>(n) > blocksize;
-  job->data.size = job->more ? blocksize : static_cast<size_t>(n);
-  job->last = job->data.size < blocksize || (job->planned && !job->more);
+  job->streamson = static_cast<size_t>(n) > blocksize;
+  job->data.size = job->streamson ? blocksize : static_cast<size_t>(n);
+  job->last = job->data.size < blocksize || (job->planned && !job->streamson);
   return true;
 }
 

@@ -33,7 +33,7 @@ int64_t Archiver::output(const uint8_t *data, size_t size) {
 void Archiver::write(Job &job) {
   // What a block read past the end of a file that shrank found, data or an error, is not
   // part of the entry: it ended at an earlier block.
-  if (job.file && job.kind != Job::end && ended_) return;
+  if (job.kind == Job::block && job.file && ended_) return;
   switch (job.kind) {
     case Job::skip:
       return skip(job);
@@ -137,15 +137,15 @@ void Archiver::writeentry(Job &job) {
 void Archiver::writewhole(Job &job) {
   if (!job.reason.empty()) return skip(job);
   // Past the budget when read: the rest is streamed here, before any later job.
-  if (job.fd >= 0)
-    return stream(job.fd, like(Job::begin, job), std::move(job.data), Dispatch::here);
-  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.seen);
-  Piece p = piece(job, static_cast<uint64_t>(job.seen));
+  if (job.streamson)
+    return stream(job.file->fd, like(Job::begin, job), std::move(job.data), Dispatch::here);
+  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.walksize);
+  Piece p = piece(job, static_cast<uint64_t>(job.walksize));
   // Deflated only where that makes it smaller; else its data as read (or zeros), stored.
   const uint64_t deflated = p.packed;
   form.method = job.deflate && !storedsmaller(deflated, p.size) ? 8 : 0;
   if (job.deflate && form.method == 0) {
-    p.data = job.read ? job.data.data.get() : zeros_;
+    p.data = job.readdata ? job.data.data.get() : zeros_;
     p.packed = p.size;
   }
   if (job.grew > 0 && pass_ == Pass::spans) grew(job);
@@ -153,9 +153,9 @@ void Archiver::writewhole(Job &job) {
   listed(withmode(zip_.addraw(job.name, p.data, p.packed, p.size, p.crc, form.time,
                               form.method == 8 ? zipwriter::deflated : zipwriter::stored),
                   form));
-  if (job.read) progressadd(job.bytes);
+  if (job.readdata) progressadd(job.readsize);
   changecheck(job, static_cast<int64_t>(p.size));
-  if (cache_ != nullptr && job.read && !job.known && !job.changed && job.grew == 0) {
+  if (cache_ != nullptr && job.readdata && !job.known && !job.changed && job.grew == 0) {
     FileForm kept;
     kept.crc = p.crc;
     kept.packed = deflated;  // what deflate gave, from which the method follows
@@ -165,7 +165,7 @@ void Archiver::writewhole(Job &job) {
   r->headerlength = static_cast<uint32_t>(zip_.get()->writtenbytes - p.packed - r->header);
   r->packed = p.packed;
   r->crc = p.crc;
-  r->crcknown = job.read || job.known;
+  r->crcknown = job.readdata || job.known;
   r->method = static_cast<uint8_t>(form.method);
   measure(job.name, form, p.packed, p.size);
 }
@@ -175,15 +175,15 @@ void Archiver::writewhole(Job &job) {
 // where neither the data nor (for a stored file) its CRC is asked for, `size` bytes of the
 // file's.
 Archiver::Piece Archiver::piece(const Job &job, uint64_t size) {
-  if (!job.read) return Piece{zeros_, job.knownpacked, size, job.known ? job.knowncrc : 0};
+  if (!job.readdata) return Piece{zeros_, job.knownpacked, size, job.known ? job.knowncrc : 0};
   const Buffer &b = compressed(job);
   if (job.known) checkplanned(job, job.crc, b.size);
-  return Piece{b.data.get(), b.size, static_cast<uint64_t>(job.bytes), job.crc};
+  return Piece{b.data.get(), b.size, static_cast<uint64_t>(job.readsize), job.crc};
 }
 
 // A streamed entry begins: its local header, ZIP64 in it past 4 GiB.
 void Archiver::begin(Job &job) {
-  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.seen);
+  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.walksize);
   record_ = head(job, Plan::streamed);
   if (record_ != nullptr && pass_ == Pass::plan) {
     record_->firstblock = static_cast<uint32_t>(plan_->blocks.size());
@@ -204,12 +204,12 @@ void Archiver::begin(Job &job) {
 }
 
 void Archiver::writeblock(Job &job) {
-  Piece p = piece(job, std::min<uint64_t>(blocksize, static_cast<uint64_t>(job.seen - job.offset)));
+  Piece p = piece(job, std::min<uint64_t>(blocksize, static_cast<uint64_t>(job.walksize - job.offset)));
   if (job.grew > 0) {
     if (pass_ == Pass::spans) grew(job);
     grown_ = job.grew;
   }
-  computed_ = computed_ && job.read;
+  computed_ = computed_ && job.readdata;
   form_.crc = static_cast<uint32_t>(crc32_combine(form_.crc, p.crc, static_cast<z_off_t>(p.size)));
   form_.packed += p.packed;
   form_.blocks.push_back(BlockForm{static_cast<uint32_t>(p.packed), p.crc});
@@ -218,9 +218,9 @@ void Archiver::writeblock(Job &job) {
   uint32_t crc = crcknown_ ? (job.last ? crc_ : 0) : p.crc;
   entry_->writeraw(p.data, p.packed, p.size, crc);
   streamed_ += static_cast<int64_t>(p.size);
-  if (job.read) progressadd(static_cast<int64_t>(p.size));
+  if (job.readdata) progressadd(static_cast<int64_t>(p.size));
   ended_ = job.last;
-  if (!job.more) return;
+  if (!job.streamson) return;
   // The file grew past the size the walk planned for: the rest is streamed here, from the
   // same descriptor, before any later job.
   int error = blocks(job.file->fd, Buffer(), job.offset + static_cast<int64_t>(blocksize),
@@ -237,7 +237,7 @@ void Archiver::end(Job &job) {
   changecheck(job, streamed_);
   uint32_t crc = crcknown_ ? crc_ : form_.crc;
   // Kept when every block was read from the file as the walk met it, and it is so still.
-  if (cache_ != nullptr && computed_ && !crcknown_ && job.file && streamed_ == job.seen &&
+  if (cache_ != nullptr && computed_ && !crcknown_ && job.file && streamed_ == job.walksize &&
       !job.changed && grown_ == 0) {
     form_.crc = crc;
     cache_->keep(job.key, shapeof(true, job.deflate), form_);
@@ -248,7 +248,7 @@ void Archiver::end(Job &job) {
   record_->crcknown = crcknown_ || computed_;
   if (plan_->keep) plan_->blocks.insert(plan_->blocks.end(), form_.blocks.begin(),
                                         form_.blocks.end());
-  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.seen);
+  Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.walksize);
   form.streamed = true;
   form.method = job.deflate ? 8 : 0;
   measure(job.name, form, form_.packed, static_cast<uint64_t>(streamed_));
@@ -258,7 +258,7 @@ void Archiver::end(Job &job) {
 void Archiver::grew(const Job &job) {
   message("zipstream: %s: grew to %lld bytes while it was archived; its first %lld are "
           "archived\n", shown(job.path).c_str(), static_cast<long long>(job.grew),
-          static_cast<long long>(job.seen));
+          static_cast<long long>(job.walksize));
 }
 
 // The file's type and permission bits, as zip keeps them, where the form has them.
@@ -298,9 +298,9 @@ void Archiver::listed(const zs_entry *entry) {
 // the second walk ends the output if the file changed for good.
 void Archiver::changecheck(const Job &job, int64_t read) {
   if (pass_ == Pass::plan) return;
-  if (job.seen >= 0 && read != job.seen)
+  if (job.walksize >= 0 && read != job.walksize)
     message("zipstream: %s: size changed from %lld to %lld bytes while it was archived\n",
-            shown(job.path).c_str(), static_cast<long long>(job.seen),
+            shown(job.path).c_str(), static_cast<long long>(job.walksize),
             static_cast<long long>(read));
   else if (job.changed && job.grew == 0)
     message("zipstream: %s: changed while it was read\n", shown(job.path).c_str());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ struct Options {
   bool totals = false;      // --totals: entries and bytes on standard error at the end
   bool plain = false;       // -X: no modes, no extra fields, DOS times in UTC
   bool links = false;       // -y: symbolic links stored as links
-  bool hassourcedate = false;  // SOURCE_DATE_EPOCH was set: no entry time is later than
-  int64_t sourcedate = 0;      //   sourcedate, and standard input's entry takes it
+  // SOURCE_DATE_EPOCH, when set: no entry time is later, and standard input's entry takes it.
+  std::optional<int64_t> sourcedate;
   bool pathsfromstdin = false;  // -@
   bool stripparents = false;    // --strip-parents: names start at each path's last component
   const char *beneath = nullptr;  // --beneath: every input lies beneath this directory

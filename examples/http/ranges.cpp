@@ -50,11 +50,14 @@ std::vector<std::string> elements(const char *value) {
 
 // Whether the field's list of entity tags holds `etag`: "*" matches any representation; the
 // strong comparison never matches a weak tag (W/"..."), the weak one ignores the W/.
-bool listed(const char *value, const std::string &etag, bool weak) {
+// How two entity tags are compared (RFC 9110, 8.8.3.2).
+enum class Comparison { strong, weak };
+
+bool listed(const char *value, const std::string &etag, Comparison comparison) {
   for (const auto &tag : elements(value)) {
     if (tag == "*") return true;
     bool isweak = tag.compare(0, 2, "W/") == 0;
-    if (isweak && !weak) continue;
+    if (isweak && comparison == Comparison::strong) continue;
     if ((isweak ? tag.substr(2) : tag) == etag) return true;
   }
   return false;
@@ -165,11 +168,11 @@ std::string decimal(uint64_t v) { return std::to_string(v); }
 Choice choose(uint64_t size, const std::string &etag, bool get, const char *ifmatch,
               const char *ifnonematch, const char *range, const char *ifrange) {
   Choice c;
-  if (ifmatch != nullptr && !listed(ifmatch, etag, false)) {
+  if (ifmatch != nullptr && !listed(ifmatch, etag, Comparison::strong)) {
     c.status = 412;
     return c;
   }
-  if (ifnonematch != nullptr && listed(ifnonematch, etag, true)) {
+  if (ifnonematch != nullptr && listed(ifnonematch, etag, Comparison::weak)) {
     c.status = 304;
     return c;
   }
