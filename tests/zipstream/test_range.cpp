@@ -289,8 +289,9 @@ TEST_F(Range, TagFollowsWhatFixesTheBytes) {
 }
 
 // A file that changes after the plan, at a fixed point (just before its first read): one that
-// grows is archived at its planned size, byte for byte the archive planned; one that shrinks or
-// fails to read ends the output there, so the archive is cut and every reader says so. Stored,
+// grows is archived at its planned size, byte for byte the archive planned; one that shrinks,
+// fails to read or reads otherwise than the plan found ends the output there, so the archive
+// is cut and every reader says so. Stored,
 // and deflated with the cache warm, so that the first read is the second pass's; deflated and
 // cold, the first read is the plan's, and the second walk finds the file changed.
 TEST_F(Range, ChangedFilesNeverLookComplete) {
@@ -299,7 +300,7 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
   ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
   for (const Args &mode : {Args{"-0"}, Args{"-0", "-s"}, Args{"-6", "--cache", cache},
                            Args{"-6", "-s", "--cache", cache}, Args{"-6"}}) {
-    const bool cold = mode == Args{"-6"};
+    const bool cold = mode == Args{"-6"}, stored = mode[0] == "-0";
     const bool streamall = std::find(mode.begin(), mode.end(), "-s") != mode.end();
     for (const std::string file : {"t/a.txt", "t/sub/z.bin"}) {
       SCOPED_TRACE(file + " " + mode[0] + (streamall ? " -s" : "") + (cold ? " cold" : ""));
@@ -329,6 +330,13 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
                              {"ZIPSTREAM_TEST_EIO_AT", saved.size() > mib ? "1048576" : "0"}},
            "zipstream: " + file + ": Input/output error (" +
                (cold ? "stopped" : "the archive ends here") + ")\n"},
+          // Overwritten in place, at its own size: deflated with the cache warm, the plan knows
+          // its CRC, so the output ends where the bytes read differ; cold, the plan's own read
+          // finds them, and another compressed size, so another length and tag (below);
+          // stored, the plan read nothing, and the archive holds what was read, with the run's
+          // warning.
+          {"rewritten at its size", {{"ZIPSTREAM_TEST_FILE", path}, {"ZIPSTREAM_TEST_SIZE", size}},
+           stored ? "zipstream: " + file + ": changed while it was read\n" : changed},
       };
       for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,10 +345,23 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
         const std::string ref = whole(mode);  // and the cache warm, where there is one
         Outcome got = zipstream(mode + Args{"--expect", tagof(mode + Args{"t"}), "t"},
                                 hooked(c.env));
+        if (cold && std::string(c.what) == "rewritten at its size") {
+          EXPECT_EQ(got.err.rfind("zipstream: the inputs changed since tag ", 0), 0u) << got.err;
+          EXPECT_EQ(got.status, 1);
+          EXPECT_EQ(got.out, "");
+          continue;
+        }
         EXPECT_EQ(got.err, c.err);
         if (std::string(c.what) == "grows" && !cold) {
           EXPECT_EQ(got.status, 0);
           EXPECT_TRUE(got.out == ref) << got.out.size() << " bytes, planned " << ref.size();
+        } else if (std::string(c.what) == "rewritten at its size" && stored) {
+          EXPECT_EQ(got.status, 0);
+          EXPECT_EQ(got.out.size(), ref.size());
+          std::ofstream(dir_ + "/new.zip", std::ios::binary) << got.out;
+          EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/new.zip' >/dev/null && unzip -p '" + dir_ +
+                       "/new.zip' " + file + " | tr -d g | wc -c | grep -qx 0"), 0)
+              << "the bytes read, every one a g";
         } else {
           EXPECT_EQ(got.status, 1);
           EXPECT_LT(got.out.size(), ref.size());
