@@ -253,7 +253,10 @@ def case_changes(site, hook):
                 # reading the file, and the first read is the one that writes its data.
                 whole(site, query, "warm.zip")
             site.hookenv(variables)
-            body, headers, args = curl_args(site, query, re.sub(r"\W", "-", what) + ".zip")
+            # Connection: close, so that a body cut short ends at once rather than when
+            # lighttpd gives up on the kept-alive connection (about five seconds).
+            body, headers, args = curl_args(site, query, re.sub(r"\W", "-", what) + ".zip",
+                                            ["-H", "Connection: close"])
             r = subprocess.run(args, capture_output=True, timeout=TIMEOUT + 30)
             site.hookenv(None)
             code, fields, data = read_response(body, headers, r.stdout.decode())
