@@ -5,7 +5,7 @@
 // test_output.cpp (the destination, pipes, signals), test_faults.cpp (inputs and outputs that
 // change or fail), test_levels.cpp (levels and blocks), test_threads.cpp (any thread count),
 // test_resources.cpp (memory and descriptors), test_longnames.cpp (names past 255 bytes, the
-// walk's limits).
+// walk's limits), test_methods.cpp (which entries are stored, -n's suffixes).
 #ifndef ZIPSTREAM_TESTS_SMALLTREE_H
 #define ZIPSTREAM_TESTS_SMALLTREE_H
 
