@@ -1,0 +1,82 @@
+/*
+ * binding.h - what the files of the _zipwriter extension module share: the writer object, the
+ * lines the library's message hook collects, and the helpers each file offers the others.
+ *
+ * Every library call runs without the GIL (the library compresses and writes there, so other
+ * threads run meanwhile); an output that is Python code takes the GIL back for its call
+ * alone. One writer is used by one call at a time: a second call, from another thread or from
+ * the writer's own output, is refused (the library keeps no lock of its own).
+ */
+#ifndef ZIPWRITER_BINDING_H
+#define ZIPWRITER_BINDING_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <stdint.h>
+
+#include "zipwriter.h"
+
+/* The longest entry name the library stores whole; longer ones are refused, never cut. */
+#define BINDING_MAXNAME 255
+
+/* The lines the library gave during one call, joined by "; " (cut at the end if too long). */
+typedef struct {
+  char text[2048];
+  size_t length;
+} binding_lines;
+
+/* Where the archive's bytes go. */
+typedef enum {
+  OUTPUT_DESCRIPTOR,  /* the library writes to the descriptor itself */
+  OUTPUT_CALLABLE,    /* target(bytes) takes every byte; its result is ignored */
+  OUTPUT_WRITEMETHOD, /* target is a file's write: it returns how many bytes it took */
+  OUTPUT_MEMORY       /* kept in `kept` until take() */
+} binding_output;
+
+typedef struct {
+  PyObject_HEAD
+  zs_archive *archive;        /* NULL once closed or aborted */
+  binding_output output;
+  PyObject *target;           /* the callable or write method, NULL for the other outputs */
+  PyObject *keepalive;        /* the object whose descriptor is written (a socket), or NULL */
+  PyThreadState *released;    /* the thread's state while a library call runs without the GIL */
+  PyObject *pendingtype;      /* an exception the output raised during the current call */
+  PyObject *pendingvalue;
+  PyObject *pendingtraceback;
+  binding_lines lines;        /* what the library said during the current call */
+  uint8_t *kept;              /* OUTPUT_MEMORY: bytes written and not yet taken */
+  size_t keptsize;
+  size_t keptcapacity;
+  zs_entry *open;             /* the streamed entry begun and not yet ended, or NULL */
+  int openraw;                /* 1 when it was begun for write_raw pieces */
+  int busy;                   /* 1 while a call of this writer runs */
+  uint64_t written;           /* bytes written, kept once the archive is released */
+} binding_writer;
+
+/* module.c */
+extern PyObject *binding_ordererror;
+
+/* writer.c */
+extern PyTypeObject binding_writertype;
+
+/* output.c: where the library's writes go, and the GIL around each library call. */
+zs_archive *binding_newarchive(binding_writer *writer, int fd);
+void binding_release(binding_writer *writer);
+void binding_reacquire(binding_writer *writer);
+
+/* failure.c: the library's lines, and failed calls turned into Python exceptions. */
+void binding_collect(void *lines, const char *line);
+void binding_clearlines(binding_lines *lines);
+PyObject *binding_raise(binding_writer *writer, int error, int writefailed, PyObject *name);
+PyObject *binding_raiseorder(binding_writer *writer);
+
+/* arguments.c: names, times and modes as the library takes them. */
+PyObject *binding_name(PyObject *given, const char **name);
+int binding_modtime(PyObject *given, int64_t *modtime);
+int binding_mode(PyObject *given, uint32_t *mode);
+int binding_crc(PyObject *given, uint32_t *crc);
+
+/* length.c */
+PyObject *binding_length(PyObject *module, PyObject *args, PyObject *keywords);
+
+#endif
