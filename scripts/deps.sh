@@ -22,6 +22,15 @@ have_cmd curl        || need+=(curl)
 have_cmd wget        || need+=(wget)
 have_cmd aria2c      || need+=(aria2)
 have_cmd python3     || need+=(python3)
+# The Python package is built for and tested on Debian's own Python (the first python3 on
+# PATH may be another): its headers, pytest, and venv for the pip install test.
+[ -x /usr/bin/python3 ] || need+=(python3)
+/usr/bin/python3 -c 'import sysconfig, os, sys
+sys.exit(not os.path.exists(sysconfig.get_paths()["include"] + "/Python.h"))' 2>/dev/null \
+  || need+=(python3-dev)
+/usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+/usr/bin/python3 -c 'import setuptools' 2>/dev/null || need+=(python3-setuptools)
+/usr/bin/python3 -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
 if [ "${1:-}" = "--bench" ]; then
   have_cmd hyperfine || need+=(hyperfine)
   [ -x /usr/bin/time ] || need+=(time)
