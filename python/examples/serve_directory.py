@@ -27,7 +27,7 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
 import zipwriter
 
-PIECE = 1 << 20  # files above this are streamed, in pieces of this size
+PIECE = zipwriter.FILE_PIECE  # files up to this size go in whole, larger ones in pieces
 
 
 def walk(top):
@@ -50,10 +50,9 @@ def walk(top):
 
 def plan(name, info):
     """The entry fill() writes for a walked item, as zipwriter.length counts it."""
-    size = 0 if name.endswith("/") else info.st_size
-    streamed = size > PIECE
-    return zipwriter.Plan(name, size, info.st_mtime, streamed=streamed,
-                          zip64=streamed and size >= 0xFFFFFFFF)
+    if name.endswith("/"):
+        return zipwriter.Plan(name, 0, info.st_mtime)
+    return zipwriter.Plan.file(name, info)  # whole up to PIECE, as write_file writes it
 
 
 class Changed(Exception):
@@ -70,6 +69,22 @@ def read_exactly(fd, size):
         yield piece
 
 
+def stream_file(writer, name, entry, mode, dirfd, filename, compress):
+    """A large file as a streamed entry, yielding after each piece so that it goes out."""
+    # O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+    fd = os.open(filename, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=dirfd)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Changed("a file was replaced while it was archived")
+        with writer.open(name, mtime=entry.mtime, mode=mode, compress=compress,
+                         zip64=entry.zip64) as stream:
+            for piece in read_exactly(fd, entry.size):
+                stream.write(piece)
+                yield
+    finally:
+        os.close(fd)
+
+
 def fill(writer, top, compress, planned=None):
     """Writes the tree into `writer`, yielding after each piece (zipwriter.iterate sends it).
     With `planned`, the entries must be those the plans describe, or Changed stops it."""
@@ -81,27 +96,17 @@ def fill(writer, top, compress, planned=None):
                 raise Changed("the tree changed since its length was computed")
             entry = planned[count]  # the sizes and times the length was computed from
         count += 1
-        mode = stat.S_IFMT(info.st_mode) | stat.S_IMODE(info.st_mode)
         if name.endswith("/"):
-            writer.write(name, b"", mtime=entry.mtime, mode=mode, compress=False)
-            continue
-        # O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-        fd = os.open(filename, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=dirfd)
-        try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise Changed("a file was replaced while it was archived")
-            if not entry.streamed:
-                writer.write(name, b"".join(read_exactly(fd, entry.size)), mtime=entry.mtime,
-                             mode=mode, compress=compress)
-                yield
-                continue
-            with writer.open(name, mtime=entry.mtime, mode=mode, compress=compress,
-                             zip64=entry.zip64) as stream:
-                for piece in read_exactly(fd, entry.size):
-                    stream.write(piece)
-                    yield
-        finally:
-            os.close(fd)
+            writer.write(name, b"", mtime=entry.mtime, mode=info.st_mode, compress=False)
+        elif not entry.streamed:
+            # Opened from its directory's descriptor, never through a link, read without the GIL.
+            writer.write_file(name, filename, dir_fd=dirfd, follow_symlinks=False,
+                              size=entry.size, mtime=entry.mtime, mode=info.st_mode,
+                              compress=compress)
+        else:
+            yield from stream_file(writer, name, entry, info.st_mode, dirfd, filename,
+                                   compress)
+        yield
     if planned is not None and count != len(planned):
         raise Changed("the tree changed since its length was computed")
 

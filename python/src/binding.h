@@ -19,6 +19,12 @@
 /* The longest entry name the library stores whole; longer ones are refused, never cut. */
 #define BINDING_MAXNAME 255
 
+/* write_file writes files up to this size whole, larger ones streamed, read and written in
+   pieces of BINDING_FILEREAD: half a pipe's buffer, so that its reader empties one piece while
+   the next is read (1 MiB pieces took twice as long into a pipe, measured). */
+#define BINDING_FILEPIECE (1u << 20)
+#define BINDING_FILEREAD (32u << 10)
+
 /* The lines the library gave during one call, joined by "; " (cut at the end if too long). */
 typedef struct {
   char text[2048];
@@ -51,13 +57,28 @@ typedef struct {
   int openraw;                /* 1 when it was begun for write_raw pieces */
   int busy;                   /* 1 while a call of this writer runs */
   uint64_t written;           /* bytes written, kept once the archive is released */
+  uint8_t *filebuffer;        /* write_file's BINDING_FILEPIECE bytes, allocated on first use */
 } binding_writer;
+
+/* The settings of an archive, as ZipWriter and length() take them. */
+typedef struct {
+  int timeflags;      /* ZS_TIMES_... */
+  int level;          /* zlib's 1 to 9, or -1 for its default */
+  PyObject *comment;  /* str, bytes or None (borrowed) */
+  long long offset;   /* bytes before the archive's first byte */
+} binding_settings;
 
 /* module.c */
 extern PyObject *binding_ordererror;
 
-/* writer.c */
+/* writer.c: the Writer type, and what each call of the library on a writer goes through. */
 extern PyTypeObject binding_writertype;
+int binding_notbusy(binding_writer *writer);     /* RuntimeError while a call runs */
+int binding_usable(binding_writer *writer);      /* and OrderError once closed */
+void binding_begincall(binding_writer *writer);  /* gives up the GIL */
+void binding_endcall(binding_writer *writer);    /* takes it back */
+PyObject *binding_entryfailed(binding_writer *writer, int error, int64_t status, PyObject *name,
+                               int wasopen);
 
 /* output.c: where the library's writes go, and the GIL around each library call. */
 zs_archive *binding_newarchive(binding_writer *writer, int fd);
@@ -75,6 +96,17 @@ PyObject *binding_name(PyObject *given, const char **name);
 int binding_modtime(PyObject *given, int64_t *modtime);
 int binding_mode(PyObject *given, uint32_t *mode);
 int binding_crc(PyObject *given, uint32_t *crc);
+
+/* settings.c: ValueError (with the library's line) or TypeError when one is refused. */
+int binding_applysettings(zs_archive *archive, binding_lines *lines,
+                          const binding_settings *settings);
+
+/* deflate.c */
+PyObject *binding_deflate(PyObject *module, PyObject *args, PyObject *keywords);
+
+/* file.c */
+extern const char binding_writefiledoc[];
+PyObject *binding_writefile(binding_writer *writer, PyObject *args, PyObject *keywords);
 
 /* length.c */
 PyObject *binding_length(PyObject *module, PyObject *args, PyObject *keywords);

@@ -1,5 +1,5 @@
 /*
- * length.c - length(plans, timeflags): the exact byte count of an archive of planned entries,
+ * length.c - length(plans, settings): the exact byte count of an archive of planned entries,
  * computed by the library's own length calls (the code that writes the records), for a
  * Content-Length sent before the first byte.
  */
@@ -79,10 +79,11 @@ static int addplan(zs_archive *archive, zs_length *length, binding_lines *lines,
 
 PyObject *binding_length(PyObject *module, PyObject *args, PyObject *keywords) {
   (void)module;
-  static char *names[] = {"plans", "timeflags", NULL};
+  static char *names[] = {"plans", "timeflags", "comment", "offset", NULL};
   PyObject *plans;
-  int timeflags = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|$i:length", names, &plans, &timeflags))
+  binding_settings settings = {0, -1, Py_None, 0};
+  if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|$iOL:length", names, &plans,
+                                   &settings.timeflags, &settings.comment, &settings.offset))
     return NULL;
   PyObject *iterator = PyObject_GetIter(plans);
   if (iterator == NULL) return NULL;
@@ -98,9 +99,7 @@ PyObject *binding_length(PyObject *module, PyObject *args, PyObject *keywords) {
   zs_init(-1, archive);
   zs_setmessages(archive, binding_collect, &lines);
   PyObject *result = NULL;
-  if (zs_settimes(archive, timeflags) != 0) {
-    PyErr_Format(PyExc_ValueError, "unknown time flags 0x%x", (unsigned)timeflags);
-  } else {
+  if (binding_applysettings(archive, &lines, &settings) == 0) {
     zs_length length = {0};
     PyObject *plan;
     int ok = 1;

@@ -8,7 +8,14 @@ PyObject *binding_ordererror;
 
 static PyMethodDef module_methods[] = {
     {"length", (PyCFunction)(void (*)(void))binding_length, METH_VARARGS | METH_KEYWORDS,
-     "length(plans, /, *, timeflags=0)\n--\n\nThe exact length of an archive of the plans."},
+     "length(plans, /, *, timeflags=0, comment=None, offset=0)\n--\n\n"
+     "The exact length of an archive of the plans."},
+    {"deflate", (PyCFunction)(void (*)(void))binding_deflate, METH_VARARGS | METH_KEYWORDS,
+     "deflate(data, /, *, level=None)\n--\n\n"
+     "(deflated, crc): data deflated as write() deflates a whole entry at that level (raw\n"
+     "deflate, None: zlib's default), and its CRC-32, computed without the GIL: deflate in\n"
+     "threads, then write_raw(name, deflated, len(data), crc) in order gives the bytes write()\n"
+     "would."},
     {NULL, NULL, 0, NULL}};
 
 static int module_exec(PyObject *module) {
@@ -29,6 +36,7 @@ static int module_exec(PyObject *module) {
       PyModule_AddIntConstant(module, "TIMES_EXTENDED", ZS_TIMES_EXTENDED) < 0 ||
       PyModule_AddIntConstant(module, "TIMES_LOCAL", ZS_TIMES_LOCAL) < 0 ||
       PyModule_AddIntConstant(module, "MAX_NAME", BINDING_MAXNAME) < 0 ||
+      PyModule_AddIntConstant(module, "FILE_PIECE", BINDING_FILEPIECE) < 0 ||
       PyModule_AddStringConstant(module, "LIBRARY_VERSION", ZS_VERSION) < 0)
     return -1;
   return 0;

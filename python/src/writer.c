@@ -10,7 +10,7 @@
 
 /* Refuses a call on a writer that is already in a call (from another thread, or from its
    own output). */
-static int notbusy(binding_writer *writer) {
+int binding_notbusy(binding_writer *writer) {
   if (!writer->busy) return 0;
   PyErr_SetString(PyExc_RuntimeError,
                   "the ZipWriter is in a call already (another thread's, or its output's)");
@@ -18,8 +18,8 @@ static int notbusy(binding_writer *writer) {
 }
 
 /* Refuses a call on a writer that is busy or closed. */
-static int usable(binding_writer *writer) {
-  if (notbusy(writer) < 0) return -1;
+int binding_usable(binding_writer *writer) {
+  if (binding_notbusy(writer) < 0) return -1;
   if (writer->archive == NULL) {
     PyErr_SetString(binding_ordererror, "the archive is closed");
     return -1;
@@ -27,14 +27,14 @@ static int usable(binding_writer *writer) {
   return 0;
 }
 
-static void begincall(binding_writer *writer) {
+void binding_begincall(binding_writer *writer) {
   writer->busy = 1;
   binding_clearlines(&writer->lines);
   errno = 0; /* so that ENOMEM afterwards comes from this call */
   binding_release(writer);
 }
 
-static void endcall(binding_writer *writer) {
+void binding_endcall(binding_writer *writer) {
   binding_reacquire(writer);
   writer->busy = 0;
   writer->written = writer->archive->writtenbytes;
@@ -42,8 +42,8 @@ static void endcall(binding_writer *writer) {
 
 /* The exception for a failed entry call: OrderError when an entry was open (the library
    refuses every other entry call then), else what the failure says. */
-static PyObject *entryfailed(binding_writer *writer, int error, int64_t status, PyObject *name,
-                             int wasopen) {
+PyObject *binding_entryfailed(binding_writer *writer, int error, int64_t status, PyObject *name,
+                               int wasopen) {
   if (wasopen && writer->pendingtype == NULL && status >= 0) return binding_raiseorder(writer);
   return binding_raise(writer, error, status < 0, name);
 }
@@ -55,11 +55,14 @@ static void releasearchive(binding_writer *writer) {
 }
 
 static int writer_init(binding_writer *writer, PyObject *args, PyObject *keywords) {
-  static char *names[] = {"output", "target", "keepalive", "timeflags", NULL};
-  int output = 0, timeflags = 0;
+  static char *names[] = {"output", "target", "keepalive", "timeflags", "level", "comment",
+                          "offset", NULL};
+  int output = 0;
   PyObject *target = Py_None, *keepalive = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, keywords, "iO|O$i:Writer", names, &output, &target,
-                                   &keepalive, &timeflags))
+  binding_settings settings = {0, -1, Py_None, 0};
+  if (!PyArg_ParseTupleAndKeywords(args, keywords, "iO|O$iiOL:Writer", names, &output, &target,
+                                   &keepalive, &settings.timeflags, &settings.level,
+                                   &settings.comment, &settings.offset))
     return -1;
   if (writer->archive != NULL || writer->busy) {
     PyErr_SetString(binding_ordererror, "the writer is set up already");
@@ -90,8 +93,7 @@ static int writer_init(binding_writer *writer, PyObject *args, PyObject *keyword
   if (keepalive != Py_None) Py_XSETREF(writer->keepalive, Py_NewRef(keepalive));
   writer->archive = binding_newarchive(writer, fd);
   if (writer->archive == NULL) return -1;
-  if (zs_settimes(writer->archive, timeflags) != 0) {
-    PyErr_Format(PyExc_ValueError, "unknown time flags 0x%x", (unsigned)timeflags);
+  if (binding_applysettings(writer->archive, &writer->lines, &settings) != 0) {
     releasearchive(writer);
     return -1;
   }
@@ -119,22 +121,22 @@ static PyObject *writer_write(binding_writer *writer, PyObject *args, PyObject *
   uint32_t mode;
   PyObject *holder = binding_name(nameobject, &name);
   if (holder == NULL || binding_modtime(mtime, &modtime) < 0 ||
-      binding_mode(modeobject, &mode) < 0 || usable(writer) < 0) {
+      binding_mode(modeobject, &mode) < 0 || binding_usable(writer) < 0) {
     Py_XDECREF(holder);
     PyBuffer_Release(&data);
     return NULL;
   }
   int wasopen = writer->archive->openentry != NULL;
   int64_t status = 0;
-  begincall(writer);
+  binding_begincall(writer);
   zs_entry *entry = zs_writeentry(writer->archive, data.buf, data.len, name, modtime,
                                   compress ? 8 : 0, &status);
   if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
   int error = errno;
-  endcall(writer);
+  binding_endcall(writer);
   PyBuffer_Release(&data);
   PyObject *result = entry != NULL ? Py_NewRef(Py_None)
-                                   : entryfailed(writer, error, status, nameobject, wasopen);
+                                   : binding_entryfailed(writer, error, status, nameobject, wasopen);
   Py_DECREF(holder);
   return result;
 }
@@ -160,22 +162,22 @@ static PyObject *writer_writeraw(binding_writer *writer, PyObject *args, PyObjec
   uint32_t mode, crc;
   PyObject *holder = binding_name(nameobject, &name);
   if (holder == NULL || binding_crc(crcobject, &crc) < 0 || binding_modtime(mtime, &modtime) < 0 ||
-      binding_mode(modeobject, &mode) < 0 || usable(writer) < 0) {
+      binding_mode(modeobject, &mode) < 0 || binding_usable(writer) < 0) {
     Py_XDECREF(holder);
     PyBuffer_Release(&data);
     return NULL;
   }
   int wasopen = writer->archive->openentry != NULL;
   int64_t status = 0;
-  begincall(writer);
+  binding_begincall(writer);
   zs_entry *entry = zs_writeentryraw(writer->archive, data.buf, data.len, size, crc, name,
                                      modtime, compress ? 8 : 0, &status);
   if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
   int error = errno;
-  endcall(writer);
+  binding_endcall(writer);
   PyBuffer_Release(&data);
   PyObject *result = entry != NULL ? Py_NewRef(Py_None)
-                                   : entryfailed(writer, error, status, nameobject, wasopen);
+                                   : binding_entryfailed(writer, error, status, nameobject, wasopen);
   Py_DECREF(holder);
   return result;
 }
@@ -193,25 +195,25 @@ static PyObject *writer_begin(binding_writer *writer, PyObject *args, PyObject *
   uint32_t mode;
   PyObject *holder = binding_name(nameobject, &name);
   if (holder == NULL || binding_modtime(mtime, &modtime) < 0 ||
-      binding_mode(modeobject, &mode) < 0 || usable(writer) < 0) {
+      binding_mode(modeobject, &mode) < 0 || binding_usable(writer) < 0) {
     Py_XDECREF(holder);
     return NULL;
   }
   int flags = (zip64 ? ZS_ENTRY_ZIP64 : 0) | (raw ? ZS_ENTRY_RAW : 0);
   int wasopen = writer->archive->openentry != NULL;
   int64_t status = 0;
-  begincall(writer);
+  binding_begincall(writer);
   zs_entry *entry = zs_entrybeginx(writer->archive, name, modtime, compress ? 8 : 0, flags,
                                    &status);
   if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
   int error = errno;
-  endcall(writer);
+  binding_endcall(writer);
   PyObject *result = Py_NewRef(Py_None);
   if (entry != NULL) {
     writer->open = entry;
     writer->openraw = raw;
   } else {
-    Py_SETREF(result, entryfailed(writer, error, status, nameobject, wasopen));
+    Py_SETREF(result, binding_entryfailed(writer, error, status, nameobject, wasopen));
   }
   Py_DECREF(holder);
   return result;
@@ -219,7 +221,7 @@ static PyObject *writer_begin(binding_writer *writer, PyObject *args, PyObject *
 
 /* The open streamed entry of the kind a data call needs, or NULL with OrderError. */
 static zs_entry *openentry(binding_writer *writer, int raw) {
-  if (usable(writer) < 0) return NULL;
+  if (binding_usable(writer) < 0) return NULL;
   if (writer->open == NULL) {
     PyErr_SetString(binding_ordererror, "no streamed entry is open");
     return NULL;
@@ -256,10 +258,10 @@ static PyObject *writer_data(binding_writer *writer, PyObject *args) {
     return NULL;
   }
   int64_t status = 0;
-  begincall(writer);
+  binding_begincall(writer);
   zs_entry *done = zs_entrydata(writer->archive, entry, data.buf, data.len, 0, &status);
   int error = errno;
-  endcall(writer);
+  binding_endcall(writer);
   Py_ssize_t length = data.len;
   PyBuffer_Release(&data);
   if (done == NULL) return datafailed(writer, entry, error, status);
@@ -279,11 +281,11 @@ static PyObject *writer_rawdata(binding_writer *writer, PyObject *args) {
     return NULL;
   }
   int64_t status = 0;
-  begincall(writer);
+  binding_begincall(writer);
   zs_entry *done = zs_entrydataraw(writer->archive, entry, data.buf, data.len, size, crc,
                                    &status);
   int error = errno;
-  endcall(writer);
+  binding_endcall(writer);
   Py_ssize_t length = data.len;
   PyBuffer_Release(&data);
   if (done == NULL) return datafailed(writer, entry, error, status);
@@ -298,10 +300,10 @@ static PyObject *writer_end(binding_writer *writer, PyObject *unused) {
   PyObject *name = entryname(entry); /* the entry is released if the end fails */
   if (name == NULL) return NULL;
   int64_t status = 0;
-  begincall(writer);
+  binding_begincall(writer);
   zs_entry *done = zs_entryend(writer->archive, entry, &status);
   int error = errno;
-  endcall(writer);
+  binding_endcall(writer);
   writer->open = NULL;
   PyObject *result = done != NULL ? Py_NewRef(Py_None)
                                   : binding_raise(writer, error, status < 0, name);
@@ -315,9 +317,9 @@ static PyObject *writer_abandon(binding_writer *writer, PyObject *unused) {
   (void)unused;
   if (writer->archive == NULL || writer->open == NULL || writer->busy) Py_RETURN_NONE;
   writer->open->broken = 1; /* zs_entryend drops a broken entry and writes nothing */
-  begincall(writer);
+  binding_begincall(writer);
   zs_entryend(writer->archive, writer->open, NULL);
-  endcall(writer);
+  binding_endcall(writer);
   binding_clearlines(&writer->lines); /* the line says what the caller asked for */
   writer->open = NULL;
   Py_RETURN_NONE;
@@ -331,20 +333,20 @@ PyDoc_STRVAR(close_doc,
 
 static PyObject *writer_close(binding_writer *writer, PyObject *unused) {
   (void)unused;
-  if (notbusy(writer) < 0) return NULL;
+  if (binding_notbusy(writer) < 0) return NULL;
   if (writer->archive == NULL) Py_RETURN_NONE;
   if (writer->archive->openentry != NULL) {
     /* Refused by the library before anything is written: the entry may still be ended. */
-    begincall(writer);
+    binding_begincall(writer);
     zs_finish(writer->archive, NULL);
-    endcall(writer);
+    binding_endcall(writer);
     return binding_raiseorder(writer);
   }
   int64_t status = 0;
-  begincall(writer);
+  binding_begincall(writer);
   int finished = zs_finish(writer->archive, &status);
   int error = errno;
-  endcall(writer);
+  binding_endcall(writer);
   releasearchive(writer);
   if (finished != 0) return binding_raise(writer, error, status < 0, NULL);
   Py_RETURN_NONE;
@@ -358,7 +360,7 @@ PyDoc_STRVAR(abort_doc,
 
 static PyObject *writer_abort(binding_writer *writer, PyObject *unused) {
   (void)unused;
-  if (notbusy(writer) < 0) return NULL;
+  if (binding_notbusy(writer) < 0) return NULL;
   releasearchive(writer);
   Py_RETURN_NONE;
 }
@@ -375,7 +377,7 @@ static PyObject *writer_take(binding_writer *writer, PyObject *unused) {
     PyErr_SetString(PyExc_ValueError, "take() is for a ZipWriter without a destination");
     return NULL;
   }
-  if (notbusy(writer) < 0) return NULL;
+  if (binding_notbusy(writer) < 0) return NULL;
   PyObject *taken = PyBytes_FromStringAndSize((const char *)writer->kept,
                                               (Py_ssize_t)writer->keptsize);
   if (taken != NULL) writer->keptsize = 0;
@@ -428,6 +430,7 @@ static void writer_dealloc(binding_writer *writer) {
   PyObject_GC_UnTrack(writer);
   releasearchive(writer); /* not finished: an archive nobody closed is incomplete */
   free(writer->kept);
+  free(writer->filebuffer);
   writer_clear(writer);
   Py_TYPE(writer)->tp_free((PyObject *)writer);
 }
@@ -437,6 +440,8 @@ static PyMethodDef writer_methods[] = {
      write_doc},
     {"write_raw", (PyCFunction)(void (*)(void))writer_writeraw, METH_VARARGS | METH_KEYWORDS,
      writeraw_doc},
+    {"write_file", (PyCFunction)(void (*)(void))binding_writefile, METH_VARARGS | METH_KEYWORDS,
+     binding_writefiledoc},
     {"_begin", (PyCFunction)(void (*)(void))writer_begin, METH_VARARGS | METH_KEYWORDS, NULL},
     {"_data", (PyCFunction)writer_data, METH_VARARGS, NULL},
     {"_rawdata", (PyCFunction)writer_rawdata, METH_VARARGS, NULL},

@@ -5,6 +5,9 @@
  * Usage: zipwriter_pyreference SCRIPT OUTPUT
  * Lines, fields separated by tabs; names in hex, data in files (- for none):
  *   times FLAGS                                  zs_settimes
+ *   level LEVEL                                  zs_setlevel
+ *   comment TEXT                                 zs_setcomment (TEXT in hex)
+ *   offset BYTES                                 zs_setstartoffset
  *   whole NAME MTIME METHOD MODE DATA            zs_writeentry, then zs_entrymode if MODE
  *   raw NAME MTIME METHOD MODE DATA SIZE CRC     zs_writeentryraw, then zs_entrymode
  *   begin NAME MTIME METHOD FLAGS MODE           zs_entrybeginx, then zs_entrymode
@@ -43,6 +46,7 @@ static int split(char *line, char **fields) {
   return count;
 }
 
+/* The bytes of a hex string, with a zero byte after them. */
 static char *hexname(const char *hex) {
   size_t length = strlen(hex) / 2;
   char *name = malloc(length + 1);
@@ -103,6 +107,14 @@ int main(int argc, char **argv) {
     int ok = 1;
     if (strcmp(f[0], "times") == 0 && n == 2) {
       ok = zs_settimes(zip, atoi(f[1])) == 0;
+    } else if (strcmp(f[0], "level") == 0 && n == 2) {
+      ok = zs_setlevel(zip, atoi(f[1])) == 0;
+    } else if (strcmp(f[0], "comment") == 0 && n == 2) {
+      char *comment = hexname(f[1]);
+      ok = zs_setcomment(zip, comment, (int64_t)(strlen(f[1]) / 2)) == 0;
+      free(comment);
+    } else if (strcmp(f[0], "offset") == 0 && n == 2) {
+      ok = zs_setstartoffset(zip, atoll(f[1])) == 0;
     } else if (strcmp(f[0], "whole") == 0 && n == 6) {
       char *name = hexname(f[1]);
       uint8_t *data = readdata(f[5], &size);

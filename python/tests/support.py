@@ -67,13 +67,17 @@ def calls_in_steps(writer, calls):
         yield
 
 
-def timeflags(extended_time, local_time):
-    return (1 if extended_time else 0) | (2 if local_time else 0)
-
-
-def reference_archive(calls, folder, extended_time=True, local_time=True):
-    """The archive the C calls write for `calls`, through zipwriter_pyreference."""
-    lines = ["times\t%d" % timeflags(extended_time, local_time)]
+def reference_archive(calls, folder, extended_time=True, local_time=True, level=None,
+                      comment=None, offset=0):
+    """The archive the C calls write for `calls`, through zipwriter_pyreference, with the
+    settings a ZipWriter takes."""
+    lines = ["times\t%d" % ((1 if extended_time else 0) | (2 if local_time else 0))]
+    if level is not None:
+        lines.append("level\t%d" % level)
+    if comment is not None:
+        lines.append("comment\t" + name_bytes(comment).hex())
+    if offset:
+        lines.append("offset\t%d" % offset)
     blobs = 0
 
     def blob(data):
@@ -116,9 +120,9 @@ def reference_archive(calls, folder, extended_time=True, local_time=True):
         return f.read()
 
 
-def python_archive(calls, extended_time=True, local_time=True):
+def python_archive(calls, **settings):
     """The archive the package writes for `calls`, kept in memory."""
-    writer = zipwriter.ZipWriter(extended_time=extended_time, local_time=local_time)
+    writer = zipwriter.ZipWriter(**settings)
     write_calls(writer, calls)
     writer.close()
     return writer.take()

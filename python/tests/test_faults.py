@@ -269,12 +269,89 @@ def test_bad_arguments_raise_before_anything_is_written(call, arguments, keyword
 
 
 @pytest.mark.parametrize("destination, words", [
-    ("archive.zip", "not str"), (True, "a destination"), (-1, "negative"),
+    ("archive.zip", "not a path"), (True, "a destination"), (-1, "negative"),
     (io.StringIO(), "binary"),
 ])
 def test_bad_destinations(destination, words):
     with pytest.raises((TypeError, ValueError), match=words):
         zipwriter.ZipWriter(destination)
+
+
+@pytest.mark.parametrize("settings, exception, words", [
+    (dict(level=0), ValueError, "zs_setlevel: Level 0 is not 1 to 9"),
+    (dict(level=10), ValueError, "zs_setlevel: Level 10 is not 1 to 9"),
+    (dict(level="9"), TypeError, "integer"),
+    (dict(comment=b"x" * 65536), ValueError, "A comment of 65536 bytes is longer than 65535"),
+    (dict(comment=b"a PK\x05\x06 b"), ValueError, "zs_setcomment"),
+    (dict(comment=7), TypeError, "a comment must be str, bytes or None"),
+    (dict(offset=-1), ValueError, "zs_setstartoffset"),
+])
+def test_bad_settings(settings, exception, words):
+    with pytest.raises(exception, match=re.escape(words)):
+        zipwriter.ZipWriter(**settings)
+    if "level" not in settings:
+        with pytest.raises(exception, match=re.escape(words)):
+            zipwriter.length([], **settings)
+
+
+def test_write_file_refusals(tmp_path):
+    """Files that cannot be archived as asked raise OSError and leave nothing listed; a
+    smaller size cuts the file; dir_fd and follow_symlinks=False open as os.open does."""
+    piece = zipwriter.FILE_PIECE
+    (tmp_path / "small").write_bytes(b"s" * 1000)
+    (tmp_path / "big").write_bytes(b"b" * (2 * piece))
+    os.symlink("small", tmp_path / "link")
+    os.mkfifo(tmp_path / "fifo")
+    writer = zipwriter.ZipWriter()
+    refusals = [
+        (dict(path=str(tmp_path / "missing")), FileNotFoundError, "No such file"),
+        (dict(path=str(tmp_path)), OSError, "is not a regular file"),
+        (dict(path=str(tmp_path / "fifo")), OSError, "is not a regular file"),  # and no hang
+        (dict(path=str(tmp_path / "link"), follow_symlinks=False), OSError,
+         "Too many levels of symbolic links"),
+        (dict(path=str(tmp_path / "small"), size=1001), OSError,
+         "the file ended at byte 1000 of the 1001 planned"),
+        (dict(path=str(tmp_path / "big"), size=3 * piece), OSError,
+         "the file ended at byte %d of the %d planned" % (2 * piece, 3 * piece)),
+        (dict(path=str(tmp_path / "small"), size=-1), ValueError, "size must be"),
+        (dict(path=str(tmp_path / "small"), size="10"), ValueError, "size must be"),
+        (dict(path=3), TypeError, "expected str, bytes or os.PathLike"),
+    ]
+    for arguments, exception, words in refusals:
+        path = arguments.pop("path")
+        with pytest.raises(exception, match=re.escape(words)) as raised:
+            writer.write_file("refused", path, **arguments)
+        if isinstance(path, str) and exception is not ValueError:
+            assert path in str(raised.value)
+    before = writer.written
+    writer.write_file("cut", str(tmp_path / "big"), size=10, compress=False)
+    directory = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        writer.write_file("relative", "small", dir_fd=directory, follow_symlinks=False)
+    finally:
+        os.close(directory)
+    writer.close()
+    assert writer.written > before
+    with zipfile.ZipFile(io.BytesIO(writer.take())) as z:
+        assert z.namelist() == ["cut", "relative"]  # the big file cut short is left out
+        assert z.read("cut") == b"b" * 10 and z.read("relative") == b"s" * 1000
+        assert z.testzip() is None
+
+
+def test_write_files_stops_at_the_first_failure_in_order(tmp_path):
+    paths = []
+    for i in range(100):
+        (tmp_path / str(i)).write_bytes(b"%d" % i * 100)
+        paths.append((str(i), str(tmp_path / str(i))))
+    paths[60] = ("missing", str(tmp_path / "missing"))
+    writer = zipwriter.ZipWriter()
+    with pytest.raises(FileNotFoundError):
+        writer.write_files(paths, threads=4)
+    writer.close()
+    with zipfile.ZipFile(io.BytesIO(writer.take())) as z:
+        assert z.namelist() == [name for name, _ in paths[:60]]
+    with pytest.raises(ValueError, match="level must be 1 to 9"):
+        zipwriter.deflate(b"x", level=0)
 
 
 def test_calls_out_of_order_are_refused_and_the_open_entry_goes_on():

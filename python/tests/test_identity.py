@@ -4,11 +4,14 @@ read every kind back as it was written."""
 import io
 import os
 import random
+import shutil
 import socket
 import stat
+import tempfile
 import subprocess
 import threading
 import time
+import zipfile
 import zlib
 
 import pytest
@@ -138,18 +141,28 @@ def many_entries():
     return calls, None
 
 
-# name: (builder, writer settings (extended_time, local_time))
+def deflated_entries():
+    whole, streamed = whole_entries(), streamed_entries()
+    return whole[0] + streamed[0], dict(whole[1], **streamed[1])
+
+
+# name: (builder, ZipWriter settings); readers get an offset's bytes before the archive.
 CASES = {
-    "whole": (whole_entries, (True, True)),
-    "streamed": (streamed_entries, (True, True)),
-    "raw": (raw_entries, (True, True)),
-    "modes": (mode_entries, (True, True)),
-    "names": (name_entries, (True, True)),
-    "times, both": (time_entries, (True, True)),
-    "times, extended in UTC": (time_entries, (True, False)),
-    "times, local DOS alone": (time_entries, (False, True)),
-    "times, plain records": (time_entries, (False, False)),
-    "65535 entries": (many_entries, (True, True)),
+    "whole": (whole_entries, {}),
+    "streamed": (streamed_entries, {}),
+    "raw": (raw_entries, {}),
+    "modes": (mode_entries, {}),
+    "names": (name_entries, {}),
+    "times, both": (time_entries, {}),
+    "times, extended in UTC": (time_entries, dict(local_time=False)),
+    "times, local DOS alone": (time_entries, dict(extended_time=False)),
+    "times, plain records": (time_entries, dict(extended_time=False, local_time=False)),
+    "level 1": (deflated_entries, dict(level=1)),
+    "level 9": (deflated_entries, dict(level=9)),
+    "comment and offset": (whole_entries, dict(comment="Ereignis 2023-11-14, Zürich",
+                                               offset=1000)),
+    "offset past 4 GiB": (mode_entries, dict(offset=0xFFFFFF00)),
+    "65535 entries": (many_entries, {}),
 }
 
 
@@ -157,13 +170,24 @@ CASES = {
 def archives(tmp_path_factory):
     """Each case's archive, written by Python, once equal to the C writer's."""
     made = {}
-    for case, (builder, (extended, local)) in CASES.items():
+    for case, (builder, settings) in CASES.items():
         calls, expected = builder()
         folder = tmp_path_factory.mktemp("case")
-        reference = support.reference_archive(calls, str(folder), extended, local)
-        made[case] = (support.python_archive(calls, extended, local), reference, expected,
-                      folder)
+        reference = support.reference_archive(calls, str(folder), **settings)
+        made[case] = (support.python_archive(calls, **settings), reference, expected, folder)
     return made
+
+
+def with_stub(folder, archive, offset):
+    """The archive in a file after `offset` bytes of a stub (a hole, where it is large)."""
+    path = str(folder / "python.zip")
+    with open(path, "wb") as f:
+        if offset > (1 << 20):
+            f.seek(offset)
+        else:
+            f.write(b"#" * offset)
+        f.write(archive)
+    return path
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -175,11 +199,12 @@ def test_same_bytes_as_c(archives, case):
 @pytest.mark.parametrize("case", list(CASES))
 def test_readers_read_every_kind(archives, case):
     written, _, expected, folder = archives[case]
-    path = str(folder / "python.zip")
-    with open(path, "wb") as f:
-        f.write(written)
+    settings = CASES[case][1]
+    offset = settings.get("offset", 0)
+    path = with_stub(folder, written, offset)
     support.run(["unzip", "-tqq", path])
-    support.run(["7zz", "t", path])
+    if offset < (1 << 20):  # 7-Zip opens no archive after 100 MB of stub, zipfile's neither
+        support.run(["7zz", "t", path])
     if expected is None:  # the count case: every reader lists every entry
         names = ["e%05d" % i for i in range(65535)]
         assert support.run(["bsdtar", "-tf", path]).decode().split() == names
@@ -188,6 +213,9 @@ def test_readers_read_every_kind(archives, case):
     files = {name: data for name, data in expected.items() if isinstance(data, bytes)}
     read = support.zipfile_contents(path)
     assert {name: read[name] for name in files} == files
+    if "comment" in settings:
+        with zipfile.ZipFile(path) as z:
+            assert z.comment == settings["comment"].encode()
     target = folder / "bsdtar"
     target.mkdir()
     support.run(["bsdtar", "-xf", path, "-C", str(target)])
@@ -198,20 +226,31 @@ def test_readers_read_every_kind(archives, case):
 
 
 def test_modes_as_given(archives):
-    written, _, _, folder = archives["modes"]
-    path = str(folder / "modes.zip")
-    with open(path, "wb") as f:
-        f.write(written)
-    import zipfile
-    with zipfile.ZipFile(path) as z:
+    written, _, _, _ = archives["modes"]
+    with zipfile.ZipFile(io.BytesIO(written)) as z:
         given = {info.filename: info.external_attr >> 16 for info in z.infolist()}
     expected = dict(MODES, **{"bits-alone.txt": 0o100644, "data/streamed.txt": 0o100640})
     assert given == expected
-    target = folder / "unzip"
-    support.run(["unzip", "-qq", path, "-d", str(target)])
-    for name in ("run.sh", "private.txt"):
-        assert stat.S_IMODE(os.stat(target / name).st_mode) == MODES[name] & 0o777
-    assert os.readlink(target / "link") == "run.sh"
+    # Extracted by an unprivileged user (nobody, when the tests run as root), as users do.
+    folder = tempfile.mkdtemp(prefix="zipwriter-modes-")
+    try:
+        as_user = []
+        if os.geteuid() == 0:
+            os.chown(folder, 65534, 65534)
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        path = os.path.join(folder, "modes.zip")
+        with open(path, "wb") as f:
+            f.write(written)
+        os.chmod(path, 0o644)
+        support.run(as_user + ["unzip", "-qq", path, "-d", os.path.join(folder, "out")])
+        out = os.path.join(folder, "out")
+        for name in ("run.sh", "private.txt", "data/streamed.txt"):
+            assert stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode) == \
+                expected[name] & 0o777, name
+        assert stat.S_IMODE(os.stat(os.path.join(out, "data")).st_mode) == 0o750
+        assert os.readlink(os.path.join(out, "link")) == "run.sh"
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_name_forms():
@@ -312,3 +351,57 @@ def test_iterate_yields_as_written():
     assert len(chunks) == 5  # four pieces of the entry, then its descriptor and the end
     assert [len(c) for c in chunks[1:4]] == [1 << 20] * 3
     assert sum(len(c) for c in chunks[:4]) == sizes[-1]
+
+
+def test_write_file_writes_what_write_and_open_would(tmp_path):
+    """write_file: whole up to FILE_PIECE bytes (as write), streamed in pieces of FILE_PIECE
+    beyond (as open), with the file's own time and mode; the same bytes as those C calls."""
+    piece = zipwriter.FILE_PIECE
+    files = {"empty": b"", "small.txt": text(5000), "exactly-a-piece.bin": noise(piece, 5),
+             "a-piece-and-one.bin": noise(piece + 1, 6), "pieces.txt": text(2 * piece + 7)}
+    calls = []
+    writer = zipwriter.ZipWriter()
+    for index, (name, data) in enumerate(files.items()):
+        path = tmp_path / name
+        path.write_bytes(data)
+        os.chmod(path, 0o640 + index)
+        os.utime(path, (MTIME + index, MTIME + index))
+        info = os.stat(path)
+        writer.write_file(name, str(path))
+        if len(data) <= piece:
+            calls.append(("whole", name, data, MTIME + index, info.st_mode, True))
+            continue
+        calls.append(("begin", name, MTIME + index, info.st_mode, True, False, False))
+        calls += [("data", data[i:i + piece]) for i in range(0, len(data), piece)]
+        calls.append(("end",))
+    writer.close()
+    assert writer.take() == support.reference_archive(calls, str(tmp_path))
+
+
+def test_write_files_and_deflate_in_threads_write_what_write_file_would(tmp_path):
+    """write_files (deflated ahead in threads, written in order) and write_raw of deflate()
+    give the bytes of the calls they stand for, at zlib's default level and at another."""
+    files = [("f%03d.txt" % i, text(100 * i)) for i in range(200)]
+    files.insert(50, ("large.bin", noise(zipwriter.FILE_PIECE + 10, 7)))  # streamed
+    paths = []
+    for name, data in files:
+        (tmp_path / name).write_bytes(data)
+        paths.append((name, str(tmp_path / name)))
+    for settings in ({}, {"level": 1}):
+        one = zipwriter.ZipWriter(**settings)
+        for name, path in paths:
+            one.write_file(name, path)
+        one.close()
+        threaded = zipwriter.ZipWriter(**settings)
+        threaded.write_files(iter(paths), threads=4)
+        threaded.close()
+        assert threaded.take() == one.take()
+    whole, raw = zipwriter.ZipWriter(level=9), zipwriter.ZipWriter()
+    for name, data in files[:20]:
+        whole.write(name, data, mtime=MTIME)
+        deflated, crc = zipwriter.deflate(data, level=9)
+        assert crc == zlib.crc32(data)
+        raw.write_raw(name, deflated, len(data), crc, mtime=MTIME)
+    whole.close()
+    raw.close()
+    assert raw.take() == whole.take()

@@ -1,6 +1,7 @@
 """length() is the number of bytes the writer then writes, for a table of plans: stored and
 raw entries, whole and streamed, ZIP64 sizes, the entry after an all-ones size, long and
-UTF-8 names, times with and without the extended timestamp, 65,535 entries."""
+UTF-8 names, times with and without the extended timestamp, 65,535 entries; with each
+setting that changes the records (times, a comment, a start offset past 4 GiB)."""
 import re
 
 import pytest
@@ -51,10 +52,13 @@ PLANS = {
               Plan("now", 1, None), Plan("2039s", 1, 2200000000, streamed=True)],
     "65535 entries": [Plan("e%05d" % i, 0, MTIME) for i in range(65535)],
 }
-SETTINGS = [dict(), dict(extended_time=False), dict(extended_time=False, local_time=False)]
+SETTINGS = {"default": dict(), "DOS local": dict(extended_time=False),
+            "plain": dict(extended_time=False, local_time=False),
+            "comment": dict(comment="Ereignis in Zürich " * 100),
+            "offset past 4 GiB": dict(offset=0xFFFFFF00)}
 
 
-@pytest.mark.parametrize("settings", SETTINGS, ids=["default", "DOS local", "plain"])
+@pytest.mark.parametrize("settings", SETTINGS.values(), ids=list(SETTINGS))
 @pytest.mark.parametrize("case", list(PLANS))
 def test_length_is_what_is_written(case, settings):
     plans = PLANS[case]

@@ -175,7 +175,7 @@ def test_a_file_changing_under_a_stored_download(tmp_path, change):
         log = server.stop()
     if change == "shrinks":
         assert len(body) < length
-        assert "a file shrank while it was archived" in log
+        assert "the file ended at byte 10 of the 100000 planned" in log
     else:
         assert len(body) == length
         with zipfile.ZipFile(io.BytesIO(body)) as z:

@@ -25,6 +25,9 @@ Destinations (ZipWriter's first argument):
 
 Entries:
     write(name, data, ...)                 a whole entry: CRC and sizes in its header
+    write_file(name, path, ...)            a file, read without the GIL: whole up to 1 MiB,
+                                           streamed beyond (Plan.file() plans the same)
+    write_files([(name, path)...])         the same for many, deflated ahead in threads
     open(name, ...)                        a streamed entry: a writable binary stream whose
                                            close() ends it (CRC and sizes follow the data)
     write_raw(name, data, size, crc, ...)  data deflated (or stored) elsewhere, as it is
@@ -56,16 +59,23 @@ Errors are exceptions, and nothing is printed:
 Threads: each writer is used by one thread at a time (a call from a second thread while one
 runs raises RuntimeError); different writers in different threads run in parallel.
 """
+import collections
+import concurrent.futures
 import io
+import itertools
+import os
 import socket
-from typing import Callable, Iterable, Iterator, NamedTuple, Optional, Union
+import stat
+from typing import Callable, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 from . import _zipwriter
-from ._zipwriter import MAX_NAME, OrderError
+from ._zipwriter import FILE_PIECE, MAX_NAME, OrderError, deflate
 
-__all__ = ["ZipWriter", "EntryStream", "Plan", "length", "iterate", "OrderError", "MAX_NAME"]
+__all__ = ["ZipWriter", "EntryStream", "Plan", "length", "iterate", "deflate", "OrderError",
+           "MAX_NAME", "FILE_PIECE"]
 
 Name = Union[str, bytes]
+Path = Union[str, bytes, "os.PathLike[str]"]
 Time = Union[int, float, None]
 
 
@@ -93,6 +103,8 @@ def _output(destination):
         return _zipwriter.OUTPUT_CALLABLE, send, destination
     if isinstance(destination, io.TextIOBase):
         raise TypeError("a ZIP archive needs a binary file, not a text file")
+    if isinstance(destination, (str, bytes, os.PathLike)):
+        raise TypeError("a destination is an open file, not a path: open(path, 'wb')")
     write = getattr(destination, "write", None)
     if callable(write):
         return _zipwriter.OUTPUT_WRITEMETHOD, write, destination
@@ -105,7 +117,8 @@ def _output(destination):
 class ZipWriter(_zipwriter.Writer):
     """An archive being written to `destination` (see the module's help for the kinds).
 
-    ZipWriter(destination=None, *, extended_time=True, local_time=True)
+    ZipWriter(destination=None, *, extended_time=True, local_time=True, level=None,
+              comment=None, offset=0)
 
     A context manager: leaving the with block closes the writer (close() writes the central
     directory), or aborts it when the block ends by an exception (no central directory, so
@@ -113,13 +126,62 @@ class ZipWriter(_zipwriter.Writer):
     extended_time: add the extended timestamp field (0x5455, the exact second, for times
     from 1901 to 2038). local_time: the DOS time field in local time (TZ), as extractors
     read it; False writes it in UTC.
+    level: zlib's deflate level for deflated entries, 1 (fastest) to 9 (smallest), or None
+    for zlib's default (6), the level Python's zipfile uses by default.
+    comment: the archive comment (str in UTF-8, or bytes), at most 65,535 bytes.
+    offset: bytes the destination already holds before the archive (a stub, a header of
+    your own, say f.tell()): every offset in the records counts them, so readers of the
+    whole file find the entries.
     """
 
     def __init__(self, destination=None, *, extended_time: bool = True,
-                 local_time: bool = True) -> None:
+                 local_time: bool = True, level: Optional[int] = None,
+                 comment: Union[str, bytes, None] = None, offset: int = 0) -> None:
         output, target, keepalive = _output(destination)
         super().__init__(output, target, keepalive,
-                         timeflags=_timeflags(extended_time, local_time))
+                         timeflags=_timeflags(extended_time, local_time),
+                         level=-1 if level is None else level, comment=comment, offset=offset)
+        self._level = level
+
+    def write_files(self, files: Iterable[Tuple[Name, Path]], *, compress: bool = True,
+                    threads: Optional[int] = None) -> None:
+        """Write each (name, path) of `files` as write_file(name, path, compress=compress)
+        would, in order, with the same bytes. Deflated files up to FILE_PIECE bytes are read
+        and deflated ahead by `threads` threads (default: 4, or fewer CPUs if that is all),
+        so that one archive's deflate uses several cores; larger files, and files that cannot
+        be read ahead, are left to write_file in their turn. Raises what write_file would for
+        the first file that fails, once the files before it are written."""
+        threads = threads or min(4, len(os.sched_getaffinity(0)))
+        if not compress or threads == 1:
+            for name, path in files:
+                self.write_file(name, path, compress=compress)
+            return
+        level, batch, files = self._level, 32, iter(files)
+
+        def deflated(batch_files):
+            return [(name, path, _read_deflated(path, level)) for name, path in batch_files]
+
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            flight = collections.deque()
+            try:
+                while True:
+                    while len(flight) < 4 * threads:
+                        batch_files = list(itertools.islice(files, batch))
+                        if not batch_files:
+                            break
+                        flight.append(pool.submit(deflated, batch_files))
+                    if not flight:
+                        break
+                    for name, path, ahead in flight.popleft().result():
+                        if ahead is None:
+                            self.write_file(name, path, compress=True)
+                        else:
+                            data, size, crc, info = ahead
+                            self.write_raw(name, data, size, crc, mtime=info.st_mtime,
+                                           mode=info.st_mode & 0xFFFF)
+            finally:
+                for future in flight:
+                    future.cancel()
 
     def open(self, name: Name, *, mtime: Time = None, mode: Optional[int] = None,
              compress: bool = True, zip64: bool = False, raw: bool = False) -> "EntryStream":
@@ -136,6 +198,33 @@ class ZipWriter(_zipwriter.Writer):
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
         return "<zipwriter.ZipWriter %s, %d bytes written>" % (state, self.written)
+
+
+def _read_deflated(path, level):
+    """(deflated, size, crc, stat) of a regular file of at most FILE_PIECE bytes, read and
+    deflated as write_file would; None for any other file or failure, which write_file then
+    meets and reports itself."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > FILE_PIECE:
+            return None
+        pieces, left = [], info.st_size
+        while left > 0 and (piece := os.read(fd, left)):
+            pieces.append(piece)
+            left -= len(piece)
+        if left > 0:
+            return None
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    data = b"".join(pieces)
+    deflated, crc = deflate(data, level=level)
+    return deflated, len(data), crc, info
 
 
 class EntryStream(io.RawIOBase):
@@ -219,18 +308,30 @@ class Plan(NamedTuple):
     streamed: bool = False
     zip64: bool = False
 
+    @classmethod
+    def file(cls, name: Name, info: os.stat_result) -> "Plan":
+        """The plan of write_file(name, path, compress=False) for the file whose os.stat() is
+        `info`: whole up to FILE_PIECE bytes, streamed beyond (announced as ZIP64 from 4 GiB).
+        """
+        streamed = info.st_size > FILE_PIECE
+        return cls(name, info.st_size, info.st_mtime, streamed=streamed,
+                   zip64=streamed and info.st_size >= 0xFFFFFFFF)
 
-def length(plans: Iterable[Plan], *, extended_time: bool = True,
-           local_time: bool = True) -> int:
+
+def length(plans: Iterable[Plan], *, extended_time: bool = True, local_time: bool = True,
+           comment: Union[str, bytes, None] = None, offset: int = 0) -> int:
     """The exact length in bytes of an archive of `plans`, written in that order and closed,
     by a ZipWriter with the same settings: local headers, data, data descriptors, the central
-    directory and the end records, ZIP64 forms included. Raises ValueError for a plan the
-    writing calls would refuse, or a deflated plan without its compressed_size."""
-    return _zipwriter.length(plans, timeflags=_timeflags(extended_time, local_time))
+    directory and the end records, ZIP64 forms included, the comment too. With an offset,
+    the ZIP64 forms are chosen as they will be, and the length is still the archive's own
+    bytes, without those before it. The level plays no part: deflated entries are counted
+    from their compressed size. Raises ValueError for a plan the writing calls would refuse,
+    or a deflated plan without its compressed_size."""
+    return _zipwriter.length(plans, timeflags=_timeflags(extended_time, local_time),
+                             comment=comment, offset=offset)
 
 
-def iterate(fill: Callable[[ZipWriter], Optional[Iterable]], *, extended_time: bool = True,
-            local_time: bool = True) -> Iterator[bytes]:
+def iterate(fill: Callable[[ZipWriter], Optional[Iterable]], **settings) -> Iterator[bytes]:
     """Yield an archive's bytes as it is written: the body of a streaming web response.
 
     fill(zip) writes the entries into a ZipWriter without a destination. Written as a
@@ -248,21 +349,23 @@ def iterate(fill: Callable[[ZipWriter], Optional[Iterable]], *, extended_time: b
                         yield
 
         return zipwriter.iterate(fill)          # a WSGI application's response body
+
+    settings: those of ZipWriter (extended_time, local_time, level, comment, offset).
     """
-    zip = ZipWriter(None, extended_time=extended_time, local_time=local_time)
+    writer = ZipWriter(None, **settings)
     steps = None
     try:
-        steps = fill(zip)
+        steps = fill(writer)
         if steps is not None:
             for _ in steps:
-                chunk = zip.take()
+                chunk = writer.take()
                 if chunk:
                     yield chunk
-        zip.close()
-        chunk = zip.take()
+        writer.close()
+        chunk = writer.take()
         if chunk:
             yield chunk
     finally:
         if steps is not None and hasattr(steps, "close"):
             steps.close()
-        zip.abort()
+        writer.abort()
