@@ -37,8 +37,7 @@ PyObject *binding_name(PyObject *given, const char **name) {
                  Py_TYPE(given)->tp_name);
     return NULL;
   }
-  /* The library stops at a zero byte and cuts long names: either could make two entries
-     share a name. */
+  /* The library stops at a zero byte, which could make two entries share a name. */
   if ((Py_ssize_t)strlen(text) != length) {
     Py_DECREF(holder);
     PyErr_SetString(PyExc_ValueError, "an entry name holds a zero byte");

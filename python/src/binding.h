@@ -16,8 +16,9 @@
 
 #include "zipwriter.h"
 
-/* The longest entry name the library stores whole; longer ones are refused, never cut. */
-#define BINDING_MAXNAME 255
+/* The longest entry name the library stores whole (ZS_ENTRIES_LONGNAMES, which every archive
+   of the module has); longer ones are refused, never cut. */
+#define BINDING_MAXNAME 65535
 
 /* write_file writes files up to this size whole, larger ones streamed, read and written in
    pieces of BINDING_FILEREAD: half a pipe's buffer, so that its reader empties one piece while

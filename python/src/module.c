@@ -35,6 +35,7 @@ static int module_exec(PyObject *module) {
       PyModule_AddIntConstant(module, "OUTPUT_MEMORY", OUTPUT_MEMORY) < 0 ||
       PyModule_AddIntConstant(module, "TIMES_EXTENDED", ZS_TIMES_EXTENDED) < 0 ||
       PyModule_AddIntConstant(module, "TIMES_LOCAL", ZS_TIMES_LOCAL) < 0 ||
+      PyModule_AddIntConstant(module, "TIMES_NTFS", ZS_TIMES_NTFS) < 0 ||
       PyModule_AddIntConstant(module, "MAX_NAME", BINDING_MAXNAME) < 0 ||
       PyModule_AddIntConstant(module, "FILE_PIECE", BINDING_FILEPIECE) < 0 ||
       PyModule_AddStringConstant(module, "LIBRARY_VERSION", ZS_VERSION) < 0)

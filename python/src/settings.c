@@ -2,6 +2,8 @@
  * settings.c - an archive's settings, given when a writer is made (and to length(), which
  * counts what they add): how times are stored, the deflate level, the archive comment and
  * the start offset. Each goes through its library call, which refuses what it cannot take.
+ * Every archive keeps its entries compact and takes long names: nothing in Python holds an
+ * entry past the next, and a name is never cut; neither changes the bytes of other names.
  */
 #include "binding.h"
 
@@ -14,6 +16,8 @@ static int refused(const binding_lines *lines, const char *fallback) {
 int binding_applysettings(zs_archive *archive, binding_lines *lines,
                           const binding_settings *settings) {
   binding_clearlines(lines);
+  if (zs_setentries(archive, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES) != 0)
+    return refused(lines, "refused entry settings");
   if (zs_settimes(archive, settings->timeflags) != 0) return refused(lines, "unknown times");
   if (zs_setlevel(archive, settings->level) != 0) return refused(lines, "unknown level");
   if (settings->offset != 0 && zs_setstartoffset(archive, settings->offset) != 0)

@@ -235,7 +235,7 @@ static zs_entry *openentry(binding_writer *writer, int raw) {
 }
 
 static PyObject *entryname(const zs_entry *entry) {
-  return PyUnicode_DecodeUTF8(entry->name, entry->namelength, "surrogateescape");
+  return PyUnicode_DecodeUTF8(entry->fullname, entry->namelength, "surrogateescape");
 }
 
 /* The exception for a failed data or end call, which names the entry. */

@@ -4,6 +4,7 @@
  *
  * Usage: zipwriter_pyreference SCRIPT OUTPUT
  * Lines, fields separated by tabs; names in hex, data in files (- for none):
+ *   entries FLAGS                                zs_setentries
  *   times FLAGS                                  zs_settimes
  *   level LEVEL                                  zs_setlevel
  *   comment TEXT                                 zs_setcomment (TEXT in hex)
@@ -105,7 +106,9 @@ int main(int argc, char **argv) {
     int n = split(line, f);
     int64_t size = 0;
     int ok = 1;
-    if (strcmp(f[0], "times") == 0 && n == 2) {
+    if (strcmp(f[0], "entries") == 0 && n == 2) {
+      ok = zs_setentries(zip, atoi(f[1])) == 0;
+    } else if (strcmp(f[0], "times") == 0 && n == 2) {
       ok = zs_settimes(zip, atoi(f[1])) == 0;
     } else if (strcmp(f[0], "level") == 0 && n == 2) {
       ok = zs_setlevel(zip, atoi(f[1])) == 0;

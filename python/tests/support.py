@@ -67,11 +67,12 @@ def calls_in_steps(writer, calls):
         yield
 
 
-def reference_archive(calls, folder, extended_time=True, local_time=True, level=None,
-                      comment=None, offset=0):
+def reference_archive(calls, folder, extended_time=True, local_time=True, ntfs_time=False,
+                      level=None, comment=None, offset=0):
     """The archive the C calls write for `calls`, through zipwriter_pyreference, with the
-    settings a ZipWriter takes."""
-    lines = ["times\t%d" % ((1 if extended_time else 0) | (2 if local_time else 0))]
+    settings a ZipWriter takes (and the compact entries and long names it always has)."""
+    times = (1 if extended_time else 0) | (2 if local_time else 0) | (4 if ntfs_time else 0)
+    lines = ["entries\t3", "times\t%d" % times]
     if level is not None:
         lines.append("level\t%d" % level)
     if comment is not None:

@@ -234,8 +234,8 @@ BAD_ARGUMENTS = [
     # (call, arguments, keywords, exception, words of its message)
     ("write", (1, b""), {}, TypeError, "str or bytes"),
     ("write", ("a\0b", b""), {}, ValueError, "zero byte"),
-    ("write", ("n" * 256, b""), {}, ValueError, "longer than 255"),
-    ("write", ("é" * 128, b""), {}, ValueError, "longer than 255"),
+    ("write", ("n" * 65536, b""), {}, ValueError, "longer than 65535"),
+    ("write", ("é" * 32768, b""), {}, ValueError, "longer than 65535"),
     ("write", ("a", "text"), {}, TypeError, "bytes-like"),
     ("write", ("a", b""), {"mtime": "now"}, TypeError, "mtime"),
     ("write", ("a", b""), {"mtime": 1e300}, ValueError, "mtime"),

@@ -116,12 +116,17 @@ def mode_entries():
 
 
 def name_entries():
-    longest = "d/" + "n" * 253
-    calls = [("whole", "Zürich/Erdbeben.txt", b"utf-8\n", MTIME, 0, True),
-             ("whole", longest, b"255 bytes\n", MTIME, 0, False),
-             ("whole", "plain ascii name.txt", b"ascii\n", MTIME, 0, True)]
-    return calls, {"Zürich/Erdbeben.txt": b"utf-8\n", longest: b"255 bytes\n",
-                   "plain ascii name.txt": b"ascii\n"}
+    # Names of 255, 300 and 3,000 bytes (in folders: a component holds at most 255 bytes).
+    names = {"Zürich/Erdbeben.txt": b"utf-8\n", "plain ascii name.txt": b"ascii\n",
+             "d/" + "n" * 253: b"255 bytes\n", "l/" + "o" * 200 + "/" + "n" * 97: b"300\n",
+             "/".join(["%02d" % i + "x" * 247 for i in range(12)]) + "y": b"3,000 bytes\n"}
+    assert sorted(len(n.encode()) for n in names)[-3:] == [255, 300, 3000]
+    calls = [("whole", name, data, MTIME, 0, i % 2 == 0) for i, (name, data)
+             in enumerate(names.items())]
+    calls += [("begin", "s/" + "t" * 250 + "/streamed", MTIME, 0, True, False, False),
+              ("data", b"streamed, long name\n"), ("end",)]
+    names["s/" + "t" * 250 + "/streamed"] = b"streamed, long name\n"
+    return calls, names
 
 
 def time_entries():
@@ -157,6 +162,7 @@ CASES = {
     "times, extended in UTC": (time_entries, dict(local_time=False)),
     "times, local DOS alone": (time_entries, dict(extended_time=False)),
     "times, plain records": (time_entries, dict(extended_time=False, local_time=False)),
+    "times, NTFS too": (time_entries, dict(ntfs_time=True)),
     "level 1": (deflated_entries, dict(level=1)),
     "level 9": (deflated_entries, dict(level=9)),
     "comment and offset": (whole_entries, dict(comment="Ereignis 2023-11-14, Zürich",
@@ -221,8 +227,12 @@ def test_readers_read_every_kind(archives, case):
     support.run(["bsdtar", "-xf", path, "-C", str(target)])
     extracted = support.extracted_contents(str(target))
     for name, data in expected.items():
-        assert extracted.get(name) == data, name
-    assert set(extracted) <= set(expected) | {os.path.dirname(n) for n in expected}
+        assert extracted.get(name) == data, name[:50]
+    folders = set()
+    for name in expected:
+        while name := os.path.dirname(name):
+            folders.add(name)
+    assert set(extracted) <= set(expected) | folders
 
 
 def test_modes_as_given(archives):

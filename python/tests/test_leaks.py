@@ -66,7 +66,7 @@ def refusals():
     writer = zipwriter.ZipWriter()
     entry = writer.open("open")
     for call in (lambda: writer.write("b", b""), lambda: writer.close(),
-                 lambda: writer.write("n" * 300, b""), lambda: writer.write("a", b"", mode=-1),
+                 lambda: writer.write("n" * 70000, b""), lambda: writer.write("a", b"", mode=-1),
                  lambda: writer.write_raw("a", b"abc", 4, 0, compress=False)):
         with pytest.raises(ValueError):
             call()

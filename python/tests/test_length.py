@@ -1,7 +1,7 @@
 """length() is the number of bytes the writer then writes, for a table of plans: stored and
-raw entries, whole and streamed, ZIP64 sizes, the entry after an all-ones size, long and
-UTF-8 names, times with and without the extended timestamp, 65,535 entries; with each
-setting that changes the records (times, a comment, a start offset past 4 GiB)."""
+raw entries, whole and streamed, ZIP64 sizes, the entry after an all-ones size, UTF-8 names
+and names past 255 bytes, times with and without the extended timestamp, 65,535 entries;
+with each setting that changes the records (times, a comment, a start offset past 4 GiB)."""
 import re
 
 import pytest
@@ -47,13 +47,15 @@ PLANS = {
     "after an all-ones size": [Plan("ones", 0xFFFFFFFF, MTIME, compressed_size=10,
                                     compress=True), Plan("next", 1, MTIME)],
     "names": [Plan("Zürich/é.txt", 3, MTIME), Plan("n" * 255, 3, MTIME),
-              Plan(b"caf\xe9", 3, MTIME)],
+              Plan(b"caf\xe9", 3, MTIME), Plan("l" * 300, 3, MTIME),
+              Plan("s" * 65535, 3, MTIME, streamed=True)],
     "times": [Plan("1970", 1, 0), Plan("2039", 1, 2200000000), Plan("float", 1, 1.5e9),
               Plan("now", 1, None), Plan("2039s", 1, 2200000000, streamed=True)],
     "65535 entries": [Plan("e%05d" % i, 0, MTIME) for i in range(65535)],
 }
 SETTINGS = {"default": dict(), "DOS local": dict(extended_time=False),
             "plain": dict(extended_time=False, local_time=False),
+            "NTFS": dict(ntfs_time=True),
             "comment": dict(comment="Ereignis in Zürich " * 100),
             "offset past 4 GiB": dict(offset=0xFFFFFF00)}
 
@@ -76,7 +78,7 @@ def test_length_is_what_is_written(case, settings):
     (Plan("n", -1, MTIME), ValueError, "zs_lengthadd(n): Negative size -1"),
     (Plan("m", 10, MTIME, compressed_size=9), ValueError,
      "Stored data of 9 bytes with an uncompressed size of 10"),
-    (Plan("x" * 256, 1, MTIME), ValueError, "longer than 255"),
+    (Plan("x" * 65536, 1, MTIME), ValueError, "longer than 65535"),
     (Plan(3, 1, MTIME), TypeError, "str or bytes"),
     (Plan("s", "10", MTIME), TypeError, "size must be int"),
     (("a", 1), TypeError, "7 fields"),

@@ -36,10 +36,11 @@ Entries:
 Every entry call takes mtime (seconds since 1970, as os.stat gives it; None: now), mode (a
 Unix mode, st_mode or permission bits; None: none) and compress (deflate, or store). Names
 are str (stored as UTF-8; surrogate escapes from os.fsdecode go back to their bytes) or bytes,
-at most MAX_NAME bytes. Times go into the extended timestamp field (the exact second, which
-unzip, bsdtar and 7-Zip restore in any time zone) and the DOS field in local time, as zip
-writes them; ZipWriter(..., extended_time=False, local_time=False) writes the library's plain
-records (a DOS time in UTC alone).
+whole up to MAX_NAME (65,535) bytes, never cut. Times go into the extended timestamp field
+(the exact second, which unzip, bsdtar and 7-Zip restore in any time zone, from 1970 to 2106)
+and the DOS field in local time, as zip writes them; ZipWriter(..., ntfs_time=True) adds the
+NTFS field, and extended_time=False, local_time=False writes the library's plain records (a
+DOS time in UTC alone).
 
 length(plans) gives the exact length of an archive before it is written, from the names,
 sizes and kinds of its entries (stored entries, and raw entries whose compressed size is
@@ -79,9 +80,10 @@ Path = Union[str, bytes, "os.PathLike[str]"]
 Time = Union[int, float, None]
 
 
-def _timeflags(extended_time: bool, local_time: bool) -> int:
+def _timeflags(extended_time: bool, local_time: bool, ntfs_time: bool) -> int:
     return ((_zipwriter.TIMES_EXTENDED if extended_time else 0)
-            | (_zipwriter.TIMES_LOCAL if local_time else 0))
+            | (_zipwriter.TIMES_LOCAL if local_time else 0)
+            | (_zipwriter.TIMES_NTFS if ntfs_time else 0))
 
 
 def _output(destination):
@@ -117,15 +119,16 @@ def _output(destination):
 class ZipWriter(_zipwriter.Writer):
     """An archive being written to `destination` (see the module's help for the kinds).
 
-    ZipWriter(destination=None, *, extended_time=True, local_time=True, level=None,
-              comment=None, offset=0)
+    ZipWriter(destination=None, *, extended_time=True, local_time=True, ntfs_time=False,
+              level=None, comment=None, offset=0)
 
     A context manager: leaving the with block closes the writer (close() writes the central
     directory), or aborts it when the block ends by an exception (no central directory, so
     no reader takes the archive for complete). The destination is not closed.
     extended_time: add the extended timestamp field (0x5455, the exact second, for times
-    from 1901 to 2038). local_time: the DOS time field in local time (TZ), as extractors
-    read it; False writes it in UTC.
+    from 1970 to 2106). local_time: the DOS time field in local time (TZ), as extractors
+    read it; False writes it in UTC. ntfs_time: add the NTFS field too (0x000a, 36 bytes a
+    header), which 7-Zip and Java read for any year.
     level: zlib's deflate level for deflated entries, 1 (fastest) to 9 (smallest), or None
     for zlib's default (6), the level Python's zipfile uses by default.
     comment: the archive comment (str in UTF-8, or bytes), at most 65,535 bytes.
@@ -135,11 +138,12 @@ class ZipWriter(_zipwriter.Writer):
     """
 
     def __init__(self, destination=None, *, extended_time: bool = True,
-                 local_time: bool = True, level: Optional[int] = None,
-                 comment: Union[str, bytes, None] = None, offset: int = 0) -> None:
+                 local_time: bool = True, ntfs_time: bool = False,
+                 level: Optional[int] = None, comment: Union[str, bytes, None] = None,
+                 offset: int = 0) -> None:
         output, target, keepalive = _output(destination)
         super().__init__(output, target, keepalive,
-                         timeflags=_timeflags(extended_time, local_time),
+                         timeflags=_timeflags(extended_time, local_time, ntfs_time),
                          level=-1 if level is None else level, comment=comment, offset=offset)
         self._level = level
 
@@ -319,7 +323,8 @@ class Plan(NamedTuple):
 
 
 def length(plans: Iterable[Plan], *, extended_time: bool = True, local_time: bool = True,
-           comment: Union[str, bytes, None] = None, offset: int = 0) -> int:
+           ntfs_time: bool = False, comment: Union[str, bytes, None] = None,
+           offset: int = 0) -> int:
     """The exact length in bytes of an archive of `plans`, written in that order and closed,
     by a ZipWriter with the same settings: local headers, data, data descriptors, the central
     directory and the end records, ZIP64 forms included, the comment too. With an offset,
@@ -327,7 +332,7 @@ def length(plans: Iterable[Plan], *, extended_time: bool = True, local_time: boo
     bytes, without those before it. The level plays no part: deflated entries are counted
     from their compressed size. Raises ValueError for a plan the writing calls would refuse,
     or a deflated plan without its compressed_size."""
-    return _zipwriter.length(plans, timeflags=_timeflags(extended_time, local_time),
+    return _zipwriter.length(plans, timeflags=_timeflags(extended_time, local_time, ntfs_time),
                              comment=comment, offset=offset)
 
 
@@ -350,7 +355,8 @@ def iterate(fill: Callable[[ZipWriter], Optional[Iterable]], **settings) -> Iter
 
         return zipwriter.iterate(fill)          # a WSGI application's response body
 
-    settings: those of ZipWriter (extended_time, local_time, level, comment, offset).
+    settings: those of ZipWriter (extended_time, local_time, ntfs_time, level, comment,
+    offset).
     """
     writer = ZipWriter(None, **settings)
     steps = None

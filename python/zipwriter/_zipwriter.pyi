@@ -15,6 +15,7 @@ OUTPUT_WRITEMETHOD: int
 OUTPUT_MEMORY: int
 TIMES_EXTENDED: int
 TIMES_LOCAL: int
+TIMES_NTFS: int
 
 class OrderError(ValueError): ...
 
