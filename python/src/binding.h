@@ -104,6 +104,7 @@ int binding_applysettings(zs_archive *archive, binding_lines *lines,
 
 /* deflate.c */
 PyObject *binding_deflate(PyObject *module, PyObject *args, PyObject *keywords);
+PyObject *binding_deflatefiles(PyObject *module, PyObject *args);
 
 /* file.c */
 extern const char binding_writefiledoc[];

@@ -16,6 +16,8 @@ static PyMethodDef module_methods[] = {
      "deflate, None: zlib's default), and its CRC-32, computed without the GIL: deflate in\n"
      "threads, then write_raw(name, deflated, len(data), crc) in order gives the bytes write()\n"
      "would."},
+    {"_deflate_files", (PyCFunction)binding_deflatefiles, METH_VARARGS,
+     "_deflate_files(paths, level): write_files' batches, read and deflated without the GIL."},
     {NULL, NULL, 0, NULL}};
 
 static int module_exec(PyObject *module) {

@@ -66,7 +66,6 @@ import io
 import itertools
 import os
 import socket
-import stat
 from typing import Callable, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 from . import _zipwriter
@@ -151,38 +150,41 @@ class ZipWriter(_zipwriter.Writer):
                     threads: Optional[int] = None) -> None:
         """Write each (name, path) of `files` as write_file(name, path, compress=compress)
         would, in order, with the same bytes. Deflated files up to FILE_PIECE bytes are read
-        and deflated ahead by `threads` threads (default: 4, or fewer CPUs if that is all),
+        and deflated ahead by `threads` threads (default: one per CPU this process may use),
         so that one archive's deflate uses several cores; larger files, and files that cannot
         be read ahead, are left to write_file in their turn. Raises what write_file would for
         the first file that fails, once the files before it are written."""
-        threads = threads or min(4, len(os.sched_getaffinity(0)))
+        threads = threads or len(os.sched_getaffinity(0))
         if not compress or threads == 1:
             for name, path in files:
                 self.write_file(name, path, compress=compress)
             return
-        level, batch, files = self._level, 32, iter(files)
+        # Batches of 16 files, two a thread ahead: at most 32 deflated files of up to
+        # FILE_PIECE bytes a thread are held while they wait for their turn.
+        level, batch, files = self._level, 16, iter(files)
 
         def deflated(batch_files):
-            return [(name, path, _read_deflated(path, level)) for name, path in batch_files]
+            # Read and deflated in C under one release of the GIL: threads scale with it.
+            paths = [os.fsencode(path) for _, path in batch_files]
+            return zip(batch_files, _zipwriter._deflate_files(paths, level))
 
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             flight = collections.deque()
             try:
                 while True:
-                    while len(flight) < 4 * threads:
+                    while len(flight) < 2 * threads:
                         batch_files = list(itertools.islice(files, batch))
                         if not batch_files:
                             break
                         flight.append(pool.submit(deflated, batch_files))
                     if not flight:
                         break
-                    for name, path, ahead in flight.popleft().result():
-                        if ahead is None:
+                    for (name, path), ahead in flight.popleft().result():
+                        if ahead is None:  # not read ahead: write_file says why, or streams it
                             self.write_file(name, path, compress=True)
                         else:
-                            data, size, crc, info = ahead
-                            self.write_raw(name, data, size, crc, mtime=info.st_mtime,
-                                           mode=info.st_mode & 0xFFFF)
+                            data, size, crc, mtime, mode = ahead
+                            self.write_raw(name, data, size, crc, mtime=mtime, mode=mode)
             finally:
                 for future in flight:
                     future.cancel()
@@ -202,33 +204,6 @@ class ZipWriter(_zipwriter.Writer):
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
         return "<zipwriter.ZipWriter %s, %d bytes written>" % (state, self.written)
-
-
-def _read_deflated(path, level):
-    """(deflated, size, crc, stat) of a regular file of at most FILE_PIECE bytes, read and
-    deflated as write_file would; None for any other file or failure, which write_file then
-    meets and reports itself."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError:
-        return None
-    try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode) or info.st_size > FILE_PIECE:
-            return None
-        pieces, left = [], info.st_size
-        while left > 0 and (piece := os.read(fd, left)):
-            pieces.append(piece)
-            left -= len(piece)
-        if left > 0:
-            return None
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
-    data = b"".join(pieces)
-    deflated, crc = deflate(data, level=level)
-    return deflated, len(data), crc, info
 
 
 class EntryStream(io.RawIOBase):
