@@ -389,21 +389,22 @@ def test_write_file_writes_what_write_and_open_would(tmp_path):
 
 
 def test_write_files_and_deflate_in_threads_write_what_write_file_would(tmp_path):
-    """write_files (deflated ahead in threads, written in order) and write_raw of deflate()
-    give the bytes of the calls they stand for, at zlib's default level and at another."""
+    """write_files (read and deflated ahead in threads, written in order) and write_raw of
+    deflate() give the bytes of the calls they stand for, at zlib's default level and at
+    another, and stored."""
     files = [("f%03d.txt" % i, text(100 * i)) for i in range(200)]
     files.insert(50, ("large.bin", noise(zipwriter.FILE_PIECE + 10, 7)))  # streamed
     paths = []
     for name, data in files:
         (tmp_path / name).write_bytes(data)
         paths.append((name, str(tmp_path / name)))
-    for settings in ({}, {"level": 1}):
+    for settings, compress in (({}, True), ({"level": 1}, True), ({}, False)):
         one = zipwriter.ZipWriter(**settings)
         for name, path in paths:
-            one.write_file(name, path)
+            one.write_file(name, path, compress=compress)
         one.close()
         threaded = zipwriter.ZipWriter(**settings)
-        threaded.write_files(iter(paths), threads=4)
+        threaded.write_files(iter(paths), threads=4, compress=compress)
         threaded.close()
         assert threaded.take() == one.take()
     whole, raw = zipwriter.ZipWriter(level=9), zipwriter.ZipWriter()

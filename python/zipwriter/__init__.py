@@ -152,8 +152,9 @@ class ZipWriter(_zipwriter.Writer):
         would, in order, with the same bytes. Deflated files up to FILE_PIECE bytes are read
         and deflated ahead by `threads` threads (default: one per CPU this process may use),
         so that one archive's deflate uses several cores; larger files, and files that cannot
-        be read ahead, are left to write_file in their turn. Raises what write_file would for
-        the first file that fails, once the files before it are written."""
+        be read ahead, are left to write_file in their turn, as are stored files (reading
+        ahead in threads made them slower, measured). Raises what write_file would for the
+        first file that fails, once the files before it are written."""
         threads = threads or len(os.sched_getaffinity(0))
         if not compress or threads == 1:
             for name, path in files:
