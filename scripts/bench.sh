@@ -3,7 +3,8 @@
 # comparison and zipstream's levels (against libdeflate whole and 7-Zip), then eventlines
 # against the awk pipeline on a generated 1,000,000-line listing, then a stored 1 GiB download
 # from archive.cgi against lighttpd's static file, and what known lengths cost (--size and
-# ranges, stored and deflated, the cache warm and cold, downloads with a length or chunked).
+# ranges, stored and deflated, the cache warm and cold, downloads with a length or chunked),
+# then the Python package against Python's zipfile (and against ctypes over the shared library).
 # Usage: scripts/bench.sh [MIB_PER_KIND] [SMALL_FILES]   (default 64 and 20000)
 # With --smoke: a tiny input, one run each, to check that everything still runs.
 set -euo pipefail
@@ -21,6 +22,7 @@ if [ "${1:-}" = "--smoke" ]; then
   python3 bench/eventlines.py "$bin" build/bench-smoke --lines 1000 --runs 1 >/dev/null
   python3 bench/serve.py "$bin" --mib 8 --runs 1 >/dev/null
   python3 bench/lengths.py "$bin" --mib 2 --small 100 --runs 1 >/dev/null
+  python3 bench/python_zipwriter.py "$bin" build/bench-smoke/python --smoke >/dev/null
   echo "benchmark smoke run: ok"
   exit 0
 fi
@@ -36,3 +38,10 @@ python3 bench/levels.py "$bin" "$corpus" "$out"
 python3 bench/eventlines.py "$bin" "$out" | tee "$out/eventlines.txt"
 python3 bench/serve.py "$bin" | tee "$out/serve.txt"
 python3 bench/lengths.py "$bin" | tee "$out/lengths.txt"
+# The shared library alone, for the ctypes comparison.
+cmake -S . -B build/shared -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
+  -DZIPWRITER_BUILD_TESTS=OFF -DZIPWRITER_BUILD_TOOLS=OFF -DZIPWRITER_BUILD_BENCH=OFF \
+  -DZIPWRITER_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/shared -j "$(nproc)" >/dev/null
+python3 bench/python_zipwriter.py "$bin" "$out/python" \
+  --shared build/shared/zipwriter/libzipwriter.so.1 | tee "$out/python.txt"
