@@ -130,6 +130,7 @@ class Archiver {
   Plan::Record *head(const Job &job, Plan::Kind kind);
   void measure(const std::string &name, const Form &form, uint64_t packed, uint64_t size);
   void checkplanned(const Job &job, uint32_t crc, uint64_t packed);
+  void usetimes(const Form &form);
   void grew(const Job &job);
   void listed(const zs_entry *entry);
   void changecheck(const Job &job, int64_t read);

@@ -33,6 +33,9 @@ Form formof(const Options &options, Input::Kind kind, const std::string &name, i
   f.streamed = kind == Input::stream ||
                (kind == Input::file && (options.streamall || size > wholelimit));
   f.flags = f.streamed && size > zip64above ? ZS_ENTRY_ZIP64 : 0;
+  const bool signedrange = f.time >= 0 && f.time <= INT32_MAX;
+  f.times = options.plain ? 0
+                          : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | (signedrange ? 0 : ZS_TIMES_NTFS);
   f.method = data && options.level > 0 && !storedbyname(options, name) ? 8 : 0;
   return f;
 }
@@ -40,6 +43,10 @@ Form formof(const Options &options, Input::Kind kind, const std::string &name, i
 bool configure(const Options &options, zs_archive *archive) {
   return zs_settimes(archive, options.plain ? 0 : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL) == 0 &&
          zs_setentries(archive, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES) == 0;
+}
+
+bool settimes(zs_archive *archive, const Form &form) {
+  return archive->timeflags == form.times || zs_settimes(archive, form.times) == 0;
 }
 
 bool skipends(const Options &options, const std::string &path, const std::string &reason) {

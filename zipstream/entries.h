@@ -24,6 +24,10 @@ struct Form {
   bool streamed = false;  // data descriptor after the data, in blocks; else whole, CRC and
                           // sizes in the local header
   int flags = 0;          // zs_entrybeginx flags of a streamed entry: ZS_ENTRY_ZIP64 past 4 GiB
+  int times = 0;          // how the time is stored (zs_settimes): the extended timestamp and a
+                          // DOS time in local time; and the NTFS field too, for a time that
+                          // readers of the extended one get wrong (before 1970, or past
+                          // 2038-01-19 03:14:07, where Java reads it as signed); none under -X
   int method = 0;         // 8: deflated (a whole entry stays so only where that makes it
                           // smaller: storedsmaller); 0: stored without trying (-0, a suffix of
                           // -n, and always directories and links)
@@ -40,12 +44,14 @@ Form formof(const Options &options, Input::Kind kind, const std::string &name, i
 // method and its length follow from the compressed size alone, which the cache keeps.
 inline bool storedsmaller(uint64_t deflated, uint64_t size) { return deflated >= size; }
 
-// The settings of the archive written, and of any archive the lengths are measured with. Times
-// (zs_settimes): the exact time in the extended timestamp, which readers restore in any zone,
-// and a DOS time in local time for those that read only that; -X: the library's default.
-// Entries (zs_setentries): packed once ended, which a million entries need, and with names
-// whole up to 65,535 bytes. Returns false when the library refuses.
+// The settings of the archive written, and of any archive the lengths are measured with: its
+// entries (zs_setentries) packed once ended, which a million entries need, with names whole
+// up to 65,535 bytes; each entry's times are set for it (Form::times). Returns false when the
+// library refuses.
 bool configure(const Options &options, zs_archive *archive);
+// Sets `archive`'s times for the entry of `form`, before it is begun or measured; false when
+// the library refuses.
+bool settimes(zs_archive *archive, const Form &form);
 
 // An input that cannot be archived, as every mode says it: "PATH: REASON (skipped)" and the
 // run goes on (false), or with --strict "PATH: REASON (stopped by --strict)" and the run ends

@@ -5,8 +5,10 @@
 // stand where no byte of them goes out.
 #include <zlib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include "archiver.h"
@@ -104,10 +106,20 @@ Plan::Record *Archiver::head(const Job &job, Plan::Kind kind) {
 void Archiver::measure(const std::string &name, const Form &form, uint64_t packed,
                        uint64_t size) {
   if (lengths_ == nullptr || lengthfailed_) return;
+  if (!settimes(lengths_, form)) {
+    lengthfailed_ = true;
+    return;
+  }
   zs_entryplan p = {name.c_str(), form.time, static_cast<int64_t>(packed),
                     static_cast<int64_t>(size), form.method, form.streamed ? 1 : 0,
                     form.streamed ? form.flags : 0};
   lengthfailed_ = zs_lengthadd(lengths_, &length_, &p) != 0;
+}
+
+// The entry about to begin stores its time as its form says.
+void Archiver::usetimes(const Form &form) {
+  if (!settimes(zip_.get(), form)) throw std::system_error(EINVAL, std::generic_category(),
+                                                          "zs_settimes");
 }
 
 // Read again (Pass::spans), a file's data must give what the plan found.
@@ -123,6 +135,7 @@ void Archiver::writeentry(Job &job) {
                      job.mode, static_cast<int64_t>(job.target.size()));
   Plan::Record *r = head(job, Plan::whole);
   const uint64_t size = isdir ? 0 : job.target.size();
+  usetimes(form);
   zs_entry *entry = zip_.add(job.name, isdir ? nullptr : job.target.data(), size, form.time,
                              zipwriter::stored);
   listed(withmode(entry, form));
@@ -150,6 +163,7 @@ void Archiver::writewhole(Job &job) {
   }
   if (job.grew > 0 && pass_ == Pass::spans) grew(job);
   Plan::Record *r = head(job, Plan::whole);
+  usetimes(form);
   listed(withmode(zip_.addraw(job.name, p.data, p.packed, p.size, p.crc, form.time,
                               form.method == 8 ? zipwriter::deflated : zipwriter::stored),
                   form));
@@ -189,6 +203,7 @@ void Archiver::begin(Job &job) {
     record_->firstblock = static_cast<uint32_t>(plan_->blocks.size());
     record_->method = job.deflate ? 8 : 0;
   }
+  usetimes(form);
   entry_.emplace(zip_.beginraw(job.name, form.time,
                                job.deflate ? zipwriter::deflated : zipwriter::stored, form.flags));
   withmode(entry_->entry(), form);

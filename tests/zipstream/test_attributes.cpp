@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -178,12 +179,16 @@ long offsetat(const char *tz, int64_t t) {
 
 // Times restored by each reader, the archive written in one zone and extracted in each: the
 // exact second for every time in the extended timestamp's range (1970 to 2106), whatever the
-// zones. Past 2106 readers have the DOS field alone, which zipstream writes in local time: the
-// time comes back to the even second when both zones agree, shifted by the zones' difference
-// otherwise; past 2107 the DOS field's last time, 2107-12-31 23:59:58, read as local time
-// (with the readers' own quirks, below).
+// zones. Outside the range a signed 32-bit count holds (before 1970, past 2038-01-19 03:14:07)
+// zipstream adds the NTFS field, which 7-Zip and Java take: the exact second for every time
+// there too (Java reads the extended timestamp as signed). Before 1970 and past 2106 unzip
+// and bsdtar have the DOS field alone, which zipstream writes in local time: the time comes
+// back to the even second when both zones agree, shifted by the zones' difference otherwise;
+// before 1980 the DOS field's first time, past 2107 its last, 2107-12-31 23:59:58, read as
+// local time (with unzip's own quirk, below).
 TEST_F(Attributes, TimesInEveryZone) {
   struct { const char *name; int64_t t; } times[] = {
+      {"y1960", -315576000},    // 1960-01-01 12:00:00 UTC: before the extended field
       {"winter", 1610712001},   // 2021-01-15 12:00:01 UTC: an odd second, past DOS's reach
       {"summer", 1626350401},   // 2021-07-15 12:00:01 UTC
       {"y1979", 297086401},     // 1979-06-01 12:00:01 UTC: before the DOS field's range
@@ -217,24 +222,34 @@ TEST_F(Attributes, TimesInEveryZone) {
           SCOPED_TRACE(f.name);
           struct stat st;
           ASSERT_EQ(stat((out + "/t/" + f.name).c_str(), &st), 0);
+          const std::string name = reader.name;
           int64_t want = f.t;
-          if (f.t > 0xFFFFFFFFll) {
-            // The DOS field: the local time of `from` (at most 2107-12-31 23:59:58), read in `to`.
+          if ((f.t < 0 || f.t > 0xFFFFFFFFll) && name != "7zz") {
+            // The DOS field: the local time of `from` (from 1980-01-01 00:00:00 to 2107-12-31
+            // 23:59:58), read as local time in `to`. unzip's own date arithmetic counts 2100
+            // as a leap year (a day late after February 2100).
             int64_t local = f.t + offsetat(from, f.t);
-            const int64_t last = 4354819198;  // 2107-12-31 23:59:58 as if it were UTC
-            if (local > last) local = last;
+            const int64_t first = 315532800, last = 4354819198;  // as if they were UTC
+            local = std::clamp(local, first, last);
             local -= local % 2;
-            // How each reader takes the DOS field as local time. 7-Zip applies the zone's
-            // offset of today, not of that date (an hour off across daylight saving time);
-            // unzip's own date arithmetic counts 2100 as a leap year (a day late after
-            // February 2100).
-            std::string name = reader.name;
-            want = local - offsetat(to, name == "7zz" ? time(nullptr) : local);
+            want = local - offsetat(to, local);
             if (name == "unzip" && local >= 4107542400) want += 86400;  // 2100-03-01
           }
           EXPECT_EQ(static_cast<int64_t>(st.st_mtime), want) << "off by " << st.st_mtime - want;
         }
       }
+      // Java's ZipFile, read in `to`: the NTFS field where there is one, the extended
+      // timestamp (as signed) elsewhere: the exact second for every time.
+      const std::string listed = dir_ + "/java.txt";
+      ASSERT_EQ(sh("TZ=" + std::string(to) + " java " ZIPWRITER_TEST_SOURCE_DIR "/ListTimes.java " +
+                   q(archive) + " > " + q(listed)), 0);
+      struct stat top;
+      ASSERT_EQ(stat((dir_ + "/t").c_str(), &top), 0);
+      std::map<std::string, int64_t> sorted = {{"t/", top.st_mtime}};
+      for (const auto &f : times) sorted["t/" + std::string(f.name)] = f.t;
+      std::string want;
+      for (const auto &[name, t] : sorted) want += name + "=" + std::to_string(t) + "\n";
+      EXPECT_EQ(contents(listed), want) << "java";
     }
   }
 }
