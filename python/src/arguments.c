@@ -85,41 +85,39 @@ int binding_modtime(PyObject *given, int64_t *modtime) {
   return 0;
 }
 
-/* A Unix mode (os.stat's st_mode, or permission bits alone), or None for none. */
-int binding_mode(PyObject *given, uint32_t *mode) {
-  if (given == NULL || given == Py_None) {
-    *mode = 0;
-    return 0;
-  }
+/* An int from 0 to `most`, or TypeError naming `what`, or ValueError with `range`. */
+static int boundedint(PyObject *given, const char *what, long long most, const char *range,
+                      long long *value) {
   if (!PyLong_Check(given)) {
-    PyErr_Format(PyExc_TypeError, "mode must be int or None, not %.100s",
-                 Py_TYPE(given)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s must be int, not %.100s", what, Py_TYPE(given)->tp_name);
     return -1;
   }
   int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(given, &overflow);
-  if (value == -1 && PyErr_Occurred()) return -1;
-  if (overflow != 0 || value < 0 || value > 0xFFFF) {
-    PyErr_SetString(PyExc_ValueError,
-                    "mode must be a file type and permission bits (0 to 0o177777)");
+  *value = PyLong_AsLongLongAndOverflow(given, &overflow);
+  if (*value == -1 && PyErr_Occurred()) return -1;
+  if (overflow != 0 || *value < 0 || *value > most) {
+    PyErr_SetString(PyExc_ValueError, range);
     return -1;
   }
+  return 0;
+}
+
+/* A Unix mode (os.stat's st_mode, or permission bits alone), or None for none. */
+int binding_mode(PyObject *given, uint32_t *mode) {
+  long long value = 0;
+  if (given != NULL && given != Py_None &&
+      boundedint(given, "mode", 0xFFFF,
+                 "mode must be a file type and permission bits (0 to 0o177777)", &value) < 0)
+    return -1;
   *mode = (uint32_t)value;
   return 0;
 }
 
 int binding_crc(PyObject *given, uint32_t *crc) {
-  if (!PyLong_Check(given)) {
-    PyErr_Format(PyExc_TypeError, "crc must be int, not %.100s", Py_TYPE(given)->tp_name);
+  long long value;
+  if (boundedint(given, "crc", 0xFFFFFFFFLL, "crc must be a CRC-32 (0 to 0xFFFFFFFF)", &value) <
+      0)
     return -1;
-  }
-  int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(given, &overflow);
-  if (value == -1 && PyErr_Occurred()) return -1;
-  if (overflow != 0 || value < 0 || value > 0xFFFFFFFFLL) {
-    PyErr_SetString(PyExc_ValueError, "crc must be a CRC-32 (0 to 0xFFFFFFFF)");
-    return -1;
-  }
   *crc = (uint32_t)value;
   return 0;
 }

@@ -108,6 +108,41 @@ PyDoc_STRVAR(write_doc,
 "Raises OSError when the write fails (the entry is then not listed), OrderError while a\n"
 "streamed entry is open.");
 
+/* write() and write_raw(): a whole entry, its arguments converted before anything is
+   written; for a raw entry (crcobject given) the caller's size and CRC. Releases `data`. */
+static PyObject *writewhole(binding_writer *writer, PyObject *nameobject, Py_buffer *data,
+                            long long size, PyObject *crcobject, PyObject *mtime,
+                            PyObject *modeobject, int compress) {
+  const char *name;
+  int64_t modtime;
+  uint32_t mode, crc = 0;
+  PyObject *holder = binding_name(nameobject, &name);
+  if (holder == NULL || (crcobject != NULL && binding_crc(crcobject, &crc) < 0) ||
+      binding_modtime(mtime, &modtime) < 0 || binding_mode(modeobject, &mode) < 0 ||
+      binding_usable(writer) < 0) {
+    Py_XDECREF(holder);
+    PyBuffer_Release(data);
+    return NULL;
+  }
+  int wasopen = writer->archive->openentry != NULL;
+  int64_t status = 0;
+  int method = compress ? 8 : 0;
+  binding_begincall(writer);
+  zs_entry *entry =
+      crcobject != NULL
+          ? zs_writeentryraw(writer->archive, data->buf, data->len, size, crc, name, modtime,
+                             method, &status)
+          : zs_writeentry(writer->archive, data->buf, data->len, name, modtime, method, &status);
+  if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
+  int error = errno;
+  binding_endcall(writer);
+  PyBuffer_Release(data);
+  PyObject *result = entry != NULL ? Py_NewRef(Py_None)
+                                   : binding_entryfailed(writer, error, status, nameobject, wasopen);
+  Py_DECREF(holder);
+  return result;
+}
+
 static PyObject *writer_write(binding_writer *writer, PyObject *args, PyObject *keywords) {
   static char *names[] = {"name", "data", "mtime", "mode", "compress", NULL};
   PyObject *nameobject, *mtime = Py_None, *modeobject = Py_None;
@@ -116,29 +151,7 @@ static PyObject *writer_write(binding_writer *writer, PyObject *args, PyObject *
   if (!PyArg_ParseTupleAndKeywords(args, keywords, "Oy*|$OOp:write", names, &nameobject, &data,
                                    &mtime, &modeobject, &compress))
     return NULL;
-  const char *name;
-  int64_t modtime;
-  uint32_t mode;
-  PyObject *holder = binding_name(nameobject, &name);
-  if (holder == NULL || binding_modtime(mtime, &modtime) < 0 ||
-      binding_mode(modeobject, &mode) < 0 || binding_usable(writer) < 0) {
-    Py_XDECREF(holder);
-    PyBuffer_Release(&data);
-    return NULL;
-  }
-  int wasopen = writer->archive->openentry != NULL;
-  int64_t status = 0;
-  binding_begincall(writer);
-  zs_entry *entry = zs_writeentry(writer->archive, data.buf, data.len, name, modtime,
-                                  compress ? 8 : 0, &status);
-  if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
-  int error = errno;
-  binding_endcall(writer);
-  PyBuffer_Release(&data);
-  PyObject *result = entry != NULL ? Py_NewRef(Py_None)
-                                   : binding_entryfailed(writer, error, status, nameobject, wasopen);
-  Py_DECREF(holder);
-  return result;
+  return writewhole(writer, nameobject, &data, 0, NULL, mtime, modeobject, compress);
 }
 
 PyDoc_STRVAR(writeraw_doc,
@@ -157,29 +170,7 @@ static PyObject *writer_writeraw(binding_writer *writer, PyObject *args, PyObjec
   if (!PyArg_ParseTupleAndKeywords(args, keywords, "Oy*LO|$OOp:write_raw", names, &nameobject,
                                    &data, &size, &crcobject, &mtime, &modeobject, &compress))
     return NULL;
-  const char *name;
-  int64_t modtime;
-  uint32_t mode, crc;
-  PyObject *holder = binding_name(nameobject, &name);
-  if (holder == NULL || binding_crc(crcobject, &crc) < 0 || binding_modtime(mtime, &modtime) < 0 ||
-      binding_mode(modeobject, &mode) < 0 || binding_usable(writer) < 0) {
-    Py_XDECREF(holder);
-    PyBuffer_Release(&data);
-    return NULL;
-  }
-  int wasopen = writer->archive->openentry != NULL;
-  int64_t status = 0;
-  binding_begincall(writer);
-  zs_entry *entry = zs_writeentryraw(writer->archive, data.buf, data.len, size, crc, name,
-                                     modtime, compress ? 8 : 0, &status);
-  if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
-  int error = errno;
-  binding_endcall(writer);
-  PyBuffer_Release(&data);
-  PyObject *result = entry != NULL ? Py_NewRef(Py_None)
-                                   : binding_entryfailed(writer, error, status, nameobject, wasopen);
-  Py_DECREF(holder);
-  return result;
+  return writewhole(writer, nameobject, &data, size, crcobject, mtime, modeobject, compress);
 }
 
 /* _begin(name, *, mtime, mode, compress, zip64, raw): the streamed entry behind open(). */
@@ -248,48 +239,44 @@ static PyObject *datafailed(binding_writer *writer, zs_entry *entry, int error,
   return NULL;
 }
 
-/* _data(data): the next piece of the open entry; returns its length in bytes. */
-static PyObject *writer_data(binding_writer *writer, PyObject *args) {
-  Py_buffer data;
-  if (!PyArg_ParseTuple(args, "y*:write", &data)) return NULL;
-  zs_entry *entry = openentry(writer, 0);
+/* _data and _rawdata: the next piece of the open entry (with the caller's size and CRC for
+   a raw one). Returns len(data), or NULL with the exception. Releases `data`. */
+static PyObject *writepiece(binding_writer *writer, Py_buffer *data, long long size,
+                            PyObject *crcobject) {
+  uint32_t crc = 0;
+  int raw = crcobject != NULL;
+  zs_entry *entry = raw && binding_crc(crcobject, &crc) < 0 ? NULL : openentry(writer, raw);
   if (entry == NULL) {
-    PyBuffer_Release(&data);
+    PyBuffer_Release(data);
     return NULL;
   }
   int64_t status = 0;
   binding_begincall(writer);
-  zs_entry *done = zs_entrydata(writer->archive, entry, data.buf, data.len, 0, &status);
+  zs_entry *done = raw ? zs_entrydataraw(writer->archive, entry, data->buf, data->len, size, crc,
+                                         &status)
+                       : zs_entrydata(writer->archive, entry, data->buf, data->len, 0, &status);
   int error = errno;
   binding_endcall(writer);
-  Py_ssize_t length = data.len;
-  PyBuffer_Release(&data);
+  Py_ssize_t length = data->len;
+  PyBuffer_Release(data);
   if (done == NULL) return datafailed(writer, entry, error, status);
   return PyLong_FromSsize_t(length);
 }
 
-/* _rawdata(data, size, crc): the next piece of the open raw entry; returns len(data). */
+/* _data(data): the next piece of the open entry. */
+static PyObject *writer_data(binding_writer *writer, PyObject *args) {
+  Py_buffer data;
+  if (!PyArg_ParseTuple(args, "y*:write", &data)) return NULL;
+  return writepiece(writer, &data, 0, NULL);
+}
+
+/* _rawdata(data, size, crc): the next piece of the open raw entry. */
 static PyObject *writer_rawdata(binding_writer *writer, PyObject *args) {
   Py_buffer data;
   long long size;
   PyObject *crcobject;
-  uint32_t crc;
   if (!PyArg_ParseTuple(args, "y*LO:write_raw", &data, &size, &crcobject)) return NULL;
-  zs_entry *entry = binding_crc(crcobject, &crc) < 0 ? NULL : openentry(writer, 1);
-  if (entry == NULL) {
-    PyBuffer_Release(&data);
-    return NULL;
-  }
-  int64_t status = 0;
-  binding_begincall(writer);
-  zs_entry *done = zs_entrydataraw(writer->archive, entry, data.buf, data.len, size, crc,
-                                   &status);
-  int error = errno;
-  binding_endcall(writer);
-  Py_ssize_t length = data.len;
-  PyBuffer_Release(&data);
-  if (done == NULL) return datafailed(writer, entry, error, status);
-  return PyLong_FromSsize_t(length);
+  return writepiece(writer, &data, size, crcobject);
 }
 
 /* _end(): the open entry's end and data descriptor. A failed end leaves the entry out. */
