@@ -13,7 +13,7 @@ import io, pydoc, zipfile, zipwriter
 with zipwriter.ZipWriter() as z:
     z.write("a.txt", b"installed\n", mtime=1700000000)
 with zipfile.ZipFile(io.BytesIO(z.take())) as archive:
-    print(archive.read("a.txt").decode().strip(), zipwriter.__file__)
+    print(archive.read("a.txt").decode().strip(), zipwriter.__file__, zipwriter.LIBRARY_VERSION)
 manual = pydoc.render_doc(zipwriter, renderer=pydoc.plaintext)
 print(all(w in manual for w in ("class ZipWriter", "write(self, name, data, /, *, mtime=None",
                                 "length(plans", "OrderError", "Destinations")))
@@ -39,4 +39,6 @@ def test_pip_installs_the_package_into_a_new_virtual_environment(tmp_path):
     assert used.stderr == b""
     lines = used.stdout.decode().splitlines()
     assert lines[0].startswith("installed " + str(environment))
+    with open(os.path.join(support.SOURCE, "zipwriter", "zipwriter.h")) as header:
+        assert '#define ZS_VERSION "%s"' % lines[0].split()[-1] in header.read()
     assert lines[1] == "True"

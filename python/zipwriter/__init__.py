@@ -69,10 +69,10 @@ import socket
 from typing import Callable, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 from . import _zipwriter
-from ._zipwriter import FILE_PIECE, MAX_NAME, OrderError, deflate
+from ._zipwriter import FILE_PIECE, LIBRARY_VERSION, MAX_NAME, OrderError, deflate
 
 __all__ = ["ZipWriter", "EntryStream", "Plan", "length", "iterate", "deflate", "OrderError",
-           "MAX_NAME", "FILE_PIECE"]
+           "MAX_NAME", "FILE_PIECE", "LIBRARY_VERSION"]
 
 Name = Union[str, bytes]
 Path = Union[str, bytes, "os.PathLike[str]"]
