@@ -113,7 +113,8 @@ PyObject *binding_length(PyObject *module, PyObject *args, PyObject *keywords) {
       if (total >= 0)
         result = PyLong_FromLongLong(total);
       else
-        PyErr_SetString(PyExc_ValueError, lines.length > 0 ? lines.text : "the archive is too long");
+        PyErr_SetString(PyExc_ValueError,
+                        lines.length > 0 ? lines.text : "the archive is too long");
     }
   }
   zs_free(archive);

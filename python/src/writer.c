@@ -137,8 +137,9 @@ static PyObject *writewhole(binding_writer *writer, PyObject *nameobject, Py_buf
   int error = errno;
   binding_endcall(writer);
   PyBuffer_Release(data);
-  PyObject *result = entry != NULL ? Py_NewRef(Py_None)
-                                   : binding_entryfailed(writer, error, status, nameobject, wasopen);
+  PyObject *result = entry != NULL
+                         ? Py_NewRef(Py_None)
+                         : binding_entryfailed(writer, error, status, nameobject, wasopen);
   Py_DECREF(holder);
   return result;
 }

@@ -128,15 +128,17 @@ int main(int argc, char **argv) {
     } else if (strcmp(f[0], "raw") == 0 && n == 8) {
       char *name = hexname(f[1]);
       uint8_t *data = readdata(f[5], &size);
-      zs_entry *e = zs_writeentryraw(zip, data, size, atoll(f[6]), (uint32_t)strtoul(f[7], NULL, 10),
-                                     name, atoll(f[2]), atoi(f[3]), NULL);
+      uint32_t crc = (uint32_t)strtoul(f[7], NULL, 10);
+      zs_entry *e = zs_writeentryraw(zip, data, size, atoll(f[6]), crc, name, atoll(f[2]),
+                                     atoi(f[3]), NULL);
       ok = e != NULL && (atol(f[4]) == 0 || zs_entrymode(zip, e, (uint32_t)atol(f[4])) == 0);
       free(data);
       free(name);
     } else if (strcmp(f[0], "begin") == 0 && n == 6) {
       char *name = hexname(f[1]);
       streamed = zs_entrybeginx(zip, name, atoll(f[2]), atoi(f[3]), atoi(f[4]), NULL);
-      ok = streamed != NULL && (atol(f[5]) == 0 || zs_entrymode(zip, streamed, (uint32_t)atol(f[5])) == 0);
+      ok = streamed != NULL &&
+           (atol(f[5]) == 0 || zs_entrymode(zip, streamed, (uint32_t)atol(f[5])) == 0);
       free(name);
     } else if (strcmp(f[0], "data") == 0 && n == 2) {
       uint8_t *data = readdata(f[1], &size);
@@ -145,8 +147,8 @@ int main(int argc, char **argv) {
       free(data);
     } else if (strcmp(f[0], "rawdata") == 0 && n == 4) {
       uint8_t *data = readdata(f[1], &size);
-      ok = zs_entrydataraw(zip, streamed, data, size, atoll(f[2]), (uint32_t)strtoul(f[3], NULL, 10),
-                           NULL) != NULL;
+      uint32_t crc = (uint32_t)strtoul(f[3], NULL, 10);
+      ok = zs_entrydataraw(zip, streamed, data, size, atoll(f[2]), crc, NULL) != NULL;
       free(data);
     } else if (strcmp(f[0], "end") == 0 && n == 1) {
       ok = zs_entryend(zip, streamed, NULL) != NULL;

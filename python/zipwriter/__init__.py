@@ -7,10 +7,10 @@ archives written in several threads use several cores.
 
     import zipwriter
 
-    with open("event.zip", "wb") as f, zipwriter.ZipWriter(f) as zip:
-        zip.write("notes.txt", b"M 4.2 ...", mtime=1700000000)     # deflated
-        zip.write("trace.bin", samples, compress=False, mode=0o644)  # stored
-        with zip.open("waveform.mseed") as entry:                    # streamed
+    with open("event.zip", "wb") as f, zipwriter.ZipWriter(f) as archive:
+        archive.write("notes.txt", b"M 4.2 ...", mtime=1700000000)       # deflated
+        archive.write("trace.bin", samples, compress=False, mode=0o644)  # stored
+        with archive.open("waveform.mseed") as entry:                    # streamed
             shutil.copyfileobj(source, entry)
     # leaving the with block writes the central directory; an exception leaves it out
 
@@ -315,16 +315,16 @@ def length(plans: Iterable[Plan], *, extended_time: bool = True, local_time: boo
 def iterate(fill: Callable[[ZipWriter], Optional[Iterable]], **settings) -> Iterator[bytes]:
     """Yield an archive's bytes as it is written: the body of a streaming web response.
 
-    fill(zip) writes the entries into a ZipWriter without a destination. Written as a
+    fill(archive) writes the entries into a ZipWriter without a destination. Written as a
     generator, it yields (any value) wherever the bytes so far should go out, after each
     piece of a large entry, say; what it wrote is yielded then, and the end records after
     it returns. A plain function writes everything first. If the consumer stops early (a
     client that went away: the server closes the generator), fill is closed at its yield,
     its open entry left out, and no central directory is written.
 
-        def fill(zip):
+        def fill(archive):
             for path in paths:
-                with open(path, "rb") as f, zip.open(path, compress=False) as entry:
+                with open(path, "rb") as f, archive.open(path, compress=False) as entry:
                     while block := f.read(1 << 20):
                         entry.write(block)
                         yield
