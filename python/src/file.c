@@ -130,14 +130,19 @@ PyObject *binding_writefile(binding_writer *writer, PyObject *args, PyObject *ke
            (modeobject == Py_None || binding_mode(modeobject, &mode) == 0);
   if (ok && dirfdobject != Py_None) ok = (dirfd = PyObject_AsFileDescriptor(dirfdobject)) >= 0;
   if (ok && sizeobject != Py_None) {
-    planned = PyLong_Check(sizeobject) ? PyLong_AsLongLong(sizeobject) : -2;
-    if (planned < 0 && !PyErr_Occurred())
-      PyErr_SetString(PyExc_ValueError, "size must be an int of 0 or more, or None");
+    int overflow = 0;
+    planned = PyLong_Check(sizeobject) ? PyLong_AsLongLongAndOverflow(sizeobject, &overflow) : 0;
+    if (!PyLong_Check(sizeobject))
+      PyErr_Format(PyExc_TypeError, "size must be int or None, not %.100s",
+                   Py_TYPE(sizeobject)->tp_name);
+    else if (overflow != 0 || (planned < 0 && !PyErr_Occurred()))
+      PyErr_SetString(PyExc_ValueError, "size must be 0 or more");
     ok = !PyErr_Occurred();
   }
-  if (!ok || binding_usable(writer) < 0 ||
-      (writer->filebuffer == NULL &&
-       (writer->filebuffer = malloc(BINDING_FILEPIECE)) == NULL && PyErr_NoMemory() == NULL)) {
+  ok = ok && binding_usable(writer) == 0;
+  if (ok && writer->filebuffer == NULL && (writer->filebuffer = malloc(BINDING_FILEPIECE)) == NULL)
+    ok = PyErr_NoMemory() != NULL;
+  if (!ok) {
     Py_XDECREF(holder);
     Py_DECREF(path);
     return NULL;

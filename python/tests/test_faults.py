@@ -313,15 +313,16 @@ def test_write_file_refusals(tmp_path):
          "the file ended at byte 1000 of the 1001 planned"),
         (dict(path=str(tmp_path / "big"), size=3 * piece), OSError,
          "the file ended at byte %d of the %d planned" % (2 * piece, 3 * piece)),
-        (dict(path=str(tmp_path / "small"), size=-1), ValueError, "size must be"),
-        (dict(path=str(tmp_path / "small"), size="10"), ValueError, "size must be"),
+        (dict(path=str(tmp_path / "small"), size=-1), ValueError, "size must be 0 or more"),
+        (dict(path=str(tmp_path / "small"), size=2 ** 64), ValueError, "size must be 0 or more"),
+        (dict(path=str(tmp_path / "small"), size="10"), TypeError, "size must be int or None"),
         (dict(path=3), TypeError, "expected str, bytes or os.PathLike"),
     ]
     for arguments, exception, words in refusals:
         path = arguments.pop("path")
         with pytest.raises(exception, match=re.escape(words)) as raised:
             writer.write_file("refused", path, **arguments)
-        if isinstance(path, str) and exception is not ValueError:
+        if isinstance(path, str) and exception not in (ValueError, TypeError):
             assert path in str(raised.value)
     before = writer.written
     writer.write_file("cut", str(tmp_path / "big"), size=10, compress=False)
