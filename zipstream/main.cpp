@@ -363,7 +363,7 @@ int run(int argc, char **argv) {
   int status = ranges ? writeranges(out.fd, options, ids, &finished, &totals)
                       : writearchive(out.fd, options, ids, &finished, &totals);
   unpaceoutput();
-  if (!closeoutput(&out, finished)) status = 1;
+  if (!closeoutput(&out, finished ? Ending::complete : Ending::failed)) status = 1;
   if (limitstatus() != 0) status = limitstatus();
   if (options.totals)
     message("zipstream: %lld entries, %llu bytes, %s\n", static_cast<long long>(totals.entries),

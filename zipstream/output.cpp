@@ -57,14 +57,16 @@ sigset_t cleanupset() {
   return set;
 }
 
-void blocksignals(bool block, sigset_t *saved) {
-  if (block) {
-    sigset_t set = cleanupset();
-    sigprocmask(SIG_BLOCK, &set, saved);
-  } else {
-    sigprocmask(SIG_SETMASK, saved, nullptr);
-  }
+// Holds back the signals whose handler removes the temporary file while its name is being
+// set or settled; returns the mask that restoremask() puts back.
+sigset_t holdcleanup() {
+  sigset_t set = cleanupset();
+  sigset_t saved;
+  sigprocmask(SIG_BLOCK, &set, &saved);
+  return saved;
 }
+
+void restoremask(const sigset_t &saved) { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
 // A pipe as the destination holds 64 KiB by default: the reader is woken, and the writer
 // waits, every 64 KiB, which made a stored archive through a pipe slower than `cat`. Grown to
@@ -150,13 +152,12 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
   umask(mask);
   mode_t mode = exists ? (st.st_mode & 07777) : (0644 & ~mask);
 
-  sigset_t saved;
-  blocksignals(true, &saved);
+  sigset_t saved = holdcleanup();
   memcpy(pendingtemp, temp.c_str(), temp.size() + 1);
   out->fd = mkostemp(pendingtemp, O_CLOEXEC);
   if (out->fd < 0) {
     int saverr = errno;
-    blocksignals(false, &saved);
+    restoremask(saved);
     warn(out->target, strerror(saverr));
     return false;
   }
@@ -176,12 +177,12 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
         (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL)
       sigaction(sig, &action, nullptr);
   }
-  blocksignals(false, &saved);
+  restoremask(saved);
 
   struct stat tst;
   if (fchmod(out->fd, mode) != 0 || fstat(out->fd, &tst) != 0) {
     warn(out->target, strerror(errno));
-    closeoutput(out, false);
+    closeoutput(out, Ending::failed);
     return false;
   }
   ids->push_back(OutputId{true, tst.st_dev, tst.st_ino});
@@ -190,14 +191,14 @@ bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids)
 }
 
 void discardoutput() {
-  sigset_t saved;
-  blocksignals(true, &saved);
+  sigset_t saved = holdcleanup();
   if (haspending) unlink(pendingtemp);
   haspending = 0;
-  blocksignals(false, &saved);
+  restoremask(saved);
 }
 
-bool closeoutput(Output *out, bool complete) {
+bool closeoutput(Output *out, Ending ending) {
+  bool complete = ending == Ending::complete;
   bool ok = true;
   // --fsync: without it, a crash soon after the rename can leave the new name on a file whose
   // data never reached the disk. It costs about the time to write the archive out (0.55 s for
@@ -215,8 +216,7 @@ bool closeoutput(Output *out, bool complete) {
   if (out->temp.empty()) return ok;
   // Signals wait until the name is settled, so the handler never removes a renamed file's
   // old name after someone else took it.
-  sigset_t saved;
-  blocksignals(true, &saved);
+  sigset_t saved = holdcleanup();
   int renameerror = 0;
   if (ok && complete && rename(out->temp.c_str(), out->target.c_str()) != 0) {
     renameerror = errno;
@@ -224,7 +224,7 @@ bool closeoutput(Output *out, bool complete) {
   }
   if (!ok || !complete) unlink(out->temp.c_str());
   haspending = 0;
-  blocksignals(false, &saved);
+  restoremask(saved);
   if (renameerror != 0) warn(out->target, strerror(renameerror));
   out->temp.clear();
   return ok;

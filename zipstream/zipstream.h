@@ -196,9 +196,11 @@ struct Output {
 // Opens the destination; on failure prints why and returns false. `ids` receives the files
 // the walk must leave out.
 bool openoutput(const Options &options, Output *out, std::vector<OutputId> *ids);
-// Closes it: renames the temporary file into place when `complete`, else removes it.
-// Returns false after printing why when that fails.
-bool closeoutput(Output *out, bool complete);
+// How a run ends for its destination: with a complete archive, which closeoutput renames into
+// place, or without one, whose temporary file it removes.
+enum class Ending { complete, failed };
+// Closes the destination as `ending` says. Returns false after printing why when that fails.
+bool closeoutput(Output *out, Ending ending);
 // Removes the temporary file, if one is pending, for a run that ends without closeoutput.
 void discardoutput();
 // The identity of an existing regular file that -o names, for --size, which opens nothing.
