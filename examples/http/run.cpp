@@ -210,20 +210,25 @@ int watch(Run &run) {
   return wait(run.pid);
 }
 
-// Starts zipstream with its standard error, and with `sizeout` its standard output, on pipes
+// Where a run's standard output goes: onto `out` (this process's own when -1), or back to this
+// process, into Run::output.
+enum class Stdout { onto, readback };
+
+// Starts zipstream with its standard error, and its standard output as `output` says, on pipes
 // of this process's, and watches it.
 int runwatched(const Settings &settings, int root, const std::vector<std::string> &args,
-               const Request &request, int out, Run &run, bool sizeout) {
+               const Request &request, int out, Run &run, Stdout output) {
+  bool readback = output == Stdout::readback;
   int errpipe[2], outpipe[2] = {-1, -1};
   if (pipe2(errpipe, O_CLOEXEC) != 0) return -1;
-  if (sizeout && pipe2(outpipe, O_CLOEXEC) != 0) {
+  if (readback && pipe2(outpipe, O_CLOEXEC) != 0) {
     close(errpipe[0]);
     close(errpipe[1]);
     return -1;
   }
-  run.pid = start(settings, root, args, request, sizeout ? outpipe[1] : out, errpipe[1]);
+  run.pid = start(settings, root, args, request, readback ? outpipe[1] : out, errpipe[1]);
   close(errpipe[1]);
-  if (sizeout) close(outpipe[1]);
+  if (readback) close(outpipe[1]);
   run.err = errpipe[0];
   run.out = outpipe[0];
   if (run.pid < 0) {
@@ -278,7 +283,7 @@ std::string archivesize(const Settings &settings, int root, const Request &reque
   args.insert(args.end(), extra.begin(), extra.end());
   for (const auto &o : zipstreamoptions(settings, request)) args.push_back(o);
   Run run;
-  int status = runwatched(settings, root, args, request, -1, run, true);
+  int status = runwatched(settings, root, args, request, -1, run, Stdout::readback);
   if (run.ended) {
     logline(499, Totals(), status);
     exit(1);
@@ -317,7 +322,7 @@ int writearchive(const Settings &settings, int root, const Request &request, Tot
   args.insert(args.end(), extra.begin(), extra.end());
   Run run;
   run.totals = totals;
-  return runwatched(settings, root, args, request, out, run, false);
+  return runwatched(settings, root, args, request, out, run, Stdout::onto);
 }
 
 }  // namespace archivecgi
