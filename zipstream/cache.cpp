@@ -262,6 +262,12 @@ int Cache::write(const Mapping &old, int fd) {
       adds.push_back(order[i]);
   const uint8_t *oldrecords = old.bytes != nullptr ? old.bytes + headersize : nullptr;
   auto oldat = [&](uint64_t i) { return Record::decode(oldrecords + i * recordsize); };
+  // An index's header and length are checked when it is mapped, its records only when read:
+  // one whose blocks lie past the index's (a torn or foreign file) is left out.
+  auto intact = [&](const Record &r) {
+    return !r.streamed() ||
+           (r.firstblock <= old.blocks && blockcount(r.key.size) <= old.blocks - r.firstblock);
+  };
   // Calls `f(record, blocks)` for each record of the merge, in order; `blocks` points to its
   // encoded blocks (index) or to kept ones (this run).
   auto merge = [&](auto &&f) {
@@ -272,7 +278,7 @@ int Cache::write(const Mapping &old, int fd) {
                      (i < old.records && Record::before(oldat(i), kept_[adds[k]]));
       if (takeold) {
         Record r = oldat(i++);
-        f(r, nullptr);
+        if (intact(r)) f(r, nullptr);
         continue;
       }
       const Record &r = kept_[adds[k++]];

@@ -1,7 +1,7 @@
 // The cache of compressed forms on its own (zipstream/cache.cpp): what one run keeps, the
 // next finds, for the same state of the same file only; runs that add at once lose nothing;
 // past its bound the records written longest ago go; an index that is not one is ignored
-// and replaced.
+// and replaced, and one whose records point past its blocks costs those records alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +153,39 @@ TEST_F(CacheTest, AnythingElseIsNoIndex) {
   cache.keep(key(2), Shape::whole, form(0x42, 20));
   cache.save();
   EXPECT_EQ(found(key(2)), 0x42u);
+}
+
+// A record whose blocks lie past the index's (a file torn or written by something else, its
+// header and length intact) is found by no run and dropped by the next save, which reads
+// nothing past the index; the other records stay.
+TEST_F(CacheTest, RecordsPointingPastTheBlocksAreDropped) {
+  const int64_t size = 2 * 1048576 + 5;  // three blocks
+  {
+    Cache cache(dir_, "test");
+    FileForm blocks = form(0x51, 300);
+    blocks.blocks = {{100, 0xa}, {150, 0xb}, {50, 0xc}};
+    cache.keep(key(1, size), Shape::streamed, blocks);
+    cache.keep(key(2), Shape::whole, form(0x52, 20));
+    cache.save();
+  }
+  // The first record's first block (bytes 64 to 71 of the record after the 64-byte header).
+  const std::string index = dir_ + "/forms-test";
+  int fd = open(index.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint8_t farblock[8] = {0, 0, 0, 0, 0, 1, 0, 0};  // 2^40, little-endian
+  ASSERT_EQ(pwrite(fd, farblock, sizeof farblock, 64 + 64), 8);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(found(key(1, size), Shape::streamed), 0u);
+  {
+    Cache cache(dir_, "test");
+    cache.keep(key(3), Shape::whole, form(0x53, 30));
+    cache.save();
+  }
+  EXPECT_EQ(found(key(2)), 0x52u);
+  EXPECT_EQ(found(key(3)), 0x53u);
+  struct stat st;
+  ASSERT_EQ(stat(index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64 + 2 * 80) << "the record without its blocks is gone, and its blocks";
 }
 
 }  // namespace
