@@ -55,7 +55,8 @@ pid_t start(const Settings &settings, int root, const std::vector<std::string> &
   std::vector<const char *> argv = {"zipstream"};
   for (const auto &a : args) argv.push_back(a.c_str());
   argv.push_back("--");
-  for (const auto &d : request.dirs) argv.push_back(d.c_str());
+  // A directory named "-" by its path alone would be standard input to zipstream.
+  for (const auto &d : request.dirs) argv.push_back(d == "-" ? "./-" : d.c_str());
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) {

@@ -61,12 +61,13 @@ def case_refusals(site):
 
 def case_savenames(site):
     """A directory whose name starts with a dot is saved as '_' and the rest, never as a hidden
-    file on the client; its entries keep their names."""
+    file on the client; its entries keep their names. One named '-' is archived as any other."""
     rows = [  # directory, saved as
         (".hidden", "_hidden.zip"),
         ("events/.cache", "_cache.zip"),
         ("..twice", "_.twice.zip"),
         ("visible.d", "visible.d.zip"),
+        ("-", "-.zip"),  # a directory, not zipstream's standard input
     ]
     for top, _ in rows:
         site.put(top + "/trace.txt", b"trace of " + top.encode() + b"\n")
