@@ -349,16 +349,21 @@ int Cache::write(const Mapping &old, int fd) {
 void Cache::save() {
   if (dir_.empty() || kept_.empty()) return;
   int error = 0;
-  std::string temp = dir_ + "/.forms-" + setting_ + "." + std::to_string(getpid()) + ".tmp";
+  // One name per index, written only under the lock: what a run killed while saving left
+  // there is replaced by the next save, never kept beside it.
+  std::string temp = dir_ + "/.forms-" + setting_ + ".tmp";
   int lock = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) error = errno;
   if (error == 0) {
     // The index as another run may have left it since this one began.
     Mapping now;
     map(path_, blocksize, setting_, &now);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) error = errno;
+    int fd = error != 0 ? -1
+                        : open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                               0644);
     if (fd < 0) {
-      error = errno;
+      if (error == 0) error = errno;
     } else {
       error = write(now, fd);
       bool ok = error == 0;

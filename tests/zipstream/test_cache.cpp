@@ -1,13 +1,19 @@
 // The cache of compressed forms on its own (zipstream/cache.cpp): what one run keeps, the
 // next finds, for the same state of the same file only; runs that add at once lose nothing;
 // past its bound the records written longest ago go; an index that is not one is ignored
-// and replaced, and one whose records point past its blocks costs those records alone.
+// and replaced, and one whose records point past its blocks costs those records alone; a
+// save cut short leaves nothing that outlasts the next one.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -186,6 +192,41 @@ TEST_F(CacheTest, RecordsPointingPastTheBlocksAreDropped) {
   struct stat st;
   ASSERT_EQ(stat(index.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 64 + 2 * 80) << "the record without its blocks is gone, and its blocks";
+}
+
+// A run killed while it saves (here by its file size limit, SIGXFSZ, in the middle of the new
+// index) leaves its partial file behind; the next save, by any process, writes its own and
+// leaves the folder holding the index and its lock alone, so killed runs (archive.cgi ends
+// the runs of clients that left) never pile up copies of the index.
+TEST_F(CacheTest, ASaveCutShortLeavesNothingBehindTheNext) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit small = {100, 100};  // the header's 64 bytes, not the three records after it
+    signal(SIGXFSZ, SIG_DFL);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(2);
+    Cache cache(dir_, "test");
+    for (uint64_t i = 1; i <= 3; i++) cache.keep(key(i), Shape::whole, form(0x60, i));
+    cache.save();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  {
+    Cache cache(dir_, "test");
+    cache.keep(key(4), Shape::whole, form(0x64, 40));
+    cache.save();
+  }
+  EXPECT_EQ(found(key(4)), 0x64u);
+  std::set<std::string> names;
+  DIR *d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && std::string(e->d_name) != ".."))
+      names.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{"forms-test", "forms-test.lock"}));
 }
 
 }  // namespace
