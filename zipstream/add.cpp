@@ -1,10 +1,12 @@
-// The archiver on the walk (the thread that runs writearchive): each input becomes jobs for
-// the engine, in archive order: a file within the whole-file budget is one job, read and
-// compressed by a worker as one whole raw entry; a larger file is opened here and its blocks
-// read by offset and compressed by the workers; standard input or a FIFO is read here, in
-// blocks, each compressed by a worker. Either is written as one streamed raw entry. A file
-// is archived as what was read from it, to end of file, whatever its size did since the walk
-// met it: CRC and sizes always match the bytes stored.
+// The archiver on the walk (the thread that runs a pass, runpass below, for the ordinary run
+// and for each pass of --size, --range and --expect): each input becomes jobs for the engine,
+// in archive order: a file within the whole-file budget is one job, read and compressed by a
+// worker as one whole raw entry; a larger file is opened here and its blocks read by offset
+// and compressed by the workers; standard input or a FIFO is read here, in blocks, each
+// compressed by a worker. Either of these is written as one streamed raw entry. The ordinary
+// run archives a file as what was read from it, to end of file, whatever its size did since
+// the walk met it; the passes of a planned length, at the size the walk met it (work.cpp). CRC
+// and sizes always match the bytes stored.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>

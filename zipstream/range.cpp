@@ -1,13 +1,13 @@
 // Archives of a length known before the first byte: --size, --size --tag, --range and
-// --expect. Each is the ordinary run's engine (archiver.h), in two passes over the same walk:
-// the plan (Pass::plan) makes every library call of the archive with every file at the size
-// the walk met it, through an output that only counts, and notes where each input lands and
-// what each entry's data holds (CRC and compressed size, from the cache where it knows them,
-// else compressed at the engine's full speed); the second (Pass::spans) makes the same calls
-// again with the data the spans hold and zeros of the planned lengths elsewhere, through an
-// output that keeps only the spans' bytes. So a span is the bytes of the whole run by
-// construction, stored or deflated, and this file keeps only what is its own: the spans, the
-// tag, and the order of the passes.
+// --expect. Each is the ordinary run's engine (archiver.h) over the walk: the plan (Pass::plan)
+// makes every library call of the archive with every file at the size the walk met it, through
+// an output that only counts, and notes where each input lands and what each entry's data
+// holds (CRC and compressed size, from the cache where it knows them, else compressed at the
+// engine's full speed); --size stops there. For --range and --expect a second pass over the
+// same walk (Pass::spans) makes the same calls again with the data the spans hold and zeros of
+// the planned lengths elsewhere, through an output that keeps only the spans' bytes. So a span
+// is the bytes of the whole run by construction, stored or deflated, and this file keeps only
+// what is its own: the spans, the tag, and the order of the passes.
 //
 // A file that changes after the plan never gives an archive that looks complete and is not:
 // one that grew is cut at the planned size; one that shrank, fails to read, or gives other

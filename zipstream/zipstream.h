@@ -1,5 +1,7 @@
-// What the parts of zipstream share: the options, the inputs the walk produces in archive
-// order, and the messages on standard error.
+// What the parts of zipstream share: the options, the constants that shape an archive (the
+// whole-file budget, the block size), the inputs the walk produces in archive order, and the
+// calls of the files that have no header of their own (walk, beneath, report, add, output,
+// limits, io, range).
 #ifndef ZIPSTREAM_ZIPSTREAM_H
 #define ZIPSTREAM_ZIPSTREAM_H
 
@@ -244,15 +246,15 @@ std::string errortext(int error);
 // Opens a file the walk met as a regular file, for reading (a whole job's on a worker, a
 // streamed file's on the walk; where the archive's length is planned and the file's data is
 // not needed, only to judge it as the run would). O_NONBLOCK: should it have been replaced by
-// a FIFO since,
-// opening must not wait for a writer; for a regular file it changes nothing. Returns the
-// descriptor, or -1 with `reason` saying why and `error` the errno behind it (0 for a file
-// that is no longer regular).
+// a FIFO since, opening must not wait for a writer; for a regular file it changes nothing.
+// Returns the descriptor, or -1 with `reason` saying why and `error` the errno behind it (0 for
+// a file that is no longer regular).
 int openregular(const std::string &path, struct stat *st, std::string *reason, int *error);
 
-// range.cpp: archives of a length known before the first byte is written. Each is the run
-// made twice over the same walk: a plan, with every file archived at the size the walk
-// measured, then the bytes asked for.
+// range.cpp: archives of a length known before the first byte is written: a plan, the run
+// with every file archived at the size the walk measured, through an output that counts; for
+// --range and --expect, then the run once more over the same walk, writing the bytes asked
+// for.
 // --size and --size --tag: prints the length of the archive the same options would write
 // (and its tag), compressing only what the cache does not know. Returns the exit status.
 int printsize(const Options &options, const std::vector<OutputId> &outputs);

@@ -39,8 +39,9 @@ long peakresident(const std::string &command) {
 // (through the read hook) until the writing thread waits for it, so that everything the walk
 // hands over meanwhile is in flight at once. The bound must stop the walk: blocks of a
 // streamed file read by the writer itself at -j 1, whole files read by the other worker at
-// -j 2. Peak resident size stays under what the README promises, 16 MiB plus 10 MiB per
-// worker, where the inputs, 96 and 64 MiB (sparse files: no disk), would hold far more; and
+// -j 2. Peak resident size stays under 16 MiB plus 10 MiB per worker, inside the README's
+// bound (17 MiB, 10 MiB per worker and the entries' part), where the inputs, 96 and 64 MiB
+// (sparse files: no disk), would hold far more; and
 // the archive that went out is as long as --size says. Stored, so that finished jobs hold all
 // their data. Not under the sanitizers, whose own memory swamps the figure.
 TEST_F(ZipStream, MemoryBoundBehindASlowFile) {
