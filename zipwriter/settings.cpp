@@ -17,6 +17,17 @@ bool holdsendsignature(const char *comment, int64_t length) {
   return false;
 }
 
+// The record's last field, the comment's length (little-endian), comes right before the
+// comment: the signature may begin in it and end in the comment's first two or three bytes.
+bool formsendsignature(const char *comment, int64_t length) {
+  uint8_t joined[5] = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8)};
+  int64_t first = length < 3 ? length : 3;
+  if (first > 0) memcpy(joined + 2, comment, static_cast<size_t>(first));
+  for (int64_t i = 0; i < 2 && i + 4 <= 2 + first; i++)
+    if (memcmp(joined + i, endsignature, 4) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int zs_setentries(zs_archive *archive, int flags) {
@@ -61,6 +72,11 @@ extern "C" int zs_setcomment(zs_archive *archive, const char *comment, int64_t l
   if (holdsendsignature(comment, length)) {
     zs_message(archive, "zs_setcomment: The comment holds the signature of the end of central "
                         "directory record (50 4B 05 06)");
+    return -1;
+  }
+  if (formsendsignature(comment, length)) {
+    zs_message(archive, "zs_setcomment: The comment's length field and first bytes would form the "
+                        "signature of the end of central directory record (50 4B 05 06)");
     return -1;
   }
   char *copy = nullptr;

@@ -445,10 +445,13 @@ ZS_EXPORT int zs_setlevel(zs_archive *archive, int level);
  * every later zs_finish writes at the end of the end of central directory record and the
  * length calls count (ZIP64 end records stay as they are). Any bytes may be in it but the
  * record's own signature, 50 4B 05 06 ("PK\5\6"), which readers searching back from the end
- * of the archive would take for the record. A comment of 0 bytes (`comment` may be NULL then)
- * removes it. Refused, leaving the comment as it was, each with one line: a negative length,
- * more than 65,535 bytes ("zs_setcomment: A comment of N bytes is longer than 65535"), NULL
- * `comment` with a nonzero length, a comment holding the signature, an allocation failure.
+ * of the archive would take for the record; nor may the signature begin in the comment's
+ * length field, which comes right before it (0x4B50 bytes beginning 05 06, or 0x50xx bytes
+ * beginning 4B 05 06). A comment of 0 bytes (`comment` may be NULL then) removes it. Refused,
+ * leaving the comment as it was, each with one line: a negative length, more than 65,535
+ * bytes ("zs_setcomment: A comment of N bytes is longer than 65535"), NULL `comment` with a
+ * nonzero length, a comment holding the signature or forming it with its length field, an
+ * allocation failure.
  * zs_init and a reset remove the comment. Returns 0, or -1 on refusal or a NULL `archive`
  * (silently).
  */

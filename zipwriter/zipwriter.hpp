@@ -300,7 +300,8 @@ class writer {
   }
 
   // The archive comment, at most 65,535 bytes, copied (zs_setcomment); empty removes it. A
-  // longer one, or one holding the end record's signature, throws std::system_error (EINVAL).
+  // longer one, or one holding or forming the end record's signature, throws
+  // std::system_error (EINVAL).
   void setcomment(std::string_view comment) {
     zs_archive *archive = usable("writer::setcomment");
     errno = 0;

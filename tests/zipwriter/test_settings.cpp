@@ -201,11 +201,13 @@ TEST_F(SettingsTest, CommentEndsTheEndRecord) {
   longest[1] = 'K';
   longest[2] = 5;  // the signature's first three bytes, not all four
   longest[65534] = 'P';
+  std::string nearmiss(0x4B50, 'c');  // its length field and first bytes: 50 4B 05 07
+  nearmiss.replace(0, 2, "\x05\x07");
   struct Case {
     const char *what;
     std::string comment;
   } cases[] = {{"none", ""}, {"one byte", "x"}, {"UTF-8 text", "s\xC3\xA9isme 2011"},
-               {"65,535 bytes", longest}};
+               {"65,535 bytes", longest}, {"19,280 bytes, one byte off the signature", nearmiss}};
   const size_t end = 31 + 3 + 47;  // the end record follows the entry and its central header
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,6 +239,15 @@ TEST_F(SettingsTest, CommentEndsTheEndRecord) {
 TEST_F(SettingsTest, CommentRefusals) {
   std::string signature = std::string("before ") + "PK\x05\x06" + " after";
   std::string toolong(65536, 'c');
+  // The comment's length field comes right before it: 0x4B50 bytes beginning 05 06, or 0x50xx
+  // bytes beginning 4B 05 06, put the signature across the two, after the real record.
+  std::string across2(0x4B50, 'c');
+  across2.replace(0, 2, "\x05\x06");
+  std::string across1(0x5007, 'c');
+  across1.replace(0, 3, "K\x05\x06");
+  const char *acrossmessage = "zs_setcomment: The comment's length field and first bytes would "
+                              "form the signature of the end of central directory record "
+                              "(50 4B 05 06)";
   struct Case {
     const char *comment;
     int64_t length;
@@ -251,6 +262,8 @@ TEST_F(SettingsTest, CommentRefusals) {
       {signature.data() + 7, 4,
        "zs_setcomment: The comment holds the signature of the end of central directory record "
        "(50 4B 05 06)"},
+      {across2.data(), static_cast<int64_t>(across2.size()), acrossmessage},
+      {across1.data(), static_cast<int64_t>(across1.size()), acrossmessage},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
