@@ -399,8 +399,9 @@ ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 /*
  * zs_setentries() chooses how the archive keeps its entries and how long their names may be,
  * from now on; 0, the default after zs_init, is as ever: every zs_entry stays until zs_free,
- * and names are cut at 255 bytes. Neither flag changes a byte of the archive of names of at
- * most 255 bytes. The flags may be combined and changed at any time.
+ * and names are cut at 255 bytes. Neither ZS_ENTRIES_COMPACT nor ZS_ENTRIES_LONGNAMES changes a
+ * byte of an archive whose names are at most 255 bytes long; ZS_ENTRIES_STOREFALLBACK changes
+ * the entries it stores. The flags may be combined and changed at any time.
  * ZS_ENTRIES_COMPACT, for archives of millions of entries: the archive keeps the zs_entry of
  * its newest entry alone. When a call begins the next entry (zs_writeentry, zs_writeentryraw,
  * zs_entrybegin or zs_entrybeginx), every older one is packed into what its central directory
@@ -421,7 +422,8 @@ ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
  * would not be smaller than the data itself (incompressible or already compressed data, a
  * few bytes) is written stored (method 0) instead, and the entry says so; the data is still
  * deflated once to find that out. Streamed entries, whose data is written before its size is
- * known, and raw entries, whose form the caller chose, are as given.
+ * known, and raw entries, whose form the caller chose, are as given. The length calls take a
+ * plan's method as the one written: such an entry is planned as stored, with its data's size.
  * Unknown bits are refused with "zs_setentries: Unknown flags 0x..." and the setting stays as
  * it was. Returns 0, or -1 on refusal or a NULL `archive` (silently).
  */
