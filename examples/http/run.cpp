@@ -12,10 +12,12 @@
 // bytes). So the signal only marks the end as asked for, and the run gets a second to end by
 // itself (a write to a reader that left fails at once) before its process group gets
 // SIGTERM, and two more before SIGKILL: a --size walk writes nothing, and nothing else would
-// stop it.
+// stop it. Should this process be killed outright, a run whose output only it reads (--size)
+// is killed with it by the kernel; one that writes the answer goes on to its end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,23 +49,32 @@ extern "C" void askend(int) { endasked = 1; }
 const int capstatus = 3;
 const int timestatus = 4;
 
+// Where a run's standard output goes: onto `out` (this process's own when -1), or back to this
+// process, into Run::output.
+enum class Stdout { onto, readback };
+
 // Runs zipstream with `args` then the directories, standard output to `out` and standard error
 // to `err` (either -1 to keep the CGI's own), in a process group of its own with every signal
-// at its default. Returns the child's pid, or -1.
+// at its default; where `output` comes back here, it ends with this process. Returns the
+// child's pid, or -1.
 pid_t start(const Settings &settings, int root, const std::vector<std::string> &args,
-            const Request &request, int out, int err) {
+            const Request &request, int out, int err, Stdout output) {
   std::vector<const char *> argv = {"zipstream"};
   for (const auto &a : args) argv.push_back(a.c_str());
   argv.push_back("--");
   // A directory named "-" by its path alone would be standard input to zipstream.
   for (const auto &d : request.dirs) argv.push_back(d == "-" ? "./-" : d.c_str());
   argv.push_back(nullptr);
+  const pid_t cgi = getpid();
   pid_t pid = fork();
   if (pid != 0) {
     if (pid > 0) setpgid(pid, pid);  // here and in the child: whichever runs first
     return pid;
   }
   setpgid(0, 0);
+  // A walk whose size no one is left to read would hold its job to its deadline, hours.
+  if (output == Stdout::readback && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != cgi))
+    _exit(127);
   // Nothing of this process's signal handling carries over: lighttpd may hand its CGI
   // programs signals ignored, and this one blocks those that end an answer. zipstream must
   // end on SIGTERM as any program does.
@@ -211,10 +222,6 @@ int watch(Run &run) {
   return wait(run.pid);
 }
 
-// Where a run's standard output goes: onto `out` (this process's own when -1), or back to this
-// process, into Run::output.
-enum class Stdout { onto, readback };
-
 // Starts zipstream with its standard error, and its standard output as `output` says, on pipes
 // of this process's, and watches it.
 int runwatched(const Settings &settings, int root, const std::vector<std::string> &args,
@@ -227,7 +234,7 @@ int runwatched(const Settings &settings, int root, const std::vector<std::string
     close(errpipe[1]);
     return -1;
   }
-  run.pid = start(settings, root, args, request, readback ? outpipe[1] : out, errpipe[1]);
+  run.pid = start(settings, root, args, request, readback ? outpipe[1] : out, errpipe[1], output);
   close(errpipe[1]);
   if (readback) close(outpipe[1]);
   run.err = errpipe[0];

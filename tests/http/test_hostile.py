@@ -12,9 +12,11 @@ writes nothing and ends only when killed, as a walk over a huge tree would hold 
 for as long as the case needs.
 """
 import concurrent.futures
+import ctypes
 import io
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -283,9 +285,10 @@ def check_ended(site, cgi, wrapper, pid, what):
 
 def case_hangup(site, hook):
     """ARCHIVE_JOBS=1. A client that gives up (timeout 2 curl -I) on a walk held at a fixed
-    point, and then a server stopped mid-walk: no process of the answer is left, and the job
-    serves the next request. Every zipstream started with no signal ignored or blocked. (A CGI
-    killed outright while its zipstream runs: test_requests.py's slots.)"""
+    point, then a server stopped mid-walk, then the CGI killed outright mid-walk: no process of
+    the answer is left, and the job serves the next request. Every zipstream started with no
+    signal ignored or blocked. (A CGI killed outright while its zipstream writes the answer,
+    which goes on: test_requests.py's slots.)"""
     site.put("events/noise.bin", os.urandom(1 << 20))
     hooked_site(site, hook)
     site.start()
@@ -301,6 +304,35 @@ def case_hangup(site, hook):
     curl.wait(TIMEOUT)
     site.start()
     check_ended(site, cgi, wrapper, pid, "the server stopped")
+
+    # The CGI killed outright mid-walk (SIGKILL: the OOM killer, an operator): the walk, whose
+    # size only the CGI would have read, ends with it. Here zipstream is the very process the
+    # CGI started (the wrapper execs it), as in production; orphaned, it comes to this process.
+    with open(site.wrapper) as f:
+        logging = f.read()
+    run = '"%s" "$@" &\n' % site.zipstream
+    if run not in logging:
+        fail("the wrapper does not run %s as expected:\n%s" % (site.zipstream, logging))
+    with open(site.wrapper, "w") as f:
+        f.write(logging.replace(run, 'echo "start $$ $$ $1 $(id -u)" >> "%s"\nexec %s'
+                                % (site.runlog, run[:-3] + "\n")))
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+    curl, cgi, _, pid = held_walk(site)
+    os.kill(cgi, signal.SIGKILL)
+    curl.wait(TIMEOUT)
+    try:
+        deadline_wait(lambda: os.waitpid(pid, os.WNOHANG)[0] == pid,
+                      "the walk to end with its CGI", timeout=20)
+    finally:
+        if not process_gone(pid):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        with open(site.wrapper, "w") as f:
+            f.write(logging)
+    settle(site)
+    code, _, _ = get(site, "dir=events&store=1", "HEAD")
+    if code != 200:
+        fail("the CGI killed: the next request got %d" % code)
 
     check_signals(site)
 
