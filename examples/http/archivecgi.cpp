@@ -17,6 +17,8 @@
 //   ARCHIVE_CACHE    optional: where zipstream keeps the files' CRCs and compressed sizes, so
 //                    that lengths and ranges need not read them again (created when missing;
 //                    CRC_CACHE is its former name)
+//                    (ZIPSTREAM and ARCHIVE_CACHE, when relative, from the CGI's working
+//                    directory, as lighttpd runs it: zipstream gets them whole)
 //   ARCHIVE_COLD     optional: "chunked" sends a deflated archive that the cache does not know
 //                    chunked, without a length, instead of compressing it first ("length")
 //
@@ -63,16 +65,28 @@ uint64_t setting(const char *name, uint64_t fallback, uint64_t most) {
   return n;
 }
 
+// `path` as this process finds it, from the root: zipstream runs in the data root, where a
+// path relative to this process's working directory would name another file or none. Empty
+// when it does not resolve.
+std::string absolute(const char *path) {
+  char *full = realpath(path, nullptr);
+  if (full == nullptr) return "";
+  std::string resolved = full;
+  free(full);
+  return resolved;
+}
+
 Settings readsettings() {
   Settings s;
-  s.zipstream = getenv("ZIPSTREAM");
+  const char *zipstream = getenv("ZIPSTREAM");
   s.root = getenv("DATA_ROOT");
   s.lock = getenv("ARCHIVE_LOCK");
-  if (s.zipstream == nullptr || *s.zipstream == '\0' || s.root == nullptr || *s.root == '\0' ||
+  if (zipstream == nullptr || *zipstream == '\0' || s.root == nullptr || *s.root == '\0' ||
       s.lock == nullptr || *s.lock == '\0')
     servererror("ZIPSTREAM, DATA_ROOT and ARCHIVE_LOCK must be set in the CGI environment");
-  if (access(s.zipstream, X_OK) != 0)
-    servererror(std::string("ZIPSTREAM ") + s.zipstream + ": not an executable program");
+  s.zipstream = absolute(zipstream);
+  if (s.zipstream.empty() || access(s.zipstream.c_str(), X_OK) != 0)
+    servererror(std::string("ZIPSTREAM ") + zipstream + ": not an executable program");
   s.workers = static_cast<int>(setting("ARCHIVE_WORKERS", 2, 1024));
   if (s.workers == 0) s.workers = 2;
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -90,10 +104,10 @@ Settings readsettings() {
   if (s.ratewindow == 0) s.ratewindow = 30;
   s.deadline = setting("ARCHIVE_DEADLINE", 4 * 3600, INT32_MAX);
   // The cache is an optimisation: without its directory, every form is computed again.
-  s.cache = getenv("ARCHIVE_CACHE");
-  if (s.cache == nullptr || *s.cache == '\0') s.cache = getenv("CRC_CACHE");
-  if (s.cache != nullptr && (*s.cache == '\0' || (mkdir(s.cache, 0700) != 0 && errno != EEXIST)))
-    s.cache = nullptr;
+  const char *cache = getenv("ARCHIVE_CACHE");
+  if (cache == nullptr || *cache == '\0') cache = getenv("CRC_CACHE");
+  if (cache != nullptr && *cache != '\0' && (mkdir(cache, 0700) == 0 || errno == EEXIST))
+    s.cache = absolute(cache);
   const char *cold = getenv("ARCHIVE_COLD");
   if (cold != nullptr && *cold != '\0' && strcmp(cold, "chunked") != 0 && strcmp(cold, "length") != 0)
     servererror("ARCHIVE_COLD must be \"length\" or \"chunked\"");

@@ -23,13 +23,14 @@ std::string disposition(const Request &request);
 // The settings, from the CGI environment (lighttpd.conf's setenv.add-environment). For the
 // limits, 0 in the environment turns the limit off.
 struct Settings {
-  const char *zipstream = nullptr;  // ZIPSTREAM: the program
+  std::string zipstream;            // ZIPSTREAM: the program, as an absolute path
   const char *root = nullptr;       // DATA_ROOT: the served tree
   const char *lock = nullptr;       // ARCHIVE_LOCK: the file whose bytes are the job slots
   int workers = 2;                  // ARCHIVE_WORKERS: zipstream's -j
   int jobs = 0;                     // ARCHIVE_JOBS: archive jobs at once (0: twice the CPUs)
-  const char *cache = nullptr;      // ARCHIVE_CACHE: zipstream's cache of compressed forms
-                                    // (optional; created when missing)
+  std::string cache;                // ARCHIVE_CACHE: zipstream's cache of compressed forms
+                                    // (optional, empty for none; created when missing), as an
+                                    // absolute path
   bool coldchunked = false;         // ARCHIVE_COLD=chunked: a deflated archive whose forms the
                                     // cache lacks goes out chunked, without a length
   int perclient = 0;  // ARCHIVE_JOBS_PER_CLIENT: jobs at once for one client (0: a quarter)

@@ -85,8 +85,8 @@ pid_t start(const Settings &settings, int root, const std::vector<std::string> &
   if (fchdir(root) != 0) _exit(127);
   if (out >= 0 && dup2(out, 1) < 0) _exit(127);
   if (err >= 0 && dup2(err, 2) < 0) _exit(127);
-  execv(settings.zipstream, const_cast<char *const *>(argv.data()));
-  fprintf(stderr, "cannot run %s: %s\n", settings.zipstream, strerror(errno));
+  execv(settings.zipstream.c_str(), const_cast<char *const *>(argv.data()));
+  fprintf(stderr, "cannot run %s: %s\n", settings.zipstream.c_str(), strerror(errno));
   _exit(127);
 }
 
@@ -268,7 +268,7 @@ std::vector<std::string> zipstreamoptions(const Settings &settings, const Reques
   if (request.store) options.push_back("-0");
   options.insert(options.end(), {"--beneath", ".", "--strip-parents"});
   // Every run keeps and finds the files' compressed forms there: the plain run too.
-  if (settings.cache != nullptr) options.insert(options.end(), {"--cache", settings.cache});
+  if (!settings.cache.empty()) options.insert(options.end(), {"--cache", settings.cache});
   if (settings.maxentries != 0)
     options.insert(options.end(), {"--max-entries", std::to_string(settings.maxentries)});
   if (settings.maxbytes != 0)

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """archive.cgi behind a real lighttpd, at the edges of what a request may ask: names that lead
 to the data root itself, the reasons of refusals, the names archives are saved under, the job
-slot that zipstream holds on after its CGI is gone, and ranges at the edges of the archive.
+slot that zipstream holds on after its CGI is gone, ranges at the edges of the archive, and
+settings given as relative paths.
 
 Usage: test_requests.py CASE ARCHIVE_CGI ZIPSTREAM LIGHTTPD_CONF
-CASE is one of: refusals, savenames, slots, ranges.
+CASE is one of: refusals, savenames, slots, ranges, relative.
 """
 import ctypes
 import os
@@ -161,7 +162,29 @@ def case_ranges(site):
     check_runs_ended(site, 0)
 
 
-SETTINGS = {"slots": {"ARCHIVE_JOBS": '"1"'}}
+def case_relative(site):
+    """ZIPSTREAM and ARCHIVE_CACHE relative to the directory lighttpd runs archive.cgi in (the
+    document root), where the CGI looks them up: zipstream, which runs in the data root, is the
+    same program and keeps its cache in the same folder, not in the data root."""
+    site.put("stations/IU.ANMO/readme.txt", b"Albuquerque\n")
+    os.symlink(site.wrapper, os.path.join(site.docroot, "zs"))
+    cache = os.path.join(site.docroot, "relcache")
+    os.mkdir(cache)
+    os.chown(cache, site.serveruser, -1)
+    site.start()
+    for n, query in enumerate(("dir=stations", "dir=stations&store=1")):
+        code, fields, data = fetch(site, query, "r%d.zip" % n)
+        check_archive_response(os.path.join(site.out, "r%d.zip" % n), query, code, fields, data,
+                               site.tree("stations"), "store" in query, "stations.zip")
+    kept = [name for name in os.listdir(cache) if not name.endswith(".lock")]
+    if len(kept) != 2 or os.path.exists(os.path.join(site.data, "relcache")):
+        fail("the cache holds %r; the data root %r\n%s" % (kept, os.listdir(site.data),
+                                                           site.log()))
+    check_runs_ended(site, 0)
+
+
+SETTINGS = {"slots": {"ARCHIVE_JOBS": '"1"'},
+            "relative": {"ZIPSTREAM": '"zs"', "ARCHIVE_CACHE": '"relcache"'}}
 
 
 def main():
