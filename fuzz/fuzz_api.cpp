@@ -114,9 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A comment from the input; one the library refuses (the end record's signature) is left out.
   std::string comment;
   if ((more & 0x10) != 0) {
-    size_t length = in.byte();
-    if ((more & 0x20) != 0) length *= 200;
-    for (size_t i = 0; i < length && i < 65535; i++) comment += static_cast<char>(in.byte());
+    size_t length = (more & 0x20) != 0 ? in.u16() : in.byte();  // any length up to 65,535
+    for (size_t i = 0; i < length; i++) comment += static_cast<char>(in.byte());
   }
   zs_archive *zip = zs_init(fd, nullptr);
   zs_setmessages(zip, nullptr, nullptr);
@@ -215,6 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> archive(static_cast<size_t>(length));
   if (pread(fd, archive.data(), archive.size(), 0) != length) fail("pread", 0);
   close(fd);
+  // Readers that search back from the end for the end record's signature (Python's zipfile,
+  // unzip) must meet the record itself first, not bytes after its start.
+  static const uint8_t endsignature[4] = {0x50, 0x4B, 0x05, 0x06};
+  size_t endrecord = archive.size() - 22 - comment.size();
+  auto last = std::find_end(archive.begin(), archive.end(), endsignature, endsignature + 4);
+  if (static_cast<size_t>(last - archive.begin()) != endrecord)
+    fail("the end record's signature appears after the record's start", 0);
 
   zip_error_t error;
   zip_error_init(&error);
