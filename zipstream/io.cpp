@@ -42,13 +42,14 @@ double seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// A limit met on the output: one line saying which, then the write fails as one to a reader
-// that went away does, and so does every later one.
+// A limit met on the output: one line saying which (unless the walk or the writer met one
+// first and said so), then the write fails as one to a reader that went away does, and so does
+// every later one.
 ssize_t overlimit(const std::string &what) {
   if (!pace.failed) {
     pace.failed = true;
+    if (limitstatus() == 0) message("zipstream: output: %s (stopped)\n", what.c_str());
     notelimit(timestatus);
-    message("zipstream: output: %s (stopped)\n", what.c_str());
   }
   errno = ETIMEDOUT;
   return -1;
@@ -90,8 +91,7 @@ ssize_t writewaiting(int fd, const void *data, size_t size) {
   bool paced = fd == pace.fd;
   for (;;) {
     if (paced && (pace.failed || timeleft() <= 0))
-      return overlimit("ran past its deadline of " + std::to_string(pace.deadline) +
-                       " s (--deadline)");
+      return overlimit(pastdeadline(pace.deadline));
     ssize_t n = paced && pace.socket ? send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                      : write(fd, data, size);
     if (n >= 0) {

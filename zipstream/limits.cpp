@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
 
 #include "zipstream.h"
 
@@ -30,6 +31,10 @@ double timeleft() {
   double elapsed = static_cast<double>(now.tv_sec - started.tv_sec) +
                    static_cast<double>(now.tv_nsec - started.tv_nsec) / 1e9;
   return deadline - elapsed;
+}
+
+std::string pastdeadline(unsigned seconds) {
+  return "ran past its deadline of " + std::to_string(seconds) + " s (--deadline)";
 }
 
 void notelimit(int status) {

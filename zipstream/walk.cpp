@@ -172,8 +172,7 @@ class Walker {
   // tree of skips) ends in time too.
   bool intime(const std::string &path) {
     if (options_.deadline == 0 || timeleft() > 0) return true;
-    return limit(path, timestatus, "ran past its deadline of " +
-                                       std::to_string(options_.deadline) + " s (--deadline)");
+    return limit(path, timestatus, pastdeadline(options_.deadline));
   }
 
   // The caps, before each entry, in archive order, so that every mode stops at the same one:

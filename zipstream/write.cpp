@@ -36,6 +36,14 @@ void Archiver::write(Job &job) {
   // What a block read past the end of a file that shrank found, data or an error, is not
   // part of the entry: it ended at an earlier block.
   if (job.kind == Job::block && job.file && ended_) return;
+  // --deadline here too: the walk looks at it before each input, but queues all of a large
+  // file's blocks at once, and a plan, or an output that takes compressed data fast, waits on
+  // nothing that would time it. Each job, a block at most, is a few tens of milliseconds.
+  if (options_.deadline != 0 && !job.path.empty() && timeleft() <= 0) {
+    notelimit(timestatus);
+    stopped(job.path, pastdeadline(options_.deadline));
+    throw Stop();
+  }
   switch (job.kind) {
     case Job::skip:
       return skip(job);

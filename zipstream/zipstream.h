@@ -215,6 +215,8 @@ const int timestatus = 4;  // --deadline or --min-rate stopped the run
 void startlimits(const Options &options);
 // Seconds left until --deadline, negative once past it; without one, a day and more.
 double timeleft();
+// How a run past its deadline of `seconds` says it: "ran past its deadline of S s (--deadline)".
+std::string pastdeadline(unsigned seconds);
 // Notes that a limit ended the run (capstatus or timestatus; the first noted holds), from any
 // thread; limitstatus gives it, or 0.
 void notelimit(int status);

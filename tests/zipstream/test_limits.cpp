@@ -256,4 +256,30 @@ TEST_F(Limits, SizeWalkEndsAtTheDeadline) {
   EXPECT_EQ(err(), "zipstream: t: ran past its deadline of 1 s (--deadline) (stopped)\n");
 }
 
+// A run that compresses a large file and writes little or nothing meanwhile (its plan, for
+// --size and --range; the run itself, into a device that takes its few bytes of deflated
+// zeros at once) ends at the deadline too, not when the file is done: the walk has queued all
+// its blocks by then. 4 GiB of zeros (sparse) at -9 on one thread take a minute; each mode
+// must end by its deadline of 1 s (finish() gives up after 20), saying it once.
+TEST_F(Limits, CompressingEndsAtTheDeadline) {
+  const std::string big = dir_ + "/t/zeros";
+  put("t/zeros", "");
+  ASSERT_EQ(truncate(big.c_str(), off_t{4} << 30), 0);
+  const std::string line = "zipstream: t/zeros: ran past its deadline of 1 s (--deadline) (stopped)\n";
+  for (std::vector<std::string> mode : {std::vector<std::string>{"--size"},
+                                        std::vector<std::string>{"--range", "0-9"},
+                                        std::vector<std::string>{}}) {
+    SCOPED_TRACE(mode.empty() ? "the run" : mode[0]);
+    std::vector<std::string> args = {"-9", "-q", "-j", "1", "--deadline", "1"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.push_back("t");
+    int devnull = open("/dev/null", O_RDWR);
+    ASSERT_GE(devnull, 0);
+    pid_t pid = start(args, devnull, devnull);
+    close(devnull);
+    EXPECT_EQ(finish(pid), 4);
+    EXPECT_EQ(err(), line);
+  }
+}
+
 }  // namespace
