@@ -164,8 +164,10 @@ typedef struct zs_archive {
                                  offset of the next record */
   int64_t centraldiroffset;   /* offset of the central directory (startoffset included); 0
                                  until zs_finish */
-  int32_t entrycount;         /* number of entries in the list */
-  zs_entry *firstentry;       /* oldest entry, or NULL */
+  int32_t entrycount;         /* number of entries in the archive: those in the list, and
+                                 with ZS_ENTRIES_COMPACT the packed ones before them */
+  zs_entry *firstentry;       /* oldest entry in the list (with ZS_ENTRIES_COMPACT, the
+                                 oldest not packed), or NULL */
   zs_entry *lastentry;        /* newest entry, or NULL */
   uint8_t buffer[262144];     /* scratch space: records and streamed compression output */
   int timeflags;              /* ZS_TIMES_... for entries registered from now on */
