@@ -19,6 +19,15 @@ extern "C" int zs_settimes(zs_archive *archive, int flags) {
 
 extern "C" int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode) {
   if (archive == nullptr || entry == nullptr) return -1;
+  // With compact entries an older entry's zs_entry was released when the next began: a pointer
+  // to it is stale and must not be written through (nor its name read for the message). Once
+  // anything is packed the list holds the newest entry alone, so the test costs one compare.
+  if ((archive->entryflags & ZS_ENTRIES_COMPACT) != 0 && archive->packed != nullptr &&
+      archive->firstentry == archive->lastentry && entry != archive->lastentry) {
+    zs_message(archive, "zs_entrymode: Not the newest entry: with ZS_ENTRIES_COMPACT an entry "
+               "is packed, and its pointer no longer valid, once the next entry begins");
+    return -1;
+  }
   if (mode > ZS_UINT16MAX) {
     zs_message(archive, "zs_entrymode(%s): Mode 0%o is more than a file type and permission bits",
                entry->name, static_cast<unsigned>(mode));

@@ -411,7 +411,9 @@ ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
  * facts, the name: about 20 bytes plus the name for a small entry) and its zs_entry is
  * released. So an entry pointer is valid, and zs_entrymode may give the entry its mode, from
  * the call that returned it until the next call that begins an entry (or zs_free, or a
- * resetting zs_init); zs_finish does not end it. A streamed entry is the newest while it is
+ * resetting zs_init); zs_finish does not end it. zs_entrymode refuses an older entry's pointer
+ * ("zs_entrymode: Not the newest entry: ..."), which no longer points at a record; the other
+ * calls must not be given one. A streamed entry is the newest while it is
  * open, so its data and end calls are unaffected. Only the open streamed entry holds a deflate
  * stream, as in the default. The records, the length calls, raw entries, ZIP64 forms, modes
  * and times are the same bytes as without the flag.

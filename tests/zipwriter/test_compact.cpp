@@ -297,6 +297,32 @@ TEST(Compact, EntryFieldsAndWhatTheNewestEntryKeeps) {
   zs_free(a);
 }
 
+// A caller that keeps an older entry's pointer past the next entry's beginning holds a released
+// record: zs_entrymode refuses it, before it reads or writes anything through it, and the
+// archive is the same bytes as without the call.
+TEST(Compact, ModeOfAPackedEntryRefused) {
+  auto write = [](bool stale) {
+    MemFile f;
+    zs_archive *a = zs_init(f.fd(), nullptr);
+    EXPECT_EQ(zs_setentries(a, ZS_ENTRIES_COMPACT), 0);
+    zs_entry *first = zs_writeentry(a, nullptr, 0, "first", 0, 0, nullptr);
+    zs_entry *second = zs_writeentry(a, nullptr, 0, "second", 0, 0, nullptr);
+    EXPECT_NE(second, nullptr);
+    if (stale) {
+      StderrCapture err;
+      EXPECT_EQ(zs_entrymode(a, first, 0644), -1);
+      EXPECT_EQ(err.text(), "zs_entrymode: Not the newest entry: with ZS_ENTRIES_COMPACT an entry "
+                            "is packed, and its pointer no longer valid, once the next entry "
+                            "begins\n");
+    }
+    EXPECT_EQ(zs_entrymode(a, second, 0600), 0) << "the newest is still reached";
+    EXPECT_EQ(zs_finish(a, nullptr), 0);
+    zs_free(a);
+    return f.bytes();
+  };
+  EXPECT_TRUE(write(true) == write(false));
+}
+
 // Past 65,535 bytes a name is refused by every call that takes one, before anything is
 // written; without long names it is cut, as ever.
 TEST(Compact, NamesPast65535BytesRefused) {
