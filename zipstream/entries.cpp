@@ -27,21 +27,21 @@ Form formof(const Options &options, Input::Kind kind, const std::string &name, i
   Form f;
   f.time = options.sourcedate && mtime > *options.sourcedate ? *options.sourcedate : mtime;
   if (kind == Input::stream) mode = streammode;
-  f.hasmode = !options.plain || S_ISLNK(mode);
+  f.hasmode = !options.noattributes || S_ISLNK(mode);
   f.mode = static_cast<uint32_t>(mode & 0xFFFF);
   bool data = kind == Input::file || kind == Input::stream;
   f.streamed = kind == Input::stream ||
                (kind == Input::file && (options.streamall || size > wholelimit));
   f.flags = f.streamed && size > zip64above ? ZS_ENTRY_ZIP64 : 0;
   const bool signedrange = f.time >= 0 && f.time <= INT32_MAX;
-  f.times = options.plain ? 0
+  f.times = options.noattributes ? 0
                           : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | (signedrange ? 0 : ZS_TIMES_NTFS);
   f.method = data && options.level > 0 && !storedbyname(options, name) ? 8 : 0;
   return f;
 }
 
 bool configure(const Options &options, zs_archive *archive) {
-  return zs_settimes(archive, options.plain ? 0 : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL) == 0 &&
+  return zs_settimes(archive, options.noattributes ? 0 : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL) == 0 &&
          zs_setentries(archive, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES) == 0;
 }
 
@@ -103,7 +103,7 @@ uint64_t entrycheck(const Options &options, const Input &in) {
   h.add(f.hasmode ? static_cast<int64_t>(f.mode) : -1);
   h.add(f.method);
   h.add(in.target);
-  if (!options.plain) {
+  if (!options.noattributes) {
     // The DOS time is written in local time: the zone's offset at that moment is in the bytes.
     time_t t = static_cast<time_t>(f.time);
     struct tm local;

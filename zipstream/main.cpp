@@ -250,7 +250,7 @@ int run(int argc, char **argv) {
       case 'q': options.quiet = true; break;
       case 'v': options.verbose = true; break;
       case 'r': break;
-      case 'X': options.plain = true; break;
+      case 'X': options.noattributes = true; break;
       case 'y': options.links = true; break;
       case '@': options.pathsfromstdin = true; break;
       case 'o': options.output = optarg; break;

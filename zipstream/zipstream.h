@@ -33,7 +33,7 @@ struct Options {
   bool verbose = false;     // -v
   bool strict = false;      // --strict: the first skipped input ends the run
   bool totals = false;      // --totals: entries and bytes on standard error at the end
-  bool plain = false;       // -X: no modes, no extra fields, DOS times in UTC
+  bool noattributes = false;  // -X: no modes, no extra fields, DOS times in UTC
   bool links = false;       // -y: symbolic links stored as links
   // SOURCE_DATE_EPOCH, when set: no entry time is later, and standard input's entry takes it.
   std::optional<int64_t> sourcedate;
