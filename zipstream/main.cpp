@@ -308,6 +308,8 @@ int run(int argc, char **argv) {
   if (nvalue != nullptr && readsstdin && stdinnamed)
     return usageerror("-n and --stdin-name both name standard input");
   if (nvalue != nullptr && readsstdin) options.stdinname = nvalue;
+  // The option that gave standard input's name, as the user spelled it, for the lines below.
+  const std::string nameoption = stdinnamed ? "--stdin-name " : "-n ";
   if (nvalue != nullptr && !readsstdin)
     suffixes += std::string(suffixes.empty() ? "" : ":") + nvalue;
   for (size_t at = 0; at <= suffixes.size();) {
@@ -324,9 +326,10 @@ int run(int argc, char **argv) {
   if (ranges) options.mode = Options::Mode::ranges;
   // A name for data never ends in "/": readers would make a directory of it.
   if (!options.stdinname.empty() && options.stdinname.back() == '/')
-    return usageerror("-n " + options.stdinname + ": an entry name for data cannot end in /");
+    return usageerror(nameoption + options.stdinname + ": an entry name for data cannot end in /");
   if (readsstdin && entryname(options.stdinname).empty())
-    return usageerror("-n " + options.stdinname + ": empty entry name");
+    return usageerror(nameoption + (options.stdinname.empty() ? "''" : options.stdinname) +
+                      ": empty entry name");
   if (options.nullseparated && !options.pathsfromstdin)
     return usageerror("--null needs -@");
   // --deadline counts from here, the -@ list's reading included.

@@ -109,6 +109,18 @@ TEST_F(ZipStream, SuffixesStoredWithoutTrying) {
   EXPECT_EQ(both.status, 2);
   EXPECT_EQ(both.err.substr(0, both.err.find('\n') + 1),
             "zipstream: -n and --stdin-name both name standard input\n");
+  // A name that cannot be an entry's is said with the option that gave it.
+  struct { Args args; std::string line; } bad[] = {
+      {{"--stdin-name", "", "-"}, "zipstream: --stdin-name '': empty entry name\n"},
+      {{"-n", ".", "-"}, "zipstream: -n .: empty entry name\n"},
+      {{"--stdin-name", "d/", "-"}, "zipstream: --stdin-name d/: an entry name for data cannot "
+                                    "end in /\n"},
+  };
+  for (const auto &b : bad) {
+    Outcome got = zipstream(b.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err.substr(0, got.err.find('\n') + 1), b.line);
+  }
 }
 
 // A SOURCE_DATE_EPOCH that is not a count of seconds: one line naming it, status 2, and no
