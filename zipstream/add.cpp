@@ -84,10 +84,14 @@ Archiver::Archiver(int fd, const Options &options, Pass pass, Plan *plan, const 
   zip_.setmessages([this](std::string_view line) {
     // A call that ran out of memory is said once, as "out of memory (stopped)", when its
     // failure reaches writearchive.
-    const std::string nomemory = ": " + errortext(ENOMEM);
-    if (line.size() > nomemory.size() &&
-        line.compare(line.size() - nomemory.size(), nomemory.size(), nomemory) == 0)
-      return;
+    // A write that --deadline or --min-rate failed (ETIMEDOUT, io.cpp) was said by the limit's
+    // own line: one line per failure.
+    for (int said : {ENOMEM, ETIMEDOUT}) {
+      const std::string ending = ": " + errortext(said);
+      if ((said == ENOMEM || limitstatus() != 0) && line.size() > ending.size() &&
+          line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+        return;
+    }
     std::string text(line);
     const std::string data = "Error writing ZIP entry data (";
     size_t close = text.find("): ");

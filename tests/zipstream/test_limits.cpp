@@ -215,8 +215,7 @@ TEST_F(Limits, AnOutputNotReadEndsTheRun) {
       close(devnull);
       int status = finish(pid);
       EXPECT_EQ(status, 4);
-      std::string text = err();
-      EXPECT_EQ(text.substr(0, l.line.size()), l.line) << text;
+      EXPECT_EQ(err(), l.line) << "the limit's line alone";
       EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, 0);
       close(reader);
       close(writer);
