@@ -9,6 +9,7 @@
 #include "ranges.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,13 +110,32 @@ bool parserange(const char *value, uint64_t size, std::vector<Span> *spans) {
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
 
+// A boundary of 128 random bits, new for each answer: the parts hold stored files, which
+// whoever can write into the data root chooses, so a boundary they could predict (the ETag is
+// public) could be planted in a part to cut the body where a client splits it.
+std::string randomboundary() {
+  uint8_t bits[16];
+  for (size_t got = 0; got < sizeof bits;) {
+    ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) servererror(std::string("getrandom: ") + strerror(errno));
+    got += static_cast<size_t>(n);
+  }
+  std::string boundary = "zipstream-";
+  for (uint8_t b : bits) {
+    boundary += "0123456789abcdef"[b >> 4];
+    boundary += "0123456789abcdef"[b & 15];
+  }
+  return boundary;
+}
+
 // Several spans: one multipart/byteranges body. One zipstream run writes the spans back to
 // back into a pipe; a relay process copies each part's bytes after its part header. Should
 // zipstream end early, so does the body, short of its length.
 [[noreturn]] void multipart(const Settings &settings, int root, const Request &request,
                             const std::vector<std::string> &extra, const std::vector<Span> &spans,
-                            uint64_t size, const std::string &fields, const std::string &tag) {
-  std::string boundary = "zipstream-" + tag;
+                            uint64_t size, const std::string &fields) {
+  const std::string boundary = randomboundary();
   std::vector<std::string> heads;
   uint64_t length = 0;
   for (const auto &s : spans) {
@@ -236,7 +256,7 @@ void servewithlength(const Settings &settings, int root, const Request &request,
     extra.insert(extra.end(), {"--range", list});
   }
   if (c.status == 206 && c.spans.size() > 1)
-    multipart(settings, root, request, extra, c.spans, size, all, tag);
+    multipart(settings, root, request, extra, c.spans, size, all);
   std::string status;
   uint64_t length = size;
   if (c.status == 206) {

@@ -214,6 +214,12 @@ def ranges(site, query):
               ("bytes %d-%d/%d" % (n - 10, n - 1, n), want[-10:])]
     if got != expect:
         fail("%s: two ranges: parts %r" % (query, [(r, len(d)) for r, d in got]))
+    # The boundary is new in each answer, and not taken from the ETag, which anyone can read
+    # (and so could plant in a stored file's content).
+    again = request(site, query, "multi2", ["Range: bytes=-10,0-9,3000-3999"])[1]
+    boundaries = [v.get("content-type", "").partition("boundary=")[2] for v in (f, again)]
+    if boundaries[0] == boundaries[1] or etag.strip('"') in boundaries[0]:
+        fail("%s: two answers' boundaries %r, ETag %s" % (query, boundaries, etag))
     # Another time on one file: another tag, and the old one no longer answers ranges.
     path = os.path.join(site.data, "bundle", "a.txt")
     saved = os.stat(path)
