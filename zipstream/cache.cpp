@@ -346,6 +346,23 @@ int Cache::write(const Mapping &old, int fd) {
   return error;
 }
 
+namespace {
+
+// The index's lock, waited for a quarter of a second at most: saves hold it for milliseconds,
+// so a run that holds it longer is stopped or stuck (or another user's), and costs this run
+// the records it would have added, never its time.
+bool lockbriefly(int fd) {
+  for (int tries = 0;; tries++) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || tries == 25) return false;
+    timespec pause = {0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
 void Cache::save() {
   if (dir_.empty() || kept_.empty()) return;
   int error = 0;
@@ -353,7 +370,11 @@ void Cache::save() {
   // there is replaced by the next save, never kept beside it.
   std::string temp = dir_ + "/.forms-" + setting_ + ".tmp";
   int lock = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) error = errno;
+  bool busy = false;
+  if (lock < 0)
+    error = errno;
+  else if (!lockbriefly(lock) && (error = errno) == EWOULDBLOCK)
+    busy = true;
   if (error == 0) {
     // The index as another run may have left it since this one began.
     Mapping now;
@@ -381,7 +402,8 @@ void Cache::save() {
   }
   if (lock >= 0) close(lock);  // the lock goes with it
   if (error != 0 && !warned_) {
-    warn(dir_, std::string("cannot keep compressed forms: ") + strerror(error));
+    warn(dir_, std::string("cannot keep compressed forms: ") +
+                   (busy ? "another run holds the lock" : strerror(error)));
     warned_ = true;
   }
   kept_.clear();

@@ -85,6 +85,22 @@ int makeplan(const Options &options, const std::vector<OutputId> &outputs, Cache
   return -1;
 }
 
+// What --size prints of a completed plan. Returns the exit status.
+int printplanned(const Options &options, const Plan &plan) {
+  int printed;
+  if (plan.cold)
+    printed = printf("cold\n");
+  else if (options.mode == Options::Mode::sizetag)
+    printed = printf("%llu %s\n", static_cast<unsigned long long>(plan.total), plan.tag.c_str());
+  else
+    printed = printf("%llu\n", static_cast<unsigned long long>(plan.total));
+  if (printed < 0 || fflush(stdout) != 0) {
+    message("zipstream: standard output: %s\n", strerror(errno));
+    return 1;
+  }
+  return plan.skips > 0 && !plan.cold ? 1 : 0;
+}
+
 }  // namespace
 
 bool parseranges(const std::string &text, std::vector<Options::Span> *spans) {
@@ -153,20 +169,10 @@ int printsize(const Options &options, const std::vector<OutputId> &outputs) {
   Plan plan;
   plan.keep = false;  // the length alone: no input's place is needed
   int status = makeplan(options, outputs, &cache, &plan);
+  // The length first, then the cache: whoever reads the output has it before the save.
+  if (status < 0) status = printplanned(options, plan);
   cache.save();
-  if (status >= 0) return status;
-  int printed;
-  if (plan.cold)
-    printed = printf("cold\n");
-  else if (options.mode == Options::Mode::sizetag)
-    printed = printf("%llu %s\n", static_cast<unsigned long long>(plan.total), plan.tag.c_str());
-  else
-    printed = printf("%llu\n", static_cast<unsigned long long>(plan.total));
-  if (printed < 0 || fflush(stdout) != 0) {
-    message("zipstream: standard output: %s\n", strerror(errno));
-    return 1;
-  }
-  return plan.skips > 0 && !plan.cold ? 1 : 0;
+  return status;
 }
 
 }  // namespace zipstream

@@ -1,6 +1,8 @@
 // What the zipstream tests share (fixture.h).
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,42 @@ Outcome bounded(const std::string &cwd, const std::vector<std::string> &args, co
   Outcome got = runprogram("/usr/bin/timeout", "timeout", all, "UTC", cwd);
   for (const auto &[k, v] : env) unsetenv(k.c_str());
   return got;
+}
+
+HeldLock::HeldLock(const std::string &path) {
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(release, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(release[1]);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "h", 1) != 1) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) < 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c;
+  if (pid > 0 && read(ready[0], &c, 1) == 1) {
+    pid_ = pid;
+  } else if (pid > 0) {
+    waitpid(pid, nullptr, 0);
+  }
+  close(ready[0]);
+  release_ = release[1];
+}
+
+HeldLock::~HeldLock() {
+  if (release_ >= 0) close(release_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
 
 void FolderTest::SetUp() {

@@ -4,6 +4,8 @@
 #ifndef ZIPSTREAM_TESTS_FIXTURE_H
 #define ZIPSTREAM_TESTS_FIXTURE_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,21 @@ std::vector<std::string> staged(const std::string &dir, const std::vector<std::s
 // stopping it, with `env` set for that run only; `wrapper` (prlimit, say) runs zipstream.
 Outcome bounded(const std::string &cwd, const std::vector<std::string> &args,
                 const Env &env = {}, int seconds = 20, const std::vector<std::string> &wrapper = {});
+
+// A second process holding an exclusive flock(2) on `path` (made if missing) from when the
+// constructor returns until the object goes.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string &path);
+  ~HeldLock();
+  HeldLock(const HeldLock &) = delete;
+  HeldLock &operator=(const HeldLock &) = delete;
+  bool held() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;  // closed, it lets the holder go
+};
 
 // A fixture that makes a fresh folder /tmp/zipstream-NAME-XXXXXX for each test and removes it
 // afterwards.

@@ -2,7 +2,8 @@
 // next finds, for the same state of the same file only; runs that add at once lose nothing;
 // past its bound the records written longest ago go; an index that is not one is ignored
 // and replaced, and one whose records point past its blocks costs those records alone; a
-// save cut short leaves nothing that outlasts the next one.
+// save cut short leaves nothing that outlasts the next one; a lock held elsewhere costs a
+// save its records, never its time.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cache.h"
+#include "fixture.h"
 
 namespace {
 
@@ -227,6 +229,31 @@ TEST_F(CacheTest, ASaveCutShortLeavesNothingBehindTheNext) {
       names.insert(e->d_name);
   closedir(d);
   EXPECT_EQ(names, (std::set<std::string>{"forms-test", "forms-test.lock"}));
+}
+
+// A lock another process holds (a run stopped while it saved, another user's) costs the save
+// the records it would add, with one warning, and a moment at most; the next save keeps its
+// own.
+TEST_F(CacheTest, AHeldLockCostsTheSaveItsRecordsOnly) {
+  {
+    Cache cache(dir_, "test");
+    cache.keep(key(1), Shape::whole, form(0x71, 10));
+    HeldLock held(dir_ + "/forms-test.lock");
+    ASSERT_TRUE(held.held());
+    testing::internal::CaptureStderr();
+    alarm(60);  // a save that waits for the lock ends the test here
+    cache.save();
+    alarm(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zipstream: " + dir_ + ": cannot keep compressed forms: another run holds the lock\n");
+  }
+  EXPECT_EQ(found(key(1)), 0u);
+  {
+    Cache cache(dir_, "test");
+    cache.keep(key(2), Shape::whole, form(0x72, 20));
+    cache.save();
+  }
+  EXPECT_EQ(found(key(2)), 0x72u);
 }
 
 }  // namespace

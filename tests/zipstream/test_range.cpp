@@ -423,6 +423,29 @@ TEST_F(Range, CacheSparesTheReads) {
   }
 }
 
+// The cache never holds a run up: with its lock held by another process, the run, --size
+// and --range give what they give without it, status 0, and one line saying that what they
+// compressed is not kept; --size prints the length before it saves (the lines in order).
+TEST_F(Range, AHeldCacheLockHoldsNoRunUp) {
+  const std::string cache = dir_ + "/cache";
+  ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  const std::string ref = whole({"-6", "--cache", cache});
+  // Cold again, its lock file left: the one to hold.
+  ASSERT_EQ(sh("cd '" + cache + "' && rm $(ls | grep -v 'lock$') && "
+               "ls \"$PWD\"/forms-deflate-*.lock > ../lockname"), 0);
+  std::string lock = contents(dir_ + "/lockname");
+  lock.pop_back();
+  HeldLock held(lock);
+  ASSERT_TRUE(held.held());
+  const std::string line = "zipstream: " + cache + ": cannot keep compressed forms: another run "
+                           "holds the lock\n";
+  const Args merged = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  EXPECT_EQ(bounded(dir_, {"--size", "-6", "--cache", cache, "t"}, {}, 60, merged),
+            (Outcome{std::to_string(ref.size()) + "\n" + line, "", 0}));
+  EXPECT_EQ(zipstream({"-6", "--cache", cache, "--range", "0-", "t"}), (Outcome{ref, line, 0}));
+  EXPECT_EQ(zipstream({"-6", "-q", "--cache", cache, "t"}), (Outcome{ref, line, 0}));
+}
+
 TEST_F(Range, Refusals) {
   struct { Args args; int status; std::string err; } cases[] = {
       {{"-0", "--range", "9-0", "t"}, 2, "zipstream: --range 9-0: spans A-B or A-"},
