@@ -117,20 +117,44 @@ struct Cache::Record {
 Cache::Cache(const std::string &dir, const std::string &setting, size_t most)
     : dir_(dir), setting_(setting), most_(most) {
   if (dir_.empty()) return;
-  path_ = dir_ + "/forms-" + setting_;
-  map(path_, blocksize, setting_, &index_);
+  name_ = "forms-" + setting_;
+  dirfd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (dirfd_ < 0) {
+    openerror_ = errno;
+  } else if (fstat(dirfd_, &st) != 0 || (st.st_mode & S_IWOTH) != 0) {
+    if ((st.st_mode & S_IWOTH) != 0) warn(dir_, "others may write it: not used as a cache");
+    close(dirfd_);
+    dirfd_ = -1;
+    dir_.clear();
+    return;
+  }
+  map(dirfd_, name_, blocksize, setting_, &index_);
 }
 
-Cache::~Cache() { unmap(&index_); }
+Cache::~Cache() {
+  unmap(&index_);
+  if (dirfd_ >= 0) close(dirfd_);
+}
 
-bool Cache::map(const std::string &path, uint64_t blocks, const std::string &setting,
+namespace {
+
+// Whether an index or lock file `st` is this user's alone: a regular file of this user's that
+// no one else may write.
+bool ownedalone(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool Cache::map(int dirfd, const std::string &name, uint64_t blocks, const std::string &setting,
                 Mapping *m) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (dirfd < 0) return false;
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   void *bytes = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) >= headersize)
+  if (fstat(fd, &st) == 0 && ownedalone(st) && static_cast<uint64_t>(st.st_size) >= headersize)
     bytes = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (bytes == MAP_FAILED) return false;
@@ -365,24 +389,30 @@ bool lockbriefly(int fd) {
 
 void Cache::save() {
   if (dir_.empty() || kept_.empty()) return;
-  int error = 0;
+  int error = openerror_;
   // One name per index, written only under the lock: what a run killed while saving left
   // there is replaced by the next save, never kept beside it.
-  std::string temp = dir_ + "/.forms-" + setting_ + ".tmp";
-  int lock = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string temp = "." + name_ + ".tmp";
+  int lock = -1;
   bool busy = false;
-  if (lock < 0)
-    error = errno;
-  else if (!lockbriefly(lock) && (error = errno) == EWOULDBLOCK)
-    busy = true;
+  if (error == 0) {
+    lock = openat(dirfd_, (name_ + ".lock").c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (lock < 0) {
+      error = errno;
+    } else if (!lockbriefly(lock)) {
+      error = errno;
+      busy = error == EWOULDBLOCK;
+    }
+  }
   if (error == 0) {
     // The index as another run may have left it since this one began.
     Mapping now;
-    map(path_, blocksize, setting_, &now);
-    if (unlink(temp.c_str()) != 0 && errno != ENOENT) error = errno;
+    map(dirfd_, name_, blocksize, setting_, &now);
+    if (unlinkat(dirfd_, temp.c_str(), 0) != 0 && errno != ENOENT) error = errno;
     int fd = error != 0 ? -1
-                        : open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                               0644);
+                        : openat(dirfd_, temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       if (error == 0) error = errno;
     } else {
@@ -392,11 +422,11 @@ void Cache::save() {
         ok = false;
         error = errno;
       }
-      if (ok && rename(temp.c_str(), path_.c_str()) != 0) {
+      if (ok && renameat(dirfd_, temp.c_str(), dirfd_, name_.c_str()) != 0) {
         ok = false;
         error = errno;
       }
-      if (!ok) unlink(temp.c_str());
+      if (!ok) unlinkat(dirfd_, temp.c_str(), 0);
     }
     unmap(&now);
   }

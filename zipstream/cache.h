@@ -11,6 +11,13 @@
 // a lock, the index as it is then is merged with them into a temporary file that is renamed
 // over it, so that concurrent runs never read half an index and none loses another's records.
 // A record replaces the older one of the same file; past `maxrecords` the oldest go.
+//
+// Only what this user alone can change is read: a folder that others may write is refused
+// (with a warning; the run goes on without the cache), and an index file that belongs to
+// another user or that others may write is not read (the next save replaces it), since
+// whoever can truncate a mapped file ends the reader with SIGBUS, and whoever can write it
+// chooses what the archives hold. The folder is opened once and everything in it is reached
+// from that descriptor.
 #ifndef ZIPSTREAM_CACHE_H
 #define ZIPSTREAM_CACHE_H
 
@@ -91,13 +98,15 @@ class Cache {
     size_t size = 0;
     uint64_t records = 0, blocks = 0;
   };
-  static bool map(const std::string &path, uint64_t blocksize, const std::string &setting,
-                  Mapping *m);
+  static bool map(int dirfd, const std::string &name, uint64_t blocksize,
+                  const std::string &setting, Mapping *m);
   static void unmap(Mapping *m);
   int write(const Mapping &old, int fd);
-  std::string dir_;
+  std::string dir_;      // as given, for messages; empty when no cache is used
+  int dirfd_ = -1;       // the folder, opened once
+  int openerror_ = 0;    // why it could not be, said by a save that has records to keep
   std::string setting_;  // formsetting's
-  std::string path_;     // dir_/forms-setting_
+  std::string name_;     // the index's name in the folder: forms-setting_
   size_t most_;
   Mapping index_;
   // What this run keeps, in the order kept, and their blocks one after another.

@@ -256,4 +256,45 @@ TEST_F(CacheTest, AHeldLockCostsTheSaveItsRecordsOnly) {
   EXPECT_EQ(found(key(2)), 0x72u);
 }
 
+// Only what this user alone can change is read: an index that others may write, or (as root)
+// another user's, is no index, and the next save replaces it with this user's own; a folder
+// that others may write is not used at all, which is said once.
+TEST_F(CacheTest, OnlyWhatThisUserAloneCanChangeIsRead) {
+  const std::string index = dir_ + "/forms-test";
+  auto save = [&](uint64_t ino, uint32_t crc) {
+    Cache cache(dir_, "test");
+    cache.keep(key(ino), Shape::whole, form(crc, 10));
+    cache.save();
+  };
+  save(1, 0x81);
+  ASSERT_EQ(found(key(1)), 0x81u);
+  ASSERT_EQ(chmod(index.c_str(), 0664), 0);
+  EXPECT_EQ(found(key(1)), 0u) << "an index others may write";
+  save(2, 0x82);
+  EXPECT_EQ(found(key(2)), 0x82u);
+  struct stat st;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(index.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(found(key(2)), 0u) << "another user's index";
+    save(3, 0x83);
+    EXPECT_EQ(found(key(3)), 0x83u);
+    ASSERT_EQ(stat(index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  testing::internal::CaptureStderr();
+  {
+    Cache cache(dir_, "test");
+    FileForm f;
+    EXPECT_FALSE(cache.find(key(2), Shape::whole, &f));
+    cache.keep(key(4), Shape::whole, form(0x84, 10));
+    cache.save();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zipstream: " + dir_ + ": others may write it: not used as a cache\n");
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  EXPECT_EQ(found(key(4)), 0u);
+  EXPECT_EQ(found(key(geteuid() == 0 ? 3 : 2)), geteuid() == 0 ? 0x83u : 0x82u);
+}
+
 }  // namespace

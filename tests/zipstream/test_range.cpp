@@ -425,8 +425,9 @@ TEST_F(Range, CacheSparesTheReads) {
 
 // The cache never holds a run up: with its lock held by another process, the run, --size
 // and --range give what they give without it, status 0, and one line saying that what they
-// compressed is not kept; --size prints the length before it saves (the lines in order).
-TEST_F(Range, AHeldCacheLockHoldsNoRunUp) {
+// compressed is not kept; --size prints the length before it saves (the lines in order). A
+// cache folder that others may write is not used, with one line.
+TEST_F(Range, TheCacheHoldsNoRunUp) {
   const std::string cache = dir_ + "/cache";
   ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
   const std::string ref = whole({"-6", "--cache", cache});
@@ -444,6 +445,10 @@ TEST_F(Range, AHeldCacheLockHoldsNoRunUp) {
             (Outcome{std::to_string(ref.size()) + "\n" + line, "", 0}));
   EXPECT_EQ(zipstream({"-6", "--cache", cache, "--range", "0-", "t"}), (Outcome{ref, line, 0}));
   EXPECT_EQ(zipstream({"-6", "-q", "--cache", cache, "t"}), (Outcome{ref, line, 0}));
+  ASSERT_EQ(chmod(cache.c_str(), 0777), 0);
+  EXPECT_EQ(zipstream({"--size", "-6", "--cache", cache, "t"}),
+            (Outcome{std::to_string(ref.size()) + "\n",
+                     "zipstream: " + cache + ": others may write it: not used as a cache\n", 0}));
 }
 
 TEST_F(Range, Refusals) {
