@@ -123,13 +123,13 @@ class Archiver {
     uint64_t packed, size;  // its bytes in the archive, and of the file
     uint32_t crc;
   };
-  Piece piece(const Job &job, uint64_t size);
+  Piece piece(const Job &job, uint64_t size, Shape shape);
   zs_entry *withmode(zs_entry *entry, const Form &form);
   void skip(const Job &job);
   [[noreturn]] void ends(const std::string &path, const std::string &reason);
   Plan::Record *head(const Job &job, Plan::Kind kind);
   void measure(const std::string &name, const Form &form, uint64_t packed, uint64_t size);
-  void checkplanned(const Job &job, uint32_t crc, uint64_t packed);
+  void checkplanned(const Job &job, uint32_t crc, uint64_t packed, Shape shape);
   void usetimes(const Form &form);
   void grew(const Job &job);
   void listed(const zs_entry *entry);
@@ -167,6 +167,7 @@ class Archiver {
   bool ended_ = false;    // its last block is written: the blocks of it still to come, read
                           // past the end of a file that shrank, are dropped
   Plan::Record *record_ = nullptr;  // its record (Pass::plan, Pass::spans)
+  FileKey streamkey_;     // its file as the walk met it: what the cache knows it by
   FileForm form_;         // its CRC and blocks as written, for the plan and the cache
   bool computed_ = true;  // every block so far was read and its CRC computed
   int64_t grown_ = 0;     // the file's size, when a block found it larger than planned

@@ -73,6 +73,7 @@ struct Cache::Record {
   uint64_t packed = 0;
   uint64_t firstblock = 0;  // in kept_blocks_, or in the index's blocks
   int64_t stamp = 0;
+  bool dropped = false;  // kept by this run: the file's record in this shape goes (no blocks)
 
   void encode(uint8_t *p) const {
     put(p, key.dev, 8);
@@ -234,6 +235,15 @@ void Cache::keep(const FileKey &key, Shape shape, const FileForm &form, int64_t 
   kept_.push_back(r);
 }
 
+void Cache::drop(const FileKey &key, Shape shape) {
+  if (dir_.empty()) return;
+  Record r;
+  r.key = key;
+  r.shape = static_cast<uint32_t>(shape);
+  r.dropped = true;
+  kept_.push_back(r);
+}
+
 namespace {
 
 // Writes at an offset through a buffer of its own; remembers the first failure.
@@ -307,7 +317,7 @@ int Cache::write(const Mapping &old, int fd) {
       }
       const Record &r = kept_[adds[k++]];
       if (i < old.records && Record::same(oldat(i), r)) i++;  // replaced
-      f(r, &keptblocks_);
+      if (!r.dropped) f(r, &keptblocks_);
     }
   };
   // Past the bound, the records written longest ago go.

@@ -88,6 +88,9 @@ class Cache {
   // at `when` (seconds since 1970), which decides which records go first past the bound.
   void keep(const FileKey &key, Shape shape, const FileForm &form,
             int64_t when = time(nullptr));
+  // On the writer thread: the index's record of the file `key` in `shape` is wrong (the file
+  // read gave another CRC or compressed size): it goes at the save.
+  void drop(const FileKey &key, Shape shape);
   // Once the run is done: merges what was kept into the index (a warning when it cannot).
   void save();
 
@@ -109,7 +112,7 @@ class Cache {
   std::string name_;     // the index's name in the folder: forms-setting_
   size_t most_;
   Mapping index_;
-  // What this run keeps, in the order kept, and their blocks one after another.
+  // What this run keeps and drops, in that order, and their blocks one after another.
   std::vector<Record> kept_;
   std::vector<BlockForm> keptblocks_;
   bool warned_ = false;

@@ -130,10 +130,15 @@ void Archiver::usetimes(const Form &form) {
                                                           "zs_settimes");
 }
 
-// Read again (Pass::spans), a file's data must give what the plan found.
-void Archiver::checkplanned(const Job &job, uint32_t crc, uint64_t packed) {
-  if (crc != job.knowncrc || packed != job.knownpacked)
-    ends(job.path, "changed since the archive was planned");
+// Read again (Pass::spans), a file's data must give what the plan found. Where it does not,
+// the form the plan took (from the cache, or from its own read) is wrong for the file as the
+// walk met it (rewritten in place within the file system's time granularity, or a corrupt
+// record): the cache drops it at the save, so that the next run compresses the file again
+// rather than fail on the same record for ever.
+void Archiver::checkplanned(const Job &job, uint32_t crc, uint64_t packed, Shape shape) {
+  if (crc == job.knowncrc && packed == job.knownpacked) return;
+  if (cache_ != nullptr) cache_->drop(job.kind == Job::block ? streamkey_ : job.key, shape);
+  ends(job.path, "changed since the archive was planned");
 }
 
 // A directory (empty) or a link (-y: its target as its data), both stored whole.
@@ -161,7 +166,7 @@ void Archiver::writewhole(Job &job) {
   if (job.streamson)
     return stream(job.file->fd, like(Job::begin, job), std::move(job.data), Dispatch::here);
   Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.walksize);
-  Piece p = piece(job, static_cast<uint64_t>(job.walksize));
+  Piece p = piece(job, static_cast<uint64_t>(job.walksize), shapeof(false, form.method == 8));
   // Deflated only where that makes it smaller; else its data as read (or zeros), stored.
   const uint64_t deflated = p.packed;
   form.method = job.deflate && !storedsmaller(deflated, p.size) ? 8 : 0;
@@ -195,11 +200,11 @@ void Archiver::writewhole(Job &job) {
 // A whole file's or a block's data as it goes to the library: what a worker read (checked
 // against the plan where it knows it), or zeros of the length the plan or the cache knows
 // where neither the data nor (for a stored file) its CRC is asked for, `size` bytes of the
-// file's.
-Archiver::Piece Archiver::piece(const Job &job, uint64_t size) {
+// file's. `shape` is the form the cache knows the file's record by.
+Archiver::Piece Archiver::piece(const Job &job, uint64_t size, Shape shape) {
   if (!job.readdata) return Piece{zeros_, job.knownpacked, size, job.known ? job.knowncrc : 0};
   const Buffer &b = compressed(job);
-  if (job.known) checkplanned(job, job.crc, b.size);
+  if (job.known) checkplanned(job, job.crc, b.size, shape);
   return Piece{b.data.get(), b.size, static_cast<uint64_t>(job.readsize), job.crc};
 }
 
@@ -217,6 +222,7 @@ void Archiver::begin(Job &job) {
   withmode(entry_->entry(), form);
   if (record_ != nullptr && pass_ == Pass::plan)
     record_->headerlength = static_cast<uint32_t>(zip_.get()->writtenbytes - record_->header);
+  streamkey_ = job.key;
   streamed_ = 0;
   ended_ = false;
   form_ = FileForm();
@@ -227,7 +233,8 @@ void Archiver::begin(Job &job) {
 }
 
 void Archiver::writeblock(Job &job) {
-  Piece p = piece(job, std::min<uint64_t>(blocksize, static_cast<uint64_t>(job.walksize - job.offset)));
+  const auto left = static_cast<uint64_t>(job.walksize - job.offset);
+  Piece p = piece(job, std::min<uint64_t>(blocksize, left), shapeof(true, job.deflate));
   if (job.grew > 0) {
     if (pass_ == Pass::spans) grew(job);
     grown_ = job.grew;

@@ -451,6 +451,64 @@ TEST_F(Range, TheCacheHoldsNoRunUp) {
                      "zipstream: " + cache + ": others may write it: not used as a cache\n", 0}));
 }
 
+// A record whose key still matches its file but whose CRC or compressed size is wrong (a file
+// rewritten in place within the time granularity of a coarse file system, a corrupt index),
+// planted by hand: the request that reads the file finds it and ends, as for a file changed
+// since the plan, and the record goes, so that the next request is right: --size and the
+// whole archive. Whole deflated (its compressed size: --size was wrong), streamed (a block's
+// CRC), and stored (the CRC).
+TEST_F(Range, AWrongRecordServesOneRequestAtMost) {
+  struct {
+    Args level;
+    const char *file;
+    size_t at;   // in the record: 52 its CRC, 56 its compressed size; 0: `block`'s CRC
+    int block;
+  } cases[] = {
+      {{"-6"}, "t/sub/three.bin", 56, 0},
+      {{"-6"}, "t/sub/z.bin", 0, 2},
+      {{"-0"}, "t/a.txt", 52, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.level[0]);
+    const std::string cache = dir_ + "/cache" + std::to_string(c.at) + c.level[0];
+    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+    const Args warm = c.level + Args{"--cache", cache};
+    const std::string ref = whole(warm);
+    const std::string length = std::to_string(ref.size()) + "\n";
+    // The index (the one file of the folder but its lock), and the file's record in it.
+    ASSERT_EQ(sh("cd '" + cache + "' && ls forms-* | grep -v 'lock$' > ../index"), 0);
+    std::string name = contents(dir_ + "/index");
+    const std::string index = cache + "/" + name.substr(0, name.size() - 1);
+    std::string bytes = contents(index);
+    auto u64 = [&](size_t at) {
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+      return v;
+    };
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/" + c.file).c_str(), &st), 0);
+    const uint64_t records = u64(24);
+    size_t record = 0;
+    for (uint64_t i = 0; i < records && record == 0; i++)
+      if (u64(64 + 80 * i) == st.st_dev && u64(64 + 80 * i + 8) == st.st_ino) record = 64 + 80 * i;
+    ASSERT_NE(record, 0u);
+    const size_t at = c.at != 0 ? record + c.at
+                                : 64 + 80 * records + 8 * (u64(record + 64) + c.block) + 4;
+    bytes[at] ^= 1;
+    std::ofstream(index, std::ios::binary) << bytes;
+    const bool sizewrong = c.at == 56;
+    Outcome sized = zipstream(Args{"--size"} + warm + Args{"t"});
+    EXPECT_EQ(sized.out == length, !sizewrong) << sized.out;
+    Outcome first = zipstream(warm + Args{"--range", "0-", "t"});
+    EXPECT_EQ(first.err, "zipstream: " + std::string(c.file) +
+                             ": changed since the archive was planned (the archive ends here)\n");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_TRUE(first.out.size() < ref.size() && ref.compare(0, first.out.size(), first.out) == 0);
+    EXPECT_EQ(zipstream(Args{"--size"} + warm + Args{"t"}), (Outcome{length, "", 0}));
+    EXPECT_EQ(zipstream(warm + Args{"--range", "0-", "t"}), (Outcome{ref, "", 0}));
+  }
+}
+
 TEST_F(Range, Refusals) {
   struct { Args args; int status; std::string err; } cases[] = {
       {{"-0", "--range", "9-0", "t"}, 2, "zipstream: --range 9-0: spans A-B or A-"},
