@@ -7,6 +7,10 @@
 //     (u32), bytes in the archive (u64), first block (u64), when it was written (i64)
 //   blocks (8 bytes each): bytes in the archive (u32), CRC-32 (u32), a streamed record's
 //     one after another from its first
+// The journal: the same header with "zipstream jrnl\n\n", records and blocks 0; then entries in
+// the order written: the length of what follows the entry's 16 bytes (u32), 0 (u32), a hash
+// of those bytes (u64), a record as above (its shape's bit 8 set when it is dropped, its first
+// block 0), and a streamed record's blocks.
 #include "cache.h"
 
 #include <fcntl.h>
@@ -30,6 +34,10 @@ const uint32_t formatversion = 1;
 const size_t headersize = 64;
 const size_t recordsize = 80;
 const size_t blockformsize = 8;
+const char journalmagic[16] = {'z', 'i', 'p', 's', 't', 'r', 'e', 'a',
+                               'm', ' ', 'j', 'r', 'n', 'l', '\n', '\n'};
+const size_t entryhead = 16;
+const uint32_t droppedbit = 0x100;
 
 uint64_t get(const uint8_t *p, int bytes) {
   uint64_t v = 0;
@@ -40,10 +48,27 @@ void put(uint8_t *p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t namehash(const std::string &s) {
+// FNV-1a, 64 bits.
+uint64_t hashof(const uint8_t *p, size_t size) {
   uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * 1099511628211ULL;
   return h;
+}
+uint64_t namehash(const std::string &s) {
+  return hashof(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
+// An index's or journal's header.
+void header(uint8_t *p, const char *kind, uint64_t records, uint64_t blocks,
+            const std::string &setting) {
+  memset(p, 0, headersize);
+  memcpy(p, kind, 16);
+  put(p + 16, formatversion, 4);
+  put(p + 20, recordsize, 4);
+  put(p + 24, records, 8);
+  put(p + 32, blocks, 8);
+  put(p + 40, blocksize, 8);
+  put(p + 48, namehash(setting), 8);
 }
 
 }  // namespace
@@ -78,7 +103,7 @@ struct Cache::Record {
   void encode(uint8_t *p) const {
     put(p, key.dev, 8);
     put(p + 8, key.ino, 8);
-    put(p + 16, shape, 4);
+    put(p + 16, shape | (dropped ? droppedbit : 0), 4);
     put(p + 20, key.mtimens, 4);
     put(p + 24, static_cast<uint64_t>(key.size), 8);
     put(p + 32, static_cast<uint64_t>(key.mtime), 8);
@@ -94,6 +119,8 @@ struct Cache::Record {
     r.key.dev = get(p, 8);
     r.key.ino = get(p + 8, 8);
     r.shape = static_cast<uint32_t>(get(p + 16, 4));
+    r.dropped = (r.shape & droppedbit) != 0;
+    r.shape &= ~droppedbit;
     r.key.mtimens = static_cast<uint32_t>(get(p + 20, 4));
     r.key.size = static_cast<int64_t>(get(p + 24, 8));
     r.key.mtime = static_cast<int64_t>(get(p + 32, 8));
@@ -113,7 +140,27 @@ struct Cache::Record {
   }
   bool streamed() const { return (shape & static_cast<uint32_t>(Shape::streamed)) != 0; }
   static bool same(const Record &a, const Record &b) { return !before(a, b) && !before(b, a); }
+  uint64_t blocks() const { return streamed() && !dropped ? blockcount(key.size) : 0; }
 };
+
+namespace {
+
+// Of `records`, in the order written, the ones that stand: in the index's order, of two for
+// one file and shape the later.
+template <typename Record>
+std::vector<size_t> latest(const std::vector<Record> &records) {
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return Record::before(records[a], records[b]); });
+  std::vector<size_t> stand;
+  for (size_t i = 0; i < order.size(); i++)
+    if (i + 1 == order.size() || !Record::same(records[order[i]], records[order[i + 1]]))
+      stand.push_back(order[i]);
+  return stand;
+}
+
+}  // namespace
 
 Cache::Cache(const std::string &dir, const std::string &setting, size_t most)
     : dir_(dir), setting_(setting), most_(most) {
@@ -130,7 +177,19 @@ Cache::Cache(const std::string &dir, const std::string &setting, size_t most)
     dir_.clear();
     return;
   }
+  // The index first: a journal read after it is as new as it, or newer (cache.h).
   map(dirfd_, name_, blocksize, setting_, &index_);
+  Journal journal;
+  readjournal(dirfd_, name_ + ".journal", setting_, &journal);
+  for (size_t i : latest(journal.records)) {
+    Record r = journal.records[i];
+    uint64_t first = r.firstblock;
+    r.firstblock = journalblocks_.size();
+    auto from = journal.blocks.begin() + static_cast<std::ptrdiff_t>(first);
+    journalblocks_.insert(journalblocks_.end(), from,
+                          from + static_cast<std::ptrdiff_t>(r.blocks()));
+    journal_.push_back(r);
+  }
 }
 
 Cache::~Cache() {
@@ -140,7 +199,7 @@ Cache::~Cache() {
 
 namespace {
 
-// Whether an index or lock file `st` is this user's alone: a regular file of this user's that
+// Whether an index or journal `st` is this user's alone: a regular file of this user's that
 // no one else may write.
 bool ownedalone(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -179,16 +238,84 @@ bool Cache::map(int dirfd, const std::string &name, uint64_t blocks, const std::
   return true;
 }
 
+void Cache::readjournal(int dirfd, const std::string &name, const std::string &setting,
+                        Journal *j) {
+  *j = Journal();
+  if (dirfd < 0) return;
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    j->usable = errno == ENOENT;
+    return;
+  }
+  struct stat st;
+  std::vector<uint8_t> bytes;
+  // Saves keep it under foldbytes; a larger one is not this program's.
+  j->usable = fstat(fd, &st) == 0 && ownedalone(st) && st.st_size >= 0 &&
+              static_cast<uint64_t>(st.st_size) <= 2 * foldbytes;
+  if (j->usable) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        bytes.resize(done);  // what could be read; the rest is as good as torn
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  if (!j->usable) return;
+  // An empty or torn header is no journal yet; another setting's or format's is not usable.
+  if (bytes.size() < headersize) return;
+  uint8_t want[headersize];
+  header(want, journalmagic, 0, 0, setting);
+  if (memcmp(bytes.data(), want, headersize) != 0) {
+    j->usable = false;
+    return;
+  }
+  // Entries up to the first that is not whole: one a run was writing when it was killed.
+  uint64_t at = headersize;
+  while (bytes.size() - at >= entryhead + recordsize) {
+    const uint8_t *e = bytes.data() + at;
+    uint64_t length = get(e, 4);
+    if (length < recordsize || length > bytes.size() - at - entryhead ||
+        hashof(e + entryhead, static_cast<size_t>(length)) != get(e + 8, 8))
+      break;
+    Record r = Record::decode(e + entryhead);
+    if (length != recordsize + r.blocks() * blockformsize) break;
+    r.firstblock = j->blocks.size();
+    for (uint64_t b = 0; b < r.blocks(); b++) {
+      const uint8_t *f = e + entryhead + recordsize + b * blockformsize;
+      j->blocks.push_back(BlockForm{static_cast<uint32_t>(get(f, 4)),
+                                    static_cast<uint32_t>(get(f + 4, 4))});
+    }
+    j->records.push_back(r);
+    at += entryhead + length;
+  }
+  j->whole = at;
+}
+
 void Cache::unmap(Mapping *m) {
   if (m->bytes != nullptr) munmap(const_cast<uint8_t *>(m->bytes), m->size);
   *m = Mapping();
 }
 
 bool Cache::find(const FileKey &key, Shape shape, FileForm *form) const {
-  if (index_.bytes == nullptr) return false;
   Record want;
   want.key = key;
   want.shape = static_cast<uint32_t>(shape);
+  // The journal's record is the newer: it decides, found or dropped.
+  auto j = std::lower_bound(journal_.begin(), journal_.end(), want, Record::before);
+  if (j != journal_.end() && Record::same(*j, want)) {
+    if (j->dropped || j->key != key) return false;
+    form->crc = j->crc;
+    form->packed = j->packed;
+    auto first = journalblocks_.begin() + static_cast<std::ptrdiff_t>(j->firstblock);
+    form->blocks.assign(first, first + static_cast<std::ptrdiff_t>(j->blocks()));
+    return true;
+  }
+  if (index_.bytes == nullptr) return false;
   const uint8_t *records = index_.bytes + headersize;
   uint64_t low = 0, high = index_.records;
   while (low < high) {
@@ -246,6 +373,17 @@ void Cache::drop(const FileKey &key, Shape shape) {
 
 namespace {
 
+// Writes `size` bytes at `offset`. Returns 0, or the errno of the failed write.
+int writeat(int fd, const uint8_t *data, size_t size, uint64_t offset) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // Writes at an offset through a buffer of its own; remembers the first failure.
 class Out {
  public:
@@ -257,16 +395,8 @@ class Out {
   }
   // Returns 0, or the errno of the first failed write.
   int flush() {
-    for (size_t done = 0; done < used_ && error_ == 0;) {
-      ssize_t n = pwrite(fd_, buffer_.data() + done, used_ - done, static_cast<off_t>(offset_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<size_t>(n);
-      offset_ += static_cast<uint64_t>(n);
-    }
+    if (error_ == 0) error_ = writeat(fd_, buffer_.data(), used_, offset_);
+    offset_ += used_;
     used_ = 0;
     return error_;
   }
@@ -281,19 +411,19 @@ class Out {
 
 }  // namespace
 
-// The index as it is now merged with what this run kept (a kept record replaces the index's
-// of the same file and form), the oldest dropped past `most_`, written to `fd`. Returns 0
-// or the errno of a failed write.
-int Cache::write(const Mapping &old, int fd) {
-  // What was kept, in the index's order; of two records of one file and form, the later.
-  std::vector<size_t> order(kept_.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return Record::before(kept_[a], kept_[b]); });
-  std::vector<size_t> adds;
-  for (size_t i = 0; i < order.size(); i++)
-    if (i + 1 == order.size() || !Record::same(kept_[order[i]], kept_[order[i + 1]]))
-      adds.push_back(order[i]);
+// The index as it is now merged with its journal and what this run kept (a newer record
+// replaces the older of the same file and form, a dropped one removes it), the oldest
+// dropped past `most_`, written to `fd`. Returns 0 or the errno of a failed write.
+int Cache::write(const Mapping &old, const Journal &journal, int fd) {
+  // The newer records, the journal's then this run's, and their blocks.
+  std::vector<Record> newer = journal.records;
+  std::vector<BlockForm> newerblocks = journal.blocks;
+  for (Record r : kept_) {
+    r.firstblock += journal.blocks.size();
+    newer.push_back(r);
+  }
+  newerblocks.insert(newerblocks.end(), keptblocks_.begin(), keptblocks_.end());
+  const std::vector<size_t> adds = latest(newer);
   const uint8_t *oldrecords = old.bytes != nullptr ? old.bytes + headersize : nullptr;
   auto oldat = [&](uint64_t i) { return Record::decode(oldrecords + i * recordsize); };
   // An index's header and length are checked when it is mapped, its records only when read:
@@ -309,15 +439,15 @@ int Cache::write(const Mapping &old, int fd) {
     size_t k = 0;
     while (i < old.records || k < adds.size()) {
       bool takeold = k == adds.size() ||
-                     (i < old.records && Record::before(oldat(i), kept_[adds[k]]));
+                     (i < old.records && Record::before(oldat(i), newer[adds[k]]));
       if (takeold) {
         Record r = oldat(i++);
         if (intact(r)) f(r, nullptr);
         continue;
       }
-      const Record &r = kept_[adds[k++]];
+      const Record &r = newer[adds[k++]];
       if (i < old.records && Record::same(oldat(i), r)) i++;  // replaced
-      if (!r.dropped) f(r, &keptblocks_);
+      if (!r.dropped) f(r, &newerblocks);
     }
   };
   // Past the bound, the records written longest ago go.
@@ -333,23 +463,16 @@ int Cache::write(const Mapping &old, int fd) {
     oldest = *nth;
   }
   auto keeps = [&](const Record &r) { return r.stamp >= oldest; };
-  auto blocksof = [](const Record &r) { return r.streamed() ? blockcount(r.key.size) : 0; };
   uint64_t records = 0, blocks = 0;
   merge([&](const Record &r, const std::vector<BlockForm> *) {
     if (!keeps(r) || records == most_) return;
     records++;
-    blocks += blocksof(r);
+    blocks += r.blocks();
   });
-  uint8_t header[headersize] = {};
-  memcpy(header, magic, sizeof magic);
-  put(header + 16, formatversion, 4);
-  put(header + 20, recordsize, 4);
-  put(header + 24, records, 8);
-  put(header + 32, blocks, 8);
-  put(header + 40, blocksize, 8);
-  put(header + 48, namehash(setting_), 8);
-  Out head(fd, 0), recs(fd, headersize), bl(fd, headersize + records * recordsize);
-  head.add(header, sizeof header);
+  uint8_t head[headersize];
+  header(head, magic, records, blocks, setting_);
+  Out heads(fd, 0), recs(fd, headersize), bl(fd, headersize + records * recordsize);
+  heads.add(head, sizeof head);
   uint64_t written = 0, nextblock = 0;
   merge([&](const Record &r, const std::vector<BlockForm> *kept) {
     if (!keeps(r) || written == records) return;
@@ -359,7 +482,7 @@ int Cache::write(const Mapping &old, int fd) {
     uint8_t e[recordsize];
     copy.encode(e);
     recs.add(e, sizeof e);
-    uint64_t n = blocksof(r);
+    uint64_t n = r.blocks();
     for (uint64_t b = 0; b < n; b++) {
       uint8_t f[blockformsize];
       if (kept != nullptr) {
@@ -374,7 +497,7 @@ int Cache::write(const Mapping &old, int fd) {
     }
     nextblock += n;
   });
-  int error = head.flush();
+  int error = heads.flush();
   if (error == 0) error = recs.flush();
   if (error == 0) error = bl.flush();
   return error;
@@ -400,9 +523,6 @@ bool lockbriefly(int fd) {
 void Cache::save() {
   if (dir_.empty() || kept_.empty()) return;
   int error = openerror_;
-  // One name per index, written only under the lock: what a run killed while saving left
-  // there is replaced by the next save, never kept beside it.
-  const std::string temp = "." + name_ + ".tmp";
   int lock = -1;
   bool busy = false;
   if (error == 0) {
@@ -416,28 +536,18 @@ void Cache::save() {
     }
   }
   if (error == 0) {
-    // The index as another run may have left it since this one began.
+    // The index and its journal as other runs may have left them since this one began.
     Mapping now;
     map(dirfd_, name_, blocksize, setting_, &now);
-    if (unlinkat(dirfd_, temp.c_str(), 0) != 0 && errno != ENOENT) error = errno;
-    int fd = error != 0 ? -1
-                        : openat(dirfd_, temp.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      if (error == 0) error = errno;
-    } else {
-      error = write(now, fd);
-      bool ok = error == 0;
-      if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-      }
-      if (ok && renameat(dirfd_, temp.c_str(), dirfd_, name_.c_str()) != 0) {
-        ok = false;
-        error = errno;
-      }
-      if (!ok) unlinkat(dirfd_, temp.c_str(), 0);
-    }
+    Journal journal;
+    readjournal(dirfd_, name_ + ".journal", setting_, &journal);
+    uint64_t journalafter = std::max<uint64_t>(journal.whole, headersize);
+    for (size_t i : latest(kept_))
+      journalafter += entryhead + recordsize + kept_[i].blocks() * blockformsize;
+    // Appended where rewriting would cost more: past a small index, up to the journal's bound.
+    bool fold = now.bytes == nullptr || !journal.usable || journalafter > foldbytes ||
+                now.size + journalafter <= foldbytes;
+    error = fold ? rewrite(now, journal) : append(journal);
     unmap(&now);
   }
   if (lock >= 0) close(lock);  // the lock goes with it
@@ -448,6 +558,73 @@ void Cache::save() {
   }
   kept_.clear();
   keptblocks_.clear();
+}
+
+// Under the lock: a new index of the index, its journal and what this run kept, through a
+// temporary file renamed over the index; then the journal goes, its records in the index. A
+// run killed between the two leaves a journal that repeats the index: the same answers.
+// Returns 0 or an errno.
+int Cache::rewrite(const Mapping &now, const Journal &journal) {
+  // One name per index, written only under the lock: what a run killed while saving left
+  // there is replaced by the next save, never kept beside it.
+  const std::string temp = "." + name_ + ".tmp";
+  if (unlinkat(dirfd_, temp.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  int fd = openat(dirfd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0644);
+  if (fd < 0) return errno;
+  int error = write(now, journal, fd);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && renameat(dirfd_, temp.c_str(), dirfd_, name_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlinkat(dirfd_, temp.c_str(), 0);
+    return error;
+  }
+  unlinkat(dirfd_, (name_ + ".journal").c_str(), 0);
+  return 0;
+}
+
+// Under the lock: what this run kept, appended to the journal (made when there is none)
+// after its whole entries; what a killed run left past them is cut off first. Returns 0 or
+// an errno.
+int Cache::append(const Journal &journal) {
+  std::vector<uint8_t> bytes;
+  uint64_t at = journal.whole;
+  if (at < headersize) {
+    at = 0;
+    bytes.resize(headersize);
+    header(bytes.data(), journalmagic, 0, 0, setting_);
+  }
+  for (size_t i : latest(kept_)) {
+    const Record &r = kept_[i];
+    const uint64_t length = recordsize + r.blocks() * blockformsize;
+    const size_t start = bytes.size();
+    bytes.resize(start + entryhead + static_cast<size_t>(length));
+    uint8_t *e = bytes.data() + start;
+    Record copy = r;
+    copy.firstblock = 0;
+    copy.encode(e + entryhead);
+    for (uint64_t b = 0; b < r.blocks(); b++) {
+      const BlockForm &form = keptblocks_[static_cast<size_t>(r.firstblock + b)];
+      put(e + entryhead + recordsize + b * blockformsize, form.packed, 4);
+      put(e + entryhead + recordsize + b * blockformsize + 4, form.crc, 4);
+    }
+    put(e, length, 4);
+    put(e + 8, hashof(e + entryhead, static_cast<size_t>(length)), 8);
+  }
+  int fd = openat(dirfd_, (name_ + ".journal").c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (!ownedalone(st))
+    error = EPERM;  // made by someone else since it was read
+  else if (static_cast<uint64_t>(st.st_size) != at && ftruncate(fd, static_cast<off_t>(at)) != 0)
+    error = errno;
+  if (error == 0) error = writeat(fd, bytes.data(), bytes.size(), at);
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
 }  // namespace zipstream

@@ -6,11 +6,19 @@
 // its version), DIR/forms-SETTING: fixed-size records sorted by file, read by mapping it, never
 // parsed whole, so that a run looks up a file in a few page reads. A file is known by its
 // device, inode, size and modification and change times to the nanosecond, and by its shape
-// (whole or streamed, deflated or stored): any write to it changes the change time, so a record is never taken for
-// another state of the file. Runs that compress or read files add records at their end: under
-// a lock, the index as it is then is merged with them into a temporary file that is renamed
-// over it, so that concurrent runs never read half an index and none loses another's records.
-// A record replaces the older one of the same file; past `maxrecords` the oldest go.
+// (whole or streamed, deflated or stored): any write to it changes the change time, so a
+// record is never taken for another state of the file.
+//
+// Runs that compress or read files add records at their end, under a lock, so that saving
+// costs what was added, not what is held. A small index (under `foldbytes` with its journal)
+// is merged with them into a temporary file renamed over it. A larger one is left as it is,
+// and the records go to its journal, DIR/forms-SETTING.journal, appended to and read whole by
+// every run with the index (its entries the newer); the save that would take the journal past
+// `foldbytes` folds it, with the index, into a new index renamed over the old one, and then
+// removes it. A reader never sees half a file: the index changes only by rename, and each
+// journal entry carries its length and a checksum, so that what a run killed while appending
+// left is no entry (the next save cuts it off). A record replaces the older one of the same
+// file, and a dropped one (found wrong) removes it; past `maxrecords` the oldest go.
 //
 // Only what this user alone can change is read: a folder that others may write is refused
 // (with a warning; the run goes on without the cache), and an index file that belongs to
@@ -75,6 +83,7 @@ uint64_t blockcount(int64_t size);
 class Cache {
  public:
   static const size_t maxrecords = 4194304;
+  static const size_t foldbytes = 1048576;  // the journal's bound, and the small index's
   // The index of `dir` for `setting` (none when `dir` is empty: nothing is found or kept),
   // holding at most `most` records. A missing or unreadable index is an empty one.
   Cache(const std::string &dir, const std::string &setting, size_t most = maxrecords);
@@ -104,7 +113,19 @@ class Cache {
   static bool map(int dirfd, const std::string &name, uint64_t blocksize,
                   const std::string &setting, Mapping *m);
   static void unmap(Mapping *m);
-  int write(const Mapping &old, int fd);
+  // A journal as read: its records in the order written (their blocks in `blocks`), the
+  // bytes of its entries that are whole, and whether it can be appended to as it is.
+  struct Journal {
+    std::vector<Record> records;
+    std::vector<BlockForm> blocks;
+    uint64_t whole = 0;   // its header's and whole entries' bytes; 0 when there is none
+    bool usable = true;   // none, or one of this user's alone, of this setting and format
+  };
+  static void readjournal(int dirfd, const std::string &name, const std::string &setting,
+                          Journal *j);
+  int write(const Mapping &old, const Journal &journal, int fd);
+  int rewrite(const Mapping &now, const Journal &journal);
+  int append(const Journal &journal);
   std::string dir_;      // as given, for messages; empty when no cache is used
   int dirfd_ = -1;       // the folder, opened once
   int openerror_ = 0;    // why it could not be, said by a save that has records to keep
@@ -112,6 +133,10 @@ class Cache {
   std::string name_;     // the index's name in the folder: forms-setting_
   size_t most_;
   Mapping index_;
+  // The journal as this run began, its records in the index's order, of two for one file
+  // and shape only the later.
+  std::vector<Record> journal_;
+  std::vector<BlockForm> journalblocks_;
   // What this run keeps and drops, in that order, and their blocks one after another.
   std::vector<Record> kept_;
   std::vector<BlockForm> keptblocks_;

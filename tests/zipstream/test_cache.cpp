@@ -3,7 +3,8 @@
 // past its bound the records written longest ago go; an index that is not one is ignored
 // and replaced, and one whose records point past its blocks costs those records alone; a
 // save cut short leaves nothing that outlasts the next one; a lock held elsewhere costs a
-// save its records, never its time.
+// save its records, never its time; a large index is not rewritten for what a run adds, which
+// goes to its journal until that is folded into a new index.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -295,6 +296,105 @@ TEST_F(CacheTest, OnlyWhatThisUserAloneCanChangeIsRead) {
   ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
   EXPECT_EQ(found(key(4)), 0u);
   EXPECT_EQ(found(key(geteuid() == 0 ? 3 : 2)), geteuid() == 0 ? 0x83u : 0x82u);
+}
+
+// Past its bound an index is not rewritten by a save: what a run adds (records, a streamed one
+// with its blocks, a drop) goes to the journal beside it, read with it by every run, and runs
+// that save one after the other both keep theirs. A torn last entry (a run killed while it
+// appended) costs that entry alone and is cut off by the next append; a fold killed midway
+// leaves the index and journal as they were; the save that takes the journal past its bound
+// folds it into a new index and removes it.
+TEST_F(CacheTest, ALargeIndexTakesWhatIsAddedInItsJournal) {
+  const std::string index = dir_ + "/forms-test", journal = index + ".journal";
+  auto fill = [&](uint64_t from, uint64_t count) {
+    Cache cache(dir_, "test");
+    for (uint64_t i = 0; i < count; i++)
+      cache.keep(key(from + i), Shape::whole, form(uint32_t(from + i), 10));
+    cache.save();
+  };
+  auto inode = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto size = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  const uint64_t past = Cache::foldbytes / 80 + 100;  // records of an index past the bound
+  fill(1000, past);
+  const ino_t first = inode(index);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(size(journal), -1) << "an index is written whole until it is large";
+  const int64_t streamedsize = 2 * 1048576 + 5;
+  {
+    Cache cache(dir_, "test");
+    cache.keep(key(1), Shape::whole, form(0x91, 10));
+    FileForm blocks = form(0x92, 300);
+    blocks.blocks = {{100, 0xa}, {150, 0xb}, {50, 0xc}};
+    cache.keep(key(2, streamedsize), Shape::streamed, blocks);
+    cache.drop(key(1005), Shape::whole);
+    cache.save();
+  }
+  EXPECT_EQ(inode(index), first);
+  EXPECT_EQ(size(journal), 64 + 3 * 16 + 3 * 80 + 3 * 8);
+  EXPECT_EQ(found(key(1)), 0x91u);
+  EXPECT_EQ(found(key(1005)), 0u) << "dropped";
+  EXPECT_EQ(found(key(1006)), 1006u);
+  {
+    Cache cache(dir_, "test");
+    FileForm f;
+    ASSERT_TRUE(cache.find(key(2, streamedsize), Shape::streamed, &f));
+    ASSERT_EQ(f.blocks.size(), 3u);
+    EXPECT_EQ(f.blocks[1].packed, 150u);
+    EXPECT_EQ(f.blocks[2].crc, 0xcu);
+  }
+  {
+    Cache a(dir_, "test"), b(dir_, "test");
+    a.keep(key(3), Shape::whole, form(0x93, 10));
+    b.keep(key(4), Shape::whole, form(0x94, 10));
+    a.save();
+    b.save();
+  }
+  EXPECT_EQ(found(key(3)), 0x93u);
+  EXPECT_EQ(found(key(4)), 0x94u);
+  const off_t whole = size(journal);
+  ASSERT_EQ(truncate(journal.c_str(), whole - 3), 0);
+  EXPECT_EQ(found(key(4)), 0u) << "the torn entry";
+  EXPECT_EQ(found(key(3)), 0x93u);
+  fill(5, 1);
+  EXPECT_EQ(found(key(5)), 5u);
+  EXPECT_EQ(size(journal), whole) << "the torn entry cut off, the new one in its place";
+  // A fold cut short by the file size limit while it writes the new index.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit small = {100000, 100000};
+    signal(SIGXFSZ, SIG_DFL);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(2);
+    fill(100000, Cache::foldbytes / 96);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  EXPECT_EQ(inode(index), first);
+  EXPECT_EQ(size(journal), whole);
+  EXPECT_EQ(found(key(100000)), 0u);
+  EXPECT_EQ(found(key(3)), 0x93u);
+  fill(100000, Cache::foldbytes / 96);
+  EXPECT_NE(inode(index), first);
+  EXPECT_EQ(size(journal), -1);
+  for (uint64_t k : {uint64_t(1), uint64_t(3), uint64_t(5), uint64_t(1006), uint64_t(100007)})
+    EXPECT_NE(found(key(k)), 0u) << k;
+  EXPECT_EQ(found(key(1005)), 0u);
+  EXPECT_EQ(found(key(4)), 0u);
+  std::set<std::string> names;
+  DIR *d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d)) names.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "forms-test", "forms-test.lock"}))
+      << "the killed fold's temporary file replaced by the next fold's, renamed";
 }
 
 }  // namespace
