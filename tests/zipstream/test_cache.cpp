@@ -58,6 +58,12 @@ class CacheTest : public ::testing::Test {
     f.packed = packed;
     return f;
   }
+  // A run that keeps the whole form of inode `ino` with `crc`, and saves it.
+  void saveone(uint64_t ino, uint32_t crc) {
+    Cache cache(dir_, "test");
+    cache.keep(key(ino), Shape::whole, form(crc, 10));
+    cache.save();
+  }
   // The CRC found for `k`, or 0 when none.
   uint32_t found(const FileKey &k, Shape shape = Shape::whole) {
     Cache cache(dir_, "test");
@@ -249,11 +255,7 @@ TEST_F(CacheTest, AHeldLockCostsTheSaveItsRecordsOnly) {
               "zipstream: " + dir_ + ": cannot keep compressed forms: another run holds the lock\n");
   }
   EXPECT_EQ(found(key(1)), 0u);
-  {
-    Cache cache(dir_, "test");
-    cache.keep(key(2), Shape::whole, form(0x72, 20));
-    cache.save();
-  }
+  saveone(2, 0x72);
   EXPECT_EQ(found(key(2)), 0x72u);
 }
 
@@ -262,22 +264,17 @@ TEST_F(CacheTest, AHeldLockCostsTheSaveItsRecordsOnly) {
 // that others may write is not used at all, which is said once.
 TEST_F(CacheTest, OnlyWhatThisUserAloneCanChangeIsRead) {
   const std::string index = dir_ + "/forms-test";
-  auto save = [&](uint64_t ino, uint32_t crc) {
-    Cache cache(dir_, "test");
-    cache.keep(key(ino), Shape::whole, form(crc, 10));
-    cache.save();
-  };
-  save(1, 0x81);
+  saveone(1, 0x81);
   ASSERT_EQ(found(key(1)), 0x81u);
   ASSERT_EQ(chmod(index.c_str(), 0664), 0);
   EXPECT_EQ(found(key(1)), 0u) << "an index others may write";
-  save(2, 0x82);
+  saveone(2, 0x82);
   EXPECT_EQ(found(key(2)), 0x82u);
   struct stat st;
   if (geteuid() == 0) {
     ASSERT_EQ(chown(index.c_str(), 65534, 65534), 0);
     EXPECT_EQ(found(key(2)), 0u) << "another user's index";
-    save(3, 0x83);
+    saveone(3, 0x83);
     EXPECT_EQ(found(key(3)), 0x83u);
     ASSERT_EQ(stat(index.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -361,8 +358,8 @@ TEST_F(CacheTest, ALargeIndexTakesWhatIsAddedInItsJournal) {
   ASSERT_EQ(truncate(journal.c_str(), whole - 3), 0);
   EXPECT_EQ(found(key(4)), 0u) << "the torn entry";
   EXPECT_EQ(found(key(3)), 0x93u);
-  fill(5, 1);
-  EXPECT_EQ(found(key(5)), 5u);
+  saveone(5, 0x95);
+  EXPECT_EQ(found(key(5)), 0x95u);
   EXPECT_EQ(size(journal), whole) << "the torn entry cut off, the new one in its place";
   // A fold cut short by the file size limit while it writes the new index.
   pid_t child = fork();
