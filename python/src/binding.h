@@ -26,6 +26,10 @@
 #define BINDING_FILEPIECE (1u << 20)
 #define BINDING_FILEREAD (32u << 10)
 
+/* close() gathers the central directory's records (a write each from the library, some 70
+   bytes an entry) into writes of up to this many bytes. */
+#define BINDING_GATHER (256u << 10)
+
 /* The lines the library gave during one call, joined by "; " (cut at the end if too long). */
 typedef struct {
   char text[2048];
@@ -34,11 +38,23 @@ typedef struct {
 
 /* Where the archive's bytes go. */
 typedef enum {
-  OUTPUT_DESCRIPTOR,  /* the library writes to the descriptor itself */
+  OUTPUT_DESCRIPTOR,  /* a descriptor (descriptor.c), written as the library writes one */
   OUTPUT_CALLABLE,    /* target(bytes) takes every byte; its result is ignored */
   OUTPUT_WRITEMETHOD, /* target is a file's write: it returns how many bytes it took */
   OUTPUT_MEMORY       /* kept in `kept` until take() */
 } binding_output;
+
+/* A descriptor output, written by the module (descriptor.c) so that a whole entry's header
+   and data go out in one system call. */
+typedef struct {
+  int fd;
+  int socket;                /* 1 when fd was a socket when the writer was made */
+  const uint8_t *ahead;      /* the data of the whole entry being written, or NULL */
+  size_t aheadsize;          /* its bytes, at most BINDING_FILEPIECE of them */
+  size_t aheadsent;          /* bytes of it sent with the header */
+  size_t aheadtaken;         /* bytes of it the library has offered and been told were taken */
+  int headernext;            /* 1 until the header's write, which is the library's next */
+} binding_descriptor;
 
 typedef struct {
   PyObject_HEAD
@@ -59,6 +75,10 @@ typedef struct {
   int busy;                   /* 1 while a call of this writer runs */
   uint64_t written;           /* bytes written, kept once the archive is released */
   uint8_t *filebuffer;        /* write_file's BINDING_FILEPIECE bytes, allocated on first use */
+  binding_descriptor descriptor; /* OUTPUT_DESCRIPTOR */
+  uint8_t *gathered;          /* while close() runs: records taken and not yet sent, or NULL */
+  size_t gatheredsize;
+  int64_t uncounted;          /* bytes that reached the output less those the library counts */
 } binding_writer;
 
 /* The settings of an archive, as ZipWriter and length() take them. */
@@ -85,6 +105,14 @@ PyObject *binding_entryfailed(binding_writer *writer, int error, int64_t status,
 zs_archive *binding_newarchive(binding_writer *writer, int fd);
 void binding_release(binding_writer *writer);
 void binding_reacquire(binding_writer *writer);
+void binding_gatherbegin(binding_writer *writer);
+int binding_gatherend(binding_writer *writer, int finished);
+
+/* descriptor.c: a descriptor's writes, a whole entry's data sent with its header. */
+void binding_descriptorinit(binding_descriptor *descriptor, int fd);
+int64_t binding_todescriptor(binding_descriptor *descriptor, const uint8_t *data, size_t size);
+void binding_sendahead(binding_writer *writer, const void *data, int64_t size);
+void binding_endahead(binding_writer *writer);
 
 /* failure.c: the library's lines, and failed calls turned into Python exceptions. */
 void binding_collect(void *lines, const char *line);

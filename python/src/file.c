@@ -179,8 +179,10 @@ PyObject *binding_writefile(binding_writer *writer, PyObject *args, PyObject *ke
         outcome = FILE_SHORT; /* nothing written: the archive is as it was */
         read = (long long)got;
       } else {
+        if (!compress) binding_sendahead(writer, writer->filebuffer, planned);
         entry = zs_writeentry(writer->archive, writer->filebuffer, planned, name, modtime,
                               compress ? 8 : 0, &status);
+        binding_endahead(writer);
         if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
       }
     }

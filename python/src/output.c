@@ -1,9 +1,11 @@
 /*
- * output.c - where a writer's bytes go: a descriptor (written by the library itself), a Python
- * callable or file write method (called with the GIL taken back), or memory kept for take();
- * and the GIL given up around each library call.
+ * output.c - where a writer's bytes go: a descriptor (descriptor.c), a Python callable or file
+ * write method (called with the GIL taken back), or memory kept for take(); the central
+ * directory's records gathered while close() runs; and the GIL given up around each library
+ * call.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,9 +36,8 @@ static int exceptionerrno(PyObject *type, PyObject *value) {
   return error;
 }
 
-/* Called by the library, without the GIL, for up to 1 MiB at a time. */
-static int64_t topython(void *context, const uint8_t *data, size_t size) {
-  binding_writer *writer = context;
+/* Called without the GIL, for up to 1 MiB at a time. */
+static int64_t topython(binding_writer *writer, const uint8_t *data, size_t size) {
   if (writer->pendingtype != NULL) { /* the call fails already; nothing more goes out */
     errno = EIO;
     return -1;
@@ -104,6 +105,80 @@ static int64_t tomemory(void *context, const uint8_t *data, size_t size) {
   return (int64_t)size;
 }
 
+/* One attempt at the destination, as write(2) makes one: the count taken, or -1 with errno. */
+static int64_t sendonce(binding_writer *writer, const uint8_t *data, size_t size) {
+  if (writer->output == OUTPUT_DESCRIPTOR)
+    return binding_todescriptor(&writer->descriptor, data, size);
+  return topython(writer, data, size);
+}
+
+/* Sends the gathered records. `untaken` of them, the last, are those of the write that sent
+   them, whose failure the library counts as none taken: writer->uncounted keeps `written`
+   to what reached the destination. */
+static int sendgathered(binding_writer *writer, size_t untaken) {
+  size_t sent = 0;
+  while (sent < writer->gatheredsize) {
+    int64_t taken = sendonce(writer, writer->gathered + sent, writer->gatheredsize - sent);
+    if (taken < 0 && errno == EINTR) continue;
+    if (taken <= 0) {
+      if (taken == 0) errno = EIO;
+      writer->uncounted = (int64_t)sent - (int64_t)(writer->gatheredsize - untaken);
+      writer->gatheredsize = 0;
+      return -1;
+    }
+    sent += (size_t)taken;
+  }
+  writer->gatheredsize = 0;
+  return 0;
+}
+
+/* While close() runs: each record is kept, and sent with the others when no more fit or at
+   the end of central directory record, zs_finish's last write, so that a failure is still
+   met inside zs_finish and named by it. */
+static int64_t gather(binding_writer *writer, const uint8_t *data, size_t size) {
+  if (size > BINDING_GATHER - writer->gatheredsize && sendgathered(writer, 0) != 0) return -1;
+  if (size > BINDING_GATHER) return sendonce(writer, data, size); /* no record is so long */
+  memcpy(writer->gathered + writer->gatheredsize, data, size);
+  writer->gatheredsize += size;
+  static const uint8_t endrecord[4] = {'P', 'K', 5, 6};
+  if (size >= 4 && memcmp(data, endrecord, 4) == 0 && sendgathered(writer, size) != 0)
+    return -1;
+  return (int64_t)size;
+}
+
+/* Called by the library, without the GIL, for up to 1 MiB at a time. */
+static int64_t tooutput(void *context, const uint8_t *data, size_t size) {
+  binding_writer *writer = context;
+  return writer->gathered != NULL ? gather(writer, data, size) : sendonce(writer, data, size);
+}
+
+/* Before zs_finish: its records are gathered (without the memory for that, they go one by
+   one). Not for a writer without destination, which keeps them anyway. */
+void binding_gatherbegin(binding_writer *writer) {
+  writer->gatheredsize = 0;
+  writer->uncounted = 0;
+  if (writer->output != OUTPUT_MEMORY) writer->gathered = malloc(BINDING_GATHER);
+}
+
+/* After zs_finish, without the GIL: when it `finished`, what it left gathered is sent
+   (nothing, as its last write is the end record; this keeps a change of that from losing
+   bytes unseen). Returns 0, or -1 with errno and a line saying why. */
+int binding_gatherend(binding_writer *writer, int finished) {
+  int result = 0;
+  if (finished && writer->gathered != NULL && writer->gatheredsize > 0 &&
+      sendgathered(writer, 0) != 0) {
+    int error = errno;
+    char line[200];
+    snprintf(line, sizeof line, "Error writing the central directory: %s", strerror(error));
+    binding_collect(&writer->lines, line);
+    errno = error;
+    result = -1;
+  }
+  free(writer->gathered);
+  writer->gathered = NULL;
+  return result;
+}
+
 zs_archive *binding_newarchive(binding_writer *writer, int fd) {
   /* Allocated here and handed to zs_init as a writer to reset, so that a failed allocation
      is a MemoryError and not a line on standard error; zs_free releases it with free(). */
@@ -112,10 +187,9 @@ zs_archive *binding_newarchive(binding_writer *writer, int fd) {
     PyErr_NoMemory();
     return NULL;
   }
-  if (writer->output == OUTPUT_DESCRIPTOR)
-    zs_init(fd, archive);
-  else
-    zs_initoutput(writer->output == OUTPUT_MEMORY ? tomemory : topython, writer, archive);
+  if (writer->output == OUTPUT_DESCRIPTOR) binding_descriptorinit(&writer->descriptor, fd);
+  zs_initoutput(writer->output == OUTPUT_MEMORY ? tomemory : tooutput, writer, archive);
+  archive->fd = fd; /* read by the library for its messages alone, as its output is ours */
   zs_setmessages(archive, binding_collect, &writer->lines);
   return archive;
 }

@@ -37,7 +37,7 @@ void binding_begincall(binding_writer *writer) {
 void binding_endcall(binding_writer *writer) {
   binding_reacquire(writer);
   writer->busy = 0;
-  writer->written = writer->archive->writtenbytes;
+  writer->written = writer->archive->writtenbytes + (uint64_t)writer->uncounted;
 }
 
 /* The exception for a failed entry call: OrderError when an entry was open (the library
@@ -128,11 +128,13 @@ static PyObject *writewhole(binding_writer *writer, PyObject *nameobject, Py_buf
   int64_t status = 0;
   int method = compress ? 8 : 0;
   binding_begincall(writer);
+  if (crcobject != NULL || !compress) binding_sendahead(writer, data->buf, data->len);
   zs_entry *entry =
       crcobject != NULL
           ? zs_writeentryraw(writer->archive, data->buf, data->len, size, crc, name, modtime,
                              method, &status)
           : zs_writeentry(writer->archive, data->buf, data->len, name, modtime, method, &status);
+  binding_endahead(writer);
   if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
   int error = errno;
   binding_endcall(writer);
@@ -331,9 +333,15 @@ static PyObject *writer_close(binding_writer *writer, PyObject *unused) {
     return binding_raiseorder(writer);
   }
   int64_t status = 0;
+  binding_gatherbegin(writer);
   binding_begincall(writer);
   int finished = zs_finish(writer->archive, &status);
   int error = errno;
+  if (binding_gatherend(writer, finished == 0) != 0) {
+    finished = -1;
+    status = -1;
+    error = errno;
+  }
   binding_endcall(writer);
   releasearchive(writer);
   if (finished != 0) return binding_raise(writer, error, status < 0, NULL);

@@ -4,6 +4,7 @@ output that raises), bad arguments, calls out of order; and no failed or abandon
 ever listed in the central directory."""
 import errno
 import io
+import json
 import os
 import re
 import socket
@@ -165,6 +166,99 @@ def test_full_file_system_lists_only_whole_entries(small_tmpfs):
     support.run(["7zz", "t", str(path)])
 
 
+# Run in a process of its own, as the file size limit and SIGXFSZ are the process's: the
+# archive's file is limited so that one write of the package (a whole entry's header and data
+# sent together, or close's gathered central directory) stops at a chosen byte, the bytes
+# before it written and the rest refused with EFBIG; then the limit is lifted and the archive
+# goes on. Prints, for each (kind, cut): where the cut write began, `written` after it, and
+# what it raised.
+CUT_WRITES = r"""
+import errno, json, os, resource, signal, sys, zipwriter
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+folder, source, cuts = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+with open(source, "rb") as f:
+    data = f.read()
+deflated, crc = zipwriter.deflate(data)
+T = 1700000000
+cut_write = {
+    "write": lambda w: w.write("cut.bin", data, compress=False, mtime=T),
+    "write_file": lambda w: w.write_file("cut.bin", source, compress=False, mtime=T),
+    "write_raw": lambda w: w.write_raw("cut.bin", deflated, len(data), crc, mtime=T),
+    "close": lambda w: w.close(),
+}
+results = []
+for kind, cut in cuts:
+    fd = os.open(os.path.join(folder, "%s-%d.zip" % (kind, cut)),
+                 os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    writer = zipwriter.ZipWriter(fd)
+    for i in range(3):
+        writer.write("before-%d.txt" % i, b"written whole before the cut\n", mtime=T)
+    start = writer.written
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (start + cut, limit[1]))
+    try:
+        cut_write[kind](writer)
+        failure = None
+    except OSError as e:
+        failure = [errno.errorcode[e.errno], e.strerror, e.filename]
+    resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    results.append([kind, cut, start, writer.written, failure])
+    if kind != "close":
+        writer.write("after.txt", b"written whole after the cut\n", mtime=T)
+        writer.close()
+    os.close(fd)
+print(json.dumps(results))
+"""
+
+
+def test_a_write_cut_anywhere_counts_and_lists_only_what_reached_the_file(tmp_path):
+    """A whole entry's header and data go out in one write, and close's records in another:
+    cut anywhere, the failure is the one the library meets writing the file itself (the
+    record named, errno EFBIG), `written` counts exactly the bytes that reached the file, the
+    entry cut short is not listed, and once the file may grow the archive goes on with every
+    offset right; a central directory cut short leaves a prefix of the whole archive."""
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(3000))
+    header = 30 + len("cut.bin") + 9  # the extended timestamp field: 9 bytes
+    data = {"write": 3000, "write_file": 3000,
+            "write_raw": len(zipwriter.deflate(source.read_bytes())[0])}
+    cuts = [(kind, cut) for kind, size in data.items()
+            for cut in (0, 1, header - 1, header, header + 1, header + size - 1)]
+    whole = zipwriter.ZipWriter()
+    for i in range(3):
+        whole.write("before-%d.txt" % i, b"written whole before the cut\n", mtime=MTIME)
+    start = whole.written
+    whole.close()
+    uncut = whole.take()
+    directory = len(uncut) - start
+    cuts += [("close", cut) for cut in (0, 1, 50, directory - 22, directory - 21, directory - 1)]
+    result = subprocess.run([sys.executable, "-c", CUT_WRITES, str(tmp_path), str(source),
+                             json.dumps(cuts)], capture_output=True, timeout=120,
+                            env=support.python_environment())
+    assert result.returncode == 0 and result.stderr == b"", result.stderr
+    before = ["before-%d.txt" % i for i in range(3)]
+    for kind, cut, begun, written, failure in json.loads(result.stdout):
+        case = "%s cut at byte %d" % (kind, cut)
+        path = tmp_path / ("%s-%d.zip" % (kind, cut))
+        assert begun == start and written == start + cut, case
+        code, message, name = failure
+        assert code == "EFBIG", case
+        if kind == "close":
+            # Every record went in the write of the end record, which the library names.
+            assert message.startswith("Error writing end of central directory record: "
+                                      "File too large") and name is None, case
+            assert path.read_bytes() == uncut[:start + cut], case
+            with pytest.raises(zipfile.BadZipFile):
+                zipfile.ZipFile(path)
+            continue
+        record = "ZIP local header" if cut < header else "ZIP entry data"
+        assert message.startswith("Error writing " + record) and name == "cut.bin", case
+        contents = support.zipfile_contents(str(path))
+        assert list(contents) == before + ["after.txt"], case
+        assert contents["after.txt"] == b"written whole after the cut\n", case
+        support.run(["unzip", "-tqq", str(path)])
+
+
 class Output:
     """A callable destination that misbehaves at its `at`th call, as `how` says."""
 
@@ -217,6 +311,36 @@ def test_partial_counts_are_resumed():
     with zipwriter.ZipWriter(output) as writer:
         support.write_calls(writer, calls)
     assert b"".join(output.pieces) == support.python_archive(calls)
+
+
+def test_close_gathers_the_central_directory_into_few_writes():
+    """The library writes a record an entry at close; the output gets them gathered, in
+    writes of up to 256 KiB (a write method that takes part of each offered the rest), the
+    same bytes in the end."""
+    calls = [("whole", "e%04d.txt" % i, b"%d" % i, MTIME, 0, False) for i in range(5000)]
+    output = Output(0, "partial")  # takes 1000 bytes a call
+    writer = zipwriter.ZipWriter(output)
+    support.write_calls(writer, calls)
+    entries_calls, entries_bytes = output.calls, writer.written
+    writer.close()
+    archive = support.python_archive(calls)
+    assert b"".join(output.pieces) == archive
+    directory = len(archive) - entries_bytes  # 5000 records and the end record: 320 KB
+    gathered_writes = -(-directory // (256 << 10))
+    assert output.calls - entries_calls <= -(-directory // 1000) + gathered_writes
+
+
+def test_an_output_failing_at_close_raises_its_own_exception():
+    output = Output(5, "raise")  # close's first write: the gathered central directory
+    writer = zipwriter.ZipWriter(output)
+    writer.write("a.txt", b"a", mtime=MTIME)
+    writer.write("b.txt", b"b", mtime=MTIME)
+    with pytest.raises(PermissionError) as raised:
+        writer.close()
+    assert raised.value.errno == errno.EACCES
+    assert any("Error writing end of central directory record" in note
+               for note in raised.value.__notes__)
+    assert writer.closed and writer.written == sum(len(piece) for piece in output.pieces)
 
 
 def test_an_output_calling_its_own_writer_is_refused():

@@ -345,6 +345,36 @@ def test_every_destination_gets_the_same_bytes(archives, tmp_path, destination):
     assert write_to(destination, calls, tmp_path) == reference
 
 
+def test_whole_entries_and_the_central_directory_reach_a_pipe_in_one_write_each(tmp_path):
+    """A descriptor gets a stored or raw whole entry, header and data, in one write, and the
+    central directory in one: in a packet-mode pipe each read returns what one write wrote."""
+    data = text(3000)
+    (tmp_path / "file.txt").write_bytes(data)
+    os.utime(tmp_path / "file.txt", (MTIME, MTIME))
+    reader, writer_end = os.pipe2(os.O_DIRECT)
+    try:
+        writer = zipwriter.ZipWriter(writer_end)
+        writer.write("stored.txt", data, compress=False, mtime=MTIME)
+        writer.write_raw("raw.txt", deflated(data), len(data), zlib.crc32(data), mtime=MTIME)
+        writer.write_file("file.txt", str(tmp_path / "file.txt"), compress=False, mode=0o644)
+        writer.close()
+        packets = []
+        os.set_blocking(reader, False)
+        while True:
+            try:
+                packets.append(os.read(reader, 1 << 16))
+            except BlockingIOError:
+                break
+    finally:
+        os.close(reader)
+        os.close(writer_end)
+    calls = [("whole", "stored.txt", data, MTIME, 0, False),
+             ("raw", "raw.txt", deflated(data), len(data), zlib.crc32(data), MTIME, 0, True),
+             ("whole", "file.txt", data, MTIME, 0o644, False)]
+    assert b"".join(packets) == support.reference_archive(calls, str(tmp_path))
+    assert len(packets) == 4
+
+
 def test_iterate_yields_as_written():
     """Each yield of fill sends what was written so far: a large entry goes out in pieces, not
     at the end."""

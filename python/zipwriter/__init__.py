@@ -16,7 +16,7 @@ archives written in several threads use several cores.
 
 Destinations (ZipWriter's first argument):
     a binary file object     its write() takes the bytes (a raw file may take part of them)
-    an int                   a descriptor the library writes itself (blocking; not closed)
+    an int                   a descriptor, written in C without the GIL (blocking; not closed)
     a socket.socket          its descriptor, sent with MSG_NOSIGNAL: a peer that went away
                              raises BrokenPipeError (errno EPIPE), never SIGPIPE; a socket
                              with a timeout is written by sendall(), which keeps the timeout
