@@ -136,7 +136,8 @@ PyObject *binding_deflatefiles(PyObject *module, PyObject *args);
 
 /* file.c */
 extern const char binding_writefiledoc[];
-PyObject *binding_writefile(binding_writer *writer, PyObject *args, PyObject *keywords);
+PyObject *binding_writefile(binding_writer *writer, PyObject *const *args, Py_ssize_t count,
+                            PyObject *kwnames);
 
 /* length.c */
 PyObject *binding_length(PyObject *module, PyObject *args, PyObject *keywords);

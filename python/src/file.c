@@ -109,17 +109,56 @@ const char binding_writefiledoc[] = PyDoc_STR(
 "(O_NOFOLLOW). Raises OSError when the file cannot be opened or read, is not a regular\n"
 "file, or ends before `size` (a streamed entry is then left out of the archive).");
 
-PyObject *binding_writefile(binding_writer *writer, PyObject *args, PyObject *keywords) {
-  static char *names[] = {"name", "path", "dir_fd", "follow_symlinks", "size", "mtime",
-                          "mode", "compress", NULL};
-  PyObject *nameobject, *given, *path = NULL, *dirfdobject = Py_None, *sizeobject = Py_None;
-  PyObject *mtime = Py_None, *modeobject = Py_None;
-  int follow = 1, compress = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, keywords, "OO|$OpOOOp:write_file", names, &nameobject,
-                                   &given, &dirfdobject, &follow, &sizeobject, &mtime,
-                                   &modeobject, &compress) ||
-      !PyUnicode_FSConverter(given, &path))
-    return NULL;
+/* write_file's keyword arguments, in the order of its signature. */
+enum { KEY_DIRFD, KEY_FOLLOW, KEY_SIZE, KEY_MTIME, KEY_MODE, KEY_COMPRESS, KEYS };
+static const char *const keywordnames[KEYS] = {"dir_fd", "follow_symlinks", "size", "mtime",
+                                               "mode", "compress"};
+
+/* The arguments of a vectorcall, name and path by position and the rest by keyword, into
+   `keywords` (NULL for those not given). Parsed here rather than by PyArg_ParseTupleAndKeywords,
+   for which the interpreter builds a tuple and a dict at every call: 0.17 us a file, 2% of the
+   time of an archive of small files. */
+static int parsearguments(PyObject *const *args, Py_ssize_t count, PyObject *kwnames,
+                          PyObject *keywords[KEYS]) {
+  if (count != 2) {
+    PyErr_Format(PyExc_TypeError, "write_file() takes 2 positional arguments (%zd given)",
+                 count);
+    return -1;
+  }
+  for (int key = 0; key < KEYS; key++) keywords[key] = NULL;
+  Py_ssize_t given = kwnames != NULL ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < given; i++) {
+    PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
+    int key = 0;
+    while (key < KEYS && PyUnicode_CompareWithASCIIString(keyword, keywordnames[key]) != 0)
+      key++;
+    if (key == KEYS) {
+      PyErr_Format(PyExc_TypeError, "write_file() got an unexpected keyword argument %R",
+                   keyword);
+      return -1;
+    }
+    keywords[key] = args[count + i];
+  }
+  return 0;
+}
+
+/* A keyword's value as a flag (any object's truth), or `absent` when it was not given. */
+static int flag(PyObject *value, int absent) {
+  return value != NULL ? PyObject_IsTrue(value) : absent;
+}
+
+/* The keyword's value, or None when it was not given. */
+static PyObject *ornone(PyObject *value) { return value != NULL ? value : Py_None; }
+
+PyObject *binding_writefile(binding_writer *writer, PyObject *const *args, Py_ssize_t count,
+                            PyObject *kwnames) {
+  PyObject *keywords[KEYS], *path = NULL;
+  if (parsearguments(args, count, kwnames, keywords) != 0) return NULL;
+  PyObject *nameobject = args[0], *given = args[1];
+  PyObject *dirfdobject = ornone(keywords[KEY_DIRFD]), *sizeobject = ornone(keywords[KEY_SIZE]);
+  PyObject *mtime = ornone(keywords[KEY_MTIME]), *modeobject = ornone(keywords[KEY_MODE]);
+  int follow = flag(keywords[KEY_FOLLOW], 1), compress = flag(keywords[KEY_COMPRESS], 1);
+  if (follow < 0 || compress < 0 || !PyUnicode_FSConverter(given, &path)) return NULL;
   const char *name;
   int64_t modtime = 0;
   uint32_t mode = 0;

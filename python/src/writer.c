@@ -436,7 +436,7 @@ static PyMethodDef writer_methods[] = {
      write_doc},
     {"write_raw", (PyCFunction)(void (*)(void))writer_writeraw, METH_VARARGS | METH_KEYWORDS,
      writeraw_doc},
-    {"write_file", (PyCFunction)(void (*)(void))binding_writefile, METH_VARARGS | METH_KEYWORDS,
+    {"write_file", (PyCFunction)(void (*)(void))binding_writefile, METH_FASTCALL | METH_KEYWORDS,
      binding_writefiledoc},
     {"_begin", (PyCFunction)(void (*)(void))writer_begin, METH_VARARGS | METH_KEYWORDS, NULL},
     {"_data", (PyCFunction)writer_data, METH_VARARGS, NULL},

@@ -440,6 +440,8 @@ def test_write_file_refusals(tmp_path):
         (dict(path=str(tmp_path / "small"), size=-1), ValueError, "size must be 0 or more"),
         (dict(path=str(tmp_path / "small"), size=2 ** 64), ValueError, "size must be 0 or more"),
         (dict(path=str(tmp_path / "small"), size="10"), TypeError, "size must be int or None"),
+        (dict(path=str(tmp_path / "small"), level=1), TypeError,
+         "write_file() got an unexpected keyword argument 'level'"),
         (dict(path=3), TypeError, "expected str, bytes or os.PathLike"),
     ]
     for arguments, exception, words in refusals:

@@ -61,7 +61,6 @@ Threads: each writer is used by one thread at a time (a call from a second threa
 runs raises RuntimeError); different writers in different threads run in parallel.
 """
 import collections
-import concurrent.futures
 import io
 import itertools
 import os
@@ -168,6 +167,8 @@ class ZipWriter(_zipwriter.Writer):
             # Read and deflated in C under one release of the GIL: threads scale with it.
             paths = [os.fsencode(path) for _, path in batch_files]
             return zip(batch_files, _zipwriter._deflate_files(paths, level))
+
+        import concurrent.futures  # here: it took a third of the package's import time
 
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             flight = collections.deque()
