@@ -68,11 +68,13 @@ void writeall(int fd, const uint8_t *p, size_t n) {
 
 void deflateinit(z_stream *s) {
   *s = z_stream{};
-  if (deflateInit2(s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) abort();
+  if (deflateInit2(s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    abort();
 }
 
 // Deflates `in` into `out` in 1 MiB input chunks and output windows, as the driver does.
-size_t deflatechunks(z_stream *s, const uint8_t *in, size_t n, uint8_t *out, size_t cap, bool final) {
+size_t deflatechunks(z_stream *s, const uint8_t *in, size_t n, uint8_t *out, size_t cap,
+                     bool final) {
   size_t produced = 0;
   for (size_t done = 0; done < n || (final && n == 0 && done == 0);) {
     size_t c = std::min(chunk, n - done);
@@ -145,20 +147,22 @@ size_t deflatechunks(z_stream *s, const uint8_t *in, size_t n, uint8_t *out, siz
 
 // --- the library ---
 
-[[gnu::noinline]] void libwhole(const std::vector<uint8_t> &data, int fd, int method, zs_archive *zip) {
+[[gnu::noinline]] void libwhole(const std::vector<uint8_t> &data, int fd, int method,
+                                zs_archive *zip) {
   zs_init(fd, zip);
   if (zs_writeentry(zip, data.data(), static_cast<int64_t>(data.size()), "bench.dat", 0, method,
                     nullptr) == nullptr)
     abort();
 }
 
-[[gnu::noinline]] void libstream(const std::vector<uint8_t> &data, int fd, int method, zs_archive *zip) {
+[[gnu::noinline]] void libstream(const std::vector<uint8_t> &data, int fd, int method,
+                                 zs_archive *zip) {
   zs_init(fd, zip);
   zs_entry *e = zs_entrybegin(zip, "bench.dat", 0, method, nullptr);
   for (size_t call = 0; call < data.size(); call += chunk) {
     size_t n = std::min(chunk, data.size() - call);
-    if (zs_entrydata(zip, e, data.data() + call, static_cast<int64_t>(n),
-                     call + n == data.size(), nullptr) == nullptr)
+    if (zs_entrydata(zip, e, data.data() + call, static_cast<int64_t>(n), call + n == data.size(),
+                     nullptr) == nullptr)
       abort();
   }
   if (zs_entryend(zip, e, nullptr) == nullptr) abort();
@@ -169,7 +173,9 @@ using RefCall = void (*)(const std::vector<uint8_t> &, int);
 
 // The timed calls go through these, so that an instruction count can take them alone
 // (bench/instructions.sh), without the warm-up call that binds symbols and faults pages in.
-[[gnu::noinline]] void timedlib(LibCall f, const std::vector<uint8_t> &d, int fd, zs_archive *z) { f(d, fd, z); }
+[[gnu::noinline]] void timedlib(LibCall f, const std::vector<uint8_t> &d, int fd, zs_archive *z) {
+  f(d, fd, z);
+}
 [[gnu::noinline]] void timedref(RefCall f, const std::vector<uint8_t> &d, int fd) { f(d, fd); }
 
 // Collects each benchmark's time per iteration for the ratio table.
@@ -198,12 +204,24 @@ int main(int argc, char **argv) {
   for (const char *kind : corpus::kinds) data[kind] = corpus::make(kind, mib << 20, seed++);
   zs_archive *zip = zs_init(-1, nullptr);
 
-  struct Mode { const char *name; LibCall lib; RefCall ref; };
+  struct Mode {
+    const char *name;
+    LibCall lib;
+    RefCall ref;
+  };
   const Mode modes[] = {
-      {"whole-deflate", [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libwhole(d, fd, 8, z); }, refwholedeflate},
-      {"stream-deflate", [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libstream(d, fd, 8, z); }, refstreamdeflate},
-      {"whole-stored", [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libwhole(d, fd, 0, z); }, refstored},
-      {"stream-stored", [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libstream(d, fd, 0, z); }, refstreamstored},
+      {"whole-deflate",
+       [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libwhole(d, fd, 8, z); },
+       refwholedeflate},
+      {"stream-deflate",
+       [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libstream(d, fd, 8, z); },
+       refstreamdeflate},
+      {"whole-stored",
+       [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libwhole(d, fd, 0, z); },
+       refstored},
+      {"stream-stored",
+       [](const std::vector<uint8_t> &d, int fd, zs_archive *z) { libstream(d, fd, 0, z); },
+       refstreamstored},
   };
   std::vector<std::string> rows;
   for (const char *sink : {"null", "pipe"}) {
@@ -228,7 +246,8 @@ int main(int argc, char **argv) {
                                            else
                                              timedref(mode.ref, *d, out.fd());
                                          }
-                                         state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d->size()));
+                                         state.SetBytesProcessed(state.iterations() *
+                                                                 static_cast<int64_t>(d->size()));
                                        })
               ->Unit(benchmark::kMillisecond)
               ->UseRealTime()

@@ -107,8 +107,7 @@ int main(int argc, char **argv) {
       folds.push_back(now() - start);
     }
     printf("%10llu %10.2f %10.3f %14.3f %10.1f\n", static_cast<unsigned long long>(n),
-           1000 * median(saves), 1000 * median(lookups), 1000 * median(full),
-           1000 * median(folds));
+           1000 * median(saves), 1000 * median(lookups), 1000 * median(full), 1000 * median(folds));
     for (const char *suffix : {"", ".lock", ".journal"})
       remove((dir + "/forms-" + setting + suffix).c_str());
   }

@@ -41,7 +41,8 @@ int main(int argc, char **argv) {
     if (i % 100 == 0) mkdir(sub.c_str(), 0755);
     const char *kind = corpus::kinds[r.below(4)];  // small files are rarely incompressible
     size_t size = 1024 + r.below(7 * 1024 + 1);
-    if (!save(sub + "/f" + std::to_string(i) + "." + kind, corpus::make(kind, size, 1000 + i))) return 1;
+    if (!save(sub + "/f" + std::to_string(i) + "." + kind, corpus::make(kind, size, 1000 + i)))
+      return 1;
   }
   return 0;
 }

@@ -30,18 +30,21 @@ const char *const kinds[] = {"text", "binary", "wave32", "wavetext", "random"};
 
 // Event-listing-like lines of words and numbers.
 inline std::vector<uint8_t> text(size_t size, uint64_t seed) {
-  static const char *const words[] = {"NEAR", "EAST", "COAST", "OF", "HONSHU", "JAPAN", "ISC",
-                                      "Mw", "mb", "ML", "USGS", "|", "|", "|", "aftershock"};
+  static const char *const words[] = {"NEAR",  "EAST", "COAST", "OF", "HONSHU",
+                                      "JAPAN", "ISC",  "Mw",    "mb", "ML",
+                                      "USGS",  "|",    "|",     "|",  "aftershock"};
   Random r(seed);
   std::vector<uint8_t> out;
   out.reserve(size + 128);
   char line[160];
   while (out.size() < size) {
-    int n = snprintf(line, sizeof line, "%u | %04u/%02u/%02u %02u:%02u:%02u.%02u | %.3f | %.3f | %.1f | %s %s %s\n",
+    int n = snprintf(line, sizeof line,
+                     "%u | %04u/%02u/%02u %02u:%02u:%02u.%02u | %.3f | %.3f | %.1f | %s %s %s\n",
                      r.below(9000000), 1970 + r.below(56), 1 + r.below(12), 1 + r.below(28),
                      r.below(24), r.below(60), r.below(60), r.below(100),
                      r.below(180000) / 1000.0 - 90, r.below(360000) / 1000.0 - 180,
-                     r.below(7000) / 10.0, words[r.below(15)], words[r.below(15)], words[r.below(15)]);
+                     r.below(7000) / 10.0, words[r.below(15)], words[r.below(15)],
+                     words[r.below(15)]);
     out.insert(out.end(), line, line + n);
   }
   out.resize(size);
@@ -54,8 +57,14 @@ inline std::vector<uint8_t> binary(size_t size, uint64_t seed) {
   std::vector<uint8_t> out(size);
   uint32_t counter = 0;
   for (size_t i = 0; i + 32 <= size; i += 32) {
-    uint32_t rec[8] = {counter++, r.below(16), r.below(1000), 0x3F800000u + r.below(1 << 20),
-                       r.below(2) ? 0u : r.below(65536), 0x00FF00FFu, r.below(256), 0};
+    uint32_t rec[8] = {counter++,
+                       r.below(16),
+                       r.below(1000),
+                       0x3F800000u + r.below(1 << 20),
+                       r.below(2) ? 0u : r.below(65536),
+                       0x00FF00FFu,
+                       r.below(256),
+                       0};
     memcpy(&out[i], rec, 32);
   }
   return out;
@@ -77,7 +86,8 @@ inline std::vector<int32_t> walk(size_t samples, uint64_t seed) {
 inline std::vector<uint8_t> wave32(size_t size, uint64_t seed) {
   std::vector<int32_t> w = walk(size / 4 + 1, seed);
   std::vector<uint8_t> out(size);
-  for (size_t i = 0; i < size; i++) out[i] = static_cast<uint8_t>(static_cast<uint32_t>(w[i / 4]) >> (24 - 8 * (i % 4)));
+  for (size_t i = 0; i < size; i++)
+    out[i] = static_cast<uint8_t>(static_cast<uint32_t>(w[i / 4]) >> (24 - 8 * (i % 4)));
   return out;
 }
 

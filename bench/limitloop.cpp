@@ -59,16 +59,19 @@ int main(int argc, char **argv) {
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   int opt;
   while ((opt = getopt(argc, argv, "0123456789j:")) != -1) {
-    if (opt >= '0' && opt <= '9') level = opt - '0';
-    else if (opt == 'j') threads = atoi(optarg);
-    else return 2;
+    if (opt >= '0' && opt <= '9')
+      level = opt - '0';
+    else if (opt == 'j')
+      threads = atoi(optarg);
+    else
+      return 2;
   }
   for (int i = optind; i < argc; i++) walk(argv[i]);
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> outbytes{0};
   auto worker = [&] {
-    libdeflate_compressor *c =
-        level == 0 ? nullptr : libdeflate_alloc_compressor(level == 9 ? 12 : level);
+    libdeflate_compressor *c = level == 0 ? nullptr
+                                          : libdeflate_alloc_compressor(level == 9 ? 12 : level);
     std::vector<uint8_t> in, out;
     uint64_t mine = 0;
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {

@@ -22,8 +22,8 @@ int main(int argc, char **argv) {
   long count = strtol(argv[3], nullptr, 10);
   size_t size = strtoul(argv[4], nullptr, 10);
   // Words from a small vocabulary: deflate finds matches and literals, as in text listings.
-  static const char *words[] = {"event ", "station ", "2011-03-11 ", "IU.ANMO ", "magnitude ",
-                                "depth ", "05:46:24 ", "II.ERM ", "38.297 ", "142.373\n"};
+  static const char *words[] = {"event ", "station ",  "2011-03-11 ", "IU.ANMO ", "magnitude ",
+                                "depth ", "05:46:24 ", "II.ERM ",     "38.297 ",  "142.373\n"};
   std::vector<uint8_t> data(size);
   uint32_t seed = 1;
   for (size_t i = 0; i < size;) {

@@ -89,13 +89,15 @@ static int addfile(zs_archive *zip, const char *path, const struct client *c) {
 
 static void serve(zs_archive **zip, struct client *c, int nfiles, char **files) {
   if (!readrequest(c->fd)) {
-    static const char bad[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
-                              "Connection: close\r\n\r\n";
+    static const char bad[] =
+        "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
     sendall(c->fd, bad, sizeof bad - 1);
     return;
   }
-  static const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
-                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  static const char head[] =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   if (sendall(c->fd, head, sizeof head - 1) != 0) return;
   /* One writer for the whole run, reset for each client; a reset sets the default hook. */
   zs_archive *reset = zs_initoutput(tochunk, c, *zip);
@@ -122,8 +124,7 @@ int main(int argc, char **argv) {
   addr.sin_port = htons((uint16_t)atoi(argv[1]));
   socklen_t length = sizeof addr;
   if (listener < 0 || bind(listener, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-      listen(listener, 16) != 0 ||
-      getsockname(listener, (struct sockaddr *)&addr, &length) != 0) {
+      listen(listener, 16) != 0 || getsockname(listener, (struct sockaddr *)&addr, &length) != 0) {
     perror("chunked");
     return 1;
   }

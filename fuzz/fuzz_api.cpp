@@ -153,16 +153,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (written == nullptr) fail("zs_writeentryraw failed", expected.size());
     } else if (op & 8) {
       // Streamed raw: each piece compressed on its own, the last one ending the stream.
-      zs_entry *e =
-          zs_entrybeginx(zip, name.c_str(), modtime, method, ZS_ENTRY_RAW | zip64, nullptr);
+      zs_entry *e = zs_entrybeginx(zip, name.c_str(), modtime, method, ZS_ENTRY_RAW | zip64,
+                                   nullptr);
       if (e == nullptr) fail("zs_entrybeginx failed", expected.size());
       size_t done = 0;
       do {
         size_t piece = std::min(bytes.size() - done, piecesize(in, bytes.size()));
         bool last = done + piece == bytes.size();
-        std::vector<uint8_t> packed =
-            method == 8 ? deflatepiece(p + done, piece, last ? Z_FINISH : Z_SYNC_FLUSH)
-                        : std::vector<uint8_t>(p + done, p + done + piece);
+        std::vector<uint8_t> packed = method == 8
+                                          ? deflatepiece(p + done, piece,
+                                                         last ? Z_FINISH : Z_SYNC_FLUSH)
+                                          : std::vector<uint8_t>(p + done, p + done + piece);
         if (zs_entrydataraw(zip, e, packed.empty() ? &none : packed.data(),
                             static_cast<int64_t>(packed.size()), static_cast<int64_t>(piece),
                             crcof(p + done, piece), nullptr) == nullptr)

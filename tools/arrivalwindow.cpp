@@ -75,12 +75,14 @@ int main(int argc, char **argv) {
   // SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   if (argc != 6) {
-    printf("Usage: %s year/month/day hour:min:sec.decsec WindowCenter(secondsFromTimeString) "
-           "leadWindow(seconds) endWindow(seconds)\n",
-           argv[0] != nullptr ? argv[0] : program);
-    printf("The idea here is that the time string is the earth quake origin and the window "
-           "center is your desired arrival's predicted travel time.\nThe code then returns time "
-           "strings from leadWindow to endWindow centered about the windowcenter\n");
+    printf(
+        "Usage: %s year/month/day hour:min:sec.decsec WindowCenter(secondsFromTimeString) "
+        "leadWindow(seconds) endWindow(seconds)\n",
+        argv[0] != nullptr ? argv[0] : program);
+    printf(
+        "The idea here is that the time string is the earth quake origin and the window "
+        "center is your desired arrival's predicted travel time.\nThe code then returns time "
+        "strings from leadWindow to endWindow centered about the windowcenter\n");
     return 1;
   }
   program = argv[0];
@@ -122,8 +124,7 @@ int main(int argc, char **argv) {
   int64_t centreseconds = static_cast<int64_t>(centre);
   double endvalue = endwindow + static_cast<double>(centreseconds);
   double startvalue = static_cast<double>(centreseconds) - leadwindow;
-  if (!fitsint64(endvalue) || !fitsint64(startvalue))
-    return fail("a window bound is out of range");
+  if (!fitsint64(endvalue) || !fitsint64(startvalue)) return fail("a window bound is out of range");
   time_t start = static_cast<time_t>(startvalue);
   time_t end = static_cast<time_t>(endvalue);
 

@@ -126,8 +126,8 @@ void scanevent(const char *line, size_t length, Event &e) {
   Scanner s(line, line + length);
   s.integer(e.number) && s.bar() && s.integer(e.year) && s.literal('/') && s.integer(e.month) &&
       s.literal('/') && s.integer(e.day) && s.integer(e.hour) && s.literal(':') &&
-      s.integer(e.minute) && s.literal(':') && s.real(e.seconds) && s.bar() &&
-      s.real(e.field3) && s.bar() && s.real(e.field4) && s.bar() && s.real(e.field5);
+      s.integer(e.minute) && s.literal(':') && s.real(e.seconds) && s.bar() && s.real(e.field3) &&
+      s.bar() && s.real(e.field4) && s.bar() && s.real(e.field5);
 }
 
 // An input file read in blocks: bytes [pos, end) of `data` are read and not yet used.
@@ -393,7 +393,8 @@ int main(int argc, char **argv) {
             argv[0] != nullptr ? argv[0] : program);
     fprintf(stderr, "Note, it must be in the default | separated format\n");
     fprintf(stderr, "You can make the magnitudeFile with an awk like:\n");
-    fprintf(stderr, "   awk -F\"|\" '{print $9}' $eventOutFile  | awk -F\",\" '{print $2}' > tmp.mag\n");
+    fprintf(stderr,
+            "   awk -F\"|\" '{print $9}' $eventOutFile  | awk -F\",\" '{print $2}' > tmp.mag\n");
     return 1;
   }
   program = argv[0];

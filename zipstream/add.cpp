@@ -67,20 +67,24 @@ class BlockReader {
 
 Archiver::Archiver(int fd, const Options &options, Pass pass, Plan *plan, const Spans *spans,
                    Cache *cache, size_t descriptors, Totals *totals)
-    : options_(options), pass_(pass), plan_(plan), spans_(spans), cache_(cache),
-      totals_(totals), out_(fd),
+    : options_(options),
+      pass_(pass),
+      plan_(plan),
+      spans_(spans),
+      cache_(cache),
+      totals_(totals),
+      out_(fd),
       zip_([this](const uint8_t *data, size_t size) { return output(data, size); }),
       inline_(options.level),
-      engine_(options.threads > 0 ? options.threads : defaultthreads(), options.level,
-              descriptors, [this](Job &job, Compressor &c) { return work(job, c); },
-              [this](Job &job) { write(job); },
-              [](Job &job, const char *why) { abandon(job, why); }) {
+      engine_(
+          options.threads > 0 ? options.threads : defaultthreads(), options.level, descriptors,
+          [this](Job &job, Compressor &c) { return work(job, c); },
+          [this](Job &job) { write(job); }, [](Job &job, const char *why) { abandon(job, why); }) {
   if (!configure(options, zip_.get())) throw std::bad_alloc();
   // The library's lines about a failed write, in zipstream's form: they name the archive
   // being written, and no descriptor number, which tells the user nothing.
-  where_ = options.output == nullptr || strcmp(options.output, "-") == 0
-               ? "standard output"
-               : shown(options.output);
+  where_ = options.output == nullptr || strcmp(options.output, "-") == 0 ? "standard output"
+                                                                         : shown(options.output);
   zip_.setmessages([this](std::string_view line) {
     // A call that ran out of memory is said once, as "out of memory (stopped)", when its
     // failure reaches writearchive.
@@ -180,27 +184,13 @@ bool Archiver::add(const Input &in) {
     if (in.kind == Input::file) return addfixed(in, planned);
   }
   switch (in.kind) {
-    case Input::skip:
-      note(Job::skip, in);
-      break;
-    case Input::stop:
-      note(Job::stop, in);
-      break;
-    case Input::ownoutput:
-      note(Job::ownoutput, in);
-      break;
-    case Input::directory:
-      note(Job::directory, in);
-      break;
-    case Input::link:
-      note(Job::link, in);
-      break;
-    case Input::stream:
-      addstream(in);
-      break;
-    case Input::file:
-      addfile(in);
-      break;
+    case Input::skip: note(Job::skip, in); break;
+    case Input::stop: note(Job::stop, in); break;
+    case Input::ownoutput: note(Job::ownoutput, in); break;
+    case Input::directory: note(Job::directory, in); break;
+    case Input::link: note(Job::link, in); break;
+    case Input::stream: addstream(in); break;
+    case Input::file: addfile(in); break;
   }
   return true;
 }
@@ -210,8 +200,10 @@ void Archiver::finish() {
   if (pass_ == Pass::spans) {
     // The central directory lists what the plan listed: every input must have come again.
     if (plan_->central > spans_->last()) return;
-    if (next_ != plan_->records.size()) ends("--range", "the inputs changed since the archive "
-                                             "was planned");
+    if (next_ != plan_->records.size())
+      ends("--range",
+           "the inputs changed since the archive "
+           "was planned");
   }
   if (pass_ == Pass::plan) plan_->central = zip_.get()->writtenbytes;
   zip_.finish();
@@ -243,8 +235,8 @@ uint64_t workof(const Job &job) {
   if (!job.readdata) return filebytes;
   // A block a worker reads: its share of the file's size as the walk saw it, and a read.
   if (job.kind == Job::block && job.file)
-    return static_cast<uint64_t>(std::clamp<int64_t>(job.walksize - job.offset, 0,
-                                                     static_cast<int64_t>(blocksize))) +
+    return static_cast<uint64_t>(
+               std::clamp<int64_t>(job.walksize - job.offset, 0, static_cast<int64_t>(blocksize))) +
            filebytes;
   if (job.kind == Job::block) return job.data.size;
   return static_cast<uint64_t>(std::max<int64_t>(job.walksize, 0)) + filebytes;
@@ -414,7 +406,7 @@ bool Archiver::addfixed(const Input &in, const Plan::Record *planned) {
       job->readdata = deflate && !isknown;
     } else {
       job->readdata = spans_->overlaps(planned->data(), planned->data() + planned->packed) ||
-                  (needcrc && !isknown);
+                      (needcrc && !isknown);
     }
     Work work = pass_ == Pass::plan || job->readdata ? Work::needed : Work::none;
     size_t charge = job->readdata ? 2 * (static_cast<size_t>(size) + wholeslack) : 0;

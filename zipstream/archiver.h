@@ -76,8 +76,8 @@ class Archiver {
  public:
   // On the walk. `plan` (for Pass::plan and Pass::spans) is filled, or followed; `spans` (for
   // Pass::spans) says what to write; `cache`, when given, gives and keeps compressed forms.
-  Archiver(int fd, const Options &options, Pass pass, Plan *plan, const Spans *spans,
-           Cache *cache, size_t descriptors, Totals *totals);
+  Archiver(int fd, const Options &options, Pass pass, Plan *plan, const Spans *spans, Cache *cache,
+           size_t descriptors, Totals *totals);
   ~Archiver();
   // Returns false when the walk can stop: the spans asked for are behind it.
   bool add(const Input &in);
@@ -167,14 +167,14 @@ class Archiver {
   bool ended_ = false;    // its last block is written: the blocks of it still to come, read
                           // past the end of a file that shrank, are dropped
   Plan::Record *record_ = nullptr;  // its record (Pass::plan, Pass::spans)
-  FileKey streamkey_;     // its file as the walk met it: what the cache knows it by
-  FileForm form_;         // its CRC and blocks as written, for the plan and the cache
-  bool computed_ = true;  // every block so far was read and its CRC computed
-  int64_t grown_ = 0;     // the file's size, when a block found it larger than planned
-  bool crcknown_ = false;  // its CRC is known beforehand (the plan or the cache): crc_
+  FileKey streamkey_;               // its file as the walk met it: what the cache knows it by
+  FileForm form_;                   // its CRC and blocks as written, for the plan and the cache
+  bool computed_ = true;            // every block so far was read and its CRC computed
+  int64_t grown_ = 0;               // the file's size, when a block found it larger than planned
+  bool crcknown_ = false;           // its CRC is known beforehand (the plan or the cache): crc_
   uint32_t crc_ = 0;
-  Compressor inline_;     // for blocks compressed on the writer thread
-  Engine engine_;         // last: its threads stop before anything they use goes
+  Compressor inline_;  // for blocks compressed on the writer thread
+  Engine engine_;      // last: its threads stop before anything they use goes
 };
 
 }  // namespace zipstream

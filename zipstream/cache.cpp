@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace zipstream {
 
 namespace {
@@ -34,7 +33,7 @@ const uint32_t formatversion = 1;
 const size_t headersize = 64;
 const size_t recordsize = 80;
 const size_t blockformsize = 8;
-const char journalmagic[16] = {'z', 'i', 'p', 's', 't', 'r', 'e', 'a',
+const char journalmagic[16] = {'z', 'i', 'p', 's', 't', 'r', 'e',  'a',
                                'm', ' ', 'j', 'r', 'n', 'l', '\n', '\n'};
 const size_t entryhead = 16;
 const uint32_t droppedbit = 0x100;
@@ -287,8 +286,8 @@ void Cache::readjournal(int dirfd, const std::string &name, const std::string &s
     r.firstblock = j->blocks.size();
     for (uint64_t b = 0; b < r.blocks(); b++) {
       const uint8_t *f = e + entryhead + recordsize + b * blockformsize;
-      j->blocks.push_back(BlockForm{static_cast<uint32_t>(get(f, 4)),
-                                    static_cast<uint32_t>(get(f + 4, 4))});
+      j->blocks.push_back(
+          BlockForm{static_cast<uint32_t>(get(f, 4)), static_cast<uint32_t>(get(f + 4, 4))});
     }
     j->records.push_back(r);
     at += entryhead + length;
@@ -569,8 +568,7 @@ int Cache::rewrite(const Mapping &now, const Journal &journal) {
   // there is replaced by the next save, never kept beside it.
   const std::string temp = "." + name_ + ".tmp";
   if (unlinkat(dirfd_, temp.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  int fd = openat(dirfd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  0644);
+  int fd = openat(dirfd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno;
   int error = write(now, journal, fd);
   if (close(fd) != 0 && error == 0) error = errno;

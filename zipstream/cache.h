@@ -49,8 +49,8 @@ struct FileKey {
   uint32_t mtimens = 0, ctimens = 0;
   static FileKey of(const struct stat &st);
   bool operator==(const FileKey &o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime &&
-           ctime == o.ctime && mtimens == o.mtimens && ctimens == o.ctimens;
+    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime &&
+           mtimens == o.mtimens && ctimens == o.ctimens;
   }
   bool operator!=(const FileKey &o) const { return !(*this == o); }
 };
@@ -95,8 +95,7 @@ class Cache {
   bool find(const FileKey &key, Shape shape, FileForm *form) const;
   // On the writer thread: keeps the form of a file archived as the walk met it, as written
   // at `when` (seconds since 1970), which decides which records go first past the bound.
-  void keep(const FileKey &key, Shape shape, const FileForm &form,
-            int64_t when = time(nullptr));
+  void keep(const FileKey &key, Shape shape, const FileForm &form, int64_t when = time(nullptr));
   // On the writer thread: the index's record of the file `key` in `shape` is wrong (the file
   // read gave another CRC or compressed size): it goes at the save.
   void drop(const FileKey &key, Shape shape);
@@ -118,8 +117,8 @@ class Cache {
   struct Journal {
     std::vector<Record> records;
     std::vector<BlockForm> blocks;
-    uint64_t whole = 0;   // its header's and whole entries' bytes; 0 when there is none
-    bool usable = true;   // none, or one of this user's alone, of this setting and format
+    uint64_t whole = 0;  // its header's and whole entries' bytes; 0 when there is none
+    bool usable = true;  // none, or one of this user's alone, of this setting and format
   };
   static void readjournal(int dirfd, const std::string &name, const std::string &setting,
                           Journal *j);

@@ -20,8 +20,8 @@ int deflatelevel(int level) { return level == 9 ? 12 : level; }
 std::string formsetting(const Options &options) {
   if (options.level == 0) return "stored";
   return "deflate-" + std::to_string(deflatelevel(options.level)) + "-b" +
-         std::to_string(blocksize) + "-libdeflate-" LIBDEFLATE_VERSION_STRING
-         "-zipstream-" ZS_VERSION;
+         std::to_string(blocksize) +
+         "-libdeflate-" LIBDEFLATE_VERSION_STRING "-zipstream-" ZS_VERSION;
 }
 
 Compressor::~Compressor() {
@@ -53,9 +53,6 @@ size_t packedbound() {
   return libdeflate_deflate_compress_bound(nullptr, static_cast<size_t>(wholelimit)) + 5;
 }
 
-uint32_t crc32of(const uint8_t *data, size_t size) {
-  return libdeflate_crc32(0, data, size);
-}
-
+uint32_t crc32of(const uint8_t *data, size_t size) { return libdeflate_crc32(0, data, size); }
 
 }  // namespace zipstream

@@ -91,8 +91,8 @@ const uint16_t lengthbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  
                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 const uint8_t lengthextra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t distbase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                               33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+const uint16_t distbase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                               33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const uint8_t distextra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -179,7 +179,8 @@ bool dynamiccodes(Bits &in, Tables *t, Code *litlen, Code *dist) {
   unsigned nlitlen = in.take(5) + 257, ndist = in.take(5) + 1, nlengths = in.take(4) + 4;
   if (nlitlen > 286 || ndist > 30) return false;
   uint8_t lengths[320] = {};
-  for (unsigned i = 0; i < nlengths; i++) lengths[lengthorder[i]] = static_cast<uint8_t>(in.take(3));
+  for (unsigned i = 0; i < nlengths; i++)
+    lengths[lengthorder[i]] = static_cast<uint8_t>(in.take(3));
   Code lengthcode{t->lengths};
   if (in.over() || !build(lengths, 19, codelengths, &lengthcode)) return false;
   unsigned total = nlitlen + ndist;

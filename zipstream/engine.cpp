@@ -39,8 +39,11 @@ int defaultthreads() {
 
 Engine::Engine(int threads, int level, size_t descriptors, Perform work, Write write,
                Abandon abandon)
-    : work_(std::move(work)), write_(std::move(write)), abandon_(std::move(abandon)),
-      descriptors_(descriptors), inline_(level) {
+    : work_(std::move(work)),
+      write_(std::move(write)),
+      abandon_(std::move(abandon)),
+      descriptors_(descriptors),
+      inline_(level) {
   // Compression keeps its state on the heap: the default stack of 8 MiB per thread is
   // address space that a limit on it (ulimit -v) would rather give to the jobs.
   pthread_attr_t attr;
@@ -273,8 +276,8 @@ void Engine::publish() {
 
 // The walk's descriptors are taken in archive order with the workers': only when no batch
 // still waits for one (and after the batch being gathered is handed over when it needs one,
-// since it comes earlier). So every descriptor in use is held by jobs earlier in the archive than any job
-// waiting for one, and those are written, giving theirs back, without waiting for anything
+// since it comes earlier). So every descriptor in use is held by jobs earlier in the archive than
+// any job waiting for one, and those are written, giving theirs back, without waiting for anything
 // later: no cycle. (A batch cut short by a file found past the budget goes back to the front
 // of the queue behind the walk's file, but the job that cut it holds the batch's descriptor
 // and gives it back once written, which needs nothing later.) Waiting here, the walk holds no

@@ -57,8 +57,7 @@ class Engine {
   // job's work is done on the walk as it is submitted, and without a writer thread the walk
   // writes: the same archive either way. Jobs that open a file hold at most `descriptors`
   // open at once between them, taken in archive order.
-  Engine(int threads, int level, size_t descriptors, Perform work, Write write,
-         Abandon abandon);
+  Engine(int threads, int level, size_t descriptors, Perform work, Write write, Abandon abandon);
   // Stops every thread and waits for it; jobs not written are dropped.
   ~Engine();
   Engine(const Engine &) = delete;
@@ -121,12 +120,12 @@ class Engine {
   // Lists, so that the workers and the writer take from them and give back by relinking,
   // never allocating: memory may run out on any thread, and only the walk can stop the run.
   std::list<Ticket> order_;  // every job not yet written, in archive order
-  std::list<Batch> todo_;                  // batches no worker has taken yet
+  std::list<Batch> todo_;    // batches no worker has taken yet
   size_t charged_ = 0;
-  size_t descriptors_;  // descriptors that batches may still open
-  int busy_ = 0;         // workers doing a batch
-  int idle_ = 0;         // workers waiting for a batch
-  bool paused_ = false;  // workers take no batch: the writer does one job alone
+  size_t descriptors_;          // descriptors that batches may still open
+  int busy_ = 0;                // workers doing a batch
+  int idle_ = 0;                // workers waiting for a batch
+  bool paused_ = false;         // workers take no batch: the writer does one job alone
   bool writerwaits_ = false;    // the writer waits for the job at the front
   bool walkwaits_ = false;      // the walk waits for room or a descriptor
   bool finishing_ = false;      // the walk submits nothing more

@@ -34,8 +34,9 @@ Form formof(const Options &options, Input::Kind kind, const std::string &name, i
                (kind == Input::file && (options.streamall || size > wholelimit));
   f.flags = f.streamed && size > zip64above ? ZS_ENTRY_ZIP64 : 0;
   const bool signedrange = f.time >= 0 && f.time <= INT32_MAX;
-  f.times = options.noattributes ? 0
-                          : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | (signedrange ? 0 : ZS_TIMES_NTFS);
+  f.times = options.noattributes
+                ? 0
+                : ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | (signedrange ? 0 : ZS_TIMES_NTFS);
   f.method = data && options.level > 0 && !storedbyname(options, name) ? 8 : 0;
   return f;
 }
@@ -59,8 +60,10 @@ bool skipends(const Options &options, const std::string &path, const std::string
 }
 
 void unknownlength(const std::string &path) {
-  message("zipstream: %s: an archive of known length cannot hold standard input, a FIFO or a "
-          "device\n", shown(path).c_str());
+  message(
+      "zipstream: %s: an archive of known length cannot hold standard input, a FIFO or a "
+      "device\n",
+      shown(path).c_str());
 }
 
 namespace {

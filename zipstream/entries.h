@@ -18,9 +18,9 @@ namespace zipstream {
 
 // An entry as the library is told it, but for its data.
 struct Form {
-  int64_t time = 0;      // the modification time written: the file's, capped by SOURCE_DATE_EPOCH
-  bool hasmode = false;  // a Unix mode goes into the central header (not under -X, but for
-  uint32_t mode = 0;     //   links, which are links by their mode alone)
+  int64_t time = 0;       // the modification time written: the file's, capped by SOURCE_DATE_EPOCH
+  bool hasmode = false;   // a Unix mode goes into the central header (not under -X, but for
+  uint32_t mode = 0;      //   links, which are links by their mode alone)
   bool streamed = false;  // data descriptor after the data, in blocks; else whole, CRC and
                           // sizes in the local header
   int flags = 0;          // zs_entrybeginx flags of a streamed entry: ZS_ENTRY_ZIP64 past 4 GiB

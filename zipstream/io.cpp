@@ -90,8 +90,7 @@ ssize_t readfull(int fd, uint8_t *buffer, size_t size, int64_t offset) {
 ssize_t writewaiting(int fd, const void *data, size_t size) {
   bool paced = fd == pace.fd;
   for (;;) {
-    if (paced && (pace.failed || timeleft() <= 0))
-      return overlimit(pastdeadline(pace.deadline));
+    if (paced && (pace.failed || timeleft() <= 0)) return overlimit(pastdeadline(pace.deadline));
     ssize_t n = paced && pace.socket ? send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                      : write(fd, data, size);
     if (n >= 0) {

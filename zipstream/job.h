@@ -49,11 +49,11 @@ struct Job {
 
   Kind kind;
   // The entry. A block carries only `path` and the file's place and size.
-  std::string path;     // as messages name it; "-" for standard input
-  std::string name;     // the entry name
-  std::string target;   // a link's target
-  int64_t modtime = 0;  // the time and mode the entry is written with: the walk's, or where
-  mode_t mode = 0;      //   the run reads a file to its end, the file's as opened
+  std::string path;       // as messages name it; "-" for standard input
+  std::string name;       // the entry name
+  std::string target;     // a link's target
+  int64_t modtime = 0;    // the time and mode the entry is written with: the walk's, or where
+  mode_t mode = 0;        //   the run reads a file to its end, the file's as opened
   int64_t walksize = -1;  // a regular file's size as the walk met it; -1 for standard input,
                           // a FIFO or a device
   FileKey key;            // a regular file as the walk met it: what its status once read is
@@ -67,20 +67,20 @@ struct Job {
   std::shared_ptr<const OpenFile> file;
   int64_t offset = 0;
   bool planned = false;
-  bool last = false;     // the entry's last block
-  bool readdata = true;  // a whole job's or a block's data is read (and compressed); else its
-                         // file is only opened, to judge it, or not even that (a block)
-  bool known = false;         // its CRC and compressed size are known before it is read (from
-  uint32_t knowncrc = 0;      //   the plan or the cache): what it is written with, or
-  uint64_t knownpacked = 0;   //   checked against when it is read
+  bool last = false;         // the entry's last block
+  bool readdata = true;      // a whole job's or a block's data is read (and compressed); else its
+                             // file is only opened, to judge it, or not even that (a block)
+  bool known = false;        // its CRC and compressed size are known before it is read (from
+  uint32_t knowncrc = 0;     //   the plan or the cache): what it is written with, or
+  uint64_t knownpacked = 0;  //   checked against when it is read
 
   // What the work found.
-  Buffer data;            // a block's input, or a whole file as read (what a stored entry holds)
-  Buffer out;             // the data deflated
-  int64_t readsize = 0;   // the bytes read of the file (a block's, a whole file's)
-  uint32_t crc = 0;       // of those bytes
-  std::string reason;     // why the input is skipped or the run ends (see the kinds); a whole
-                          // file that could not be read: why
+  Buffer data;             // a block's input, or a whole file as read (what a stored entry holds)
+  Buffer out;              // the data deflated
+  int64_t readsize = 0;    // the bytes read of the file (a block's, a whole file's)
+  uint32_t crc = 0;        // of those bytes
+  std::string reason;      // why the input is skipped or the run ends (see the kinds); a whole
+                           // file that could not be read: why
   bool streamson = false;  // the file goes on past what was read (a whole file past the
                            // budget, a last planned block that found more): the writer streams
                            // the rest from `file`, before any later job

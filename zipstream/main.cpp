@@ -160,9 +160,28 @@ bool limitvalue(const char *text, uint64_t most, uint64_t *value) {
 int run(int argc, char **argv) {
   using namespace zipstream;
   Options options;
-  enum { optsize = 256, optstrict, optversion, optbeneath, optstripparents, opttotals, opttag,
-         optrange, optexpect, optcache, optcacheonly, optnull, optfsync, optmaxentries,
-         optmaxbytes, optminrate, optratewindow, optdeadline, optstdinname, optstoresuffixes };
+  enum {
+    optsize = 256,
+    optstrict,
+    optversion,
+    optbeneath,
+    optstripparents,
+    opttotals,
+    opttag,
+    optrange,
+    optexpect,
+    optcache,
+    optcacheonly,
+    optnull,
+    optfsync,
+    optmaxentries,
+    optmaxbytes,
+    optminrate,
+    optratewindow,
+    optdeadline,
+    optstdinname,
+    optstoresuffixes
+  };
   struct Limit {
     int option;
     const char *name;
@@ -205,12 +224,8 @@ int run(int argc, char **argv) {
   int c;
   while ((c = getopt_long(argc, argv, ":0123456789sqvrXyj:o:n:x:@h", longoptions, nullptr)) != -1) {
     switch (c) {
-      case 'h':
-        fputs(usage, stdout);
-        return 0;
-      case optversion:
-        printf("zipstream %s\n", ZS_VERSION);
-        return 0;
+      case 'h': fputs(usage, stdout); return 0;
+      case optversion: printf("zipstream %s\n", ZS_VERSION); return 0;
       case optsize: size = true; break;
       case optstrict: options.strict = true; break;
       case optbeneath: options.beneath = optarg; break;
@@ -271,8 +286,7 @@ int run(int argc, char **argv) {
         break;
       case optstoresuffixes: suffixes += std::string(suffixes.empty() ? "" : ":") + optarg; break;
       case 'x': options.excludes.push_back(optarg); break;
-      case ':':
-        return usageerror(std::string("option needs a value: ") + argv[optind - 1]);
+      case ':': return usageerror(std::string("option needs a value: ") + argv[optind - 1]);
       case '?':
         return usageerror(optopt != 0 ? std::string("unknown option: -") + char(optopt)
                                       : std::string("unknown option: ") + argv[optind - 1]);
@@ -291,8 +305,10 @@ int run(int argc, char **argv) {
     long long value = strtoll(epoch, &end, 10);
     if (errno != 0 || *end != '\0' || value < 0 || epoch[0] < '0' || epoch[0] > '9') {
       // One line: the setting is the environment's, not the command line's.
-      message("zipstream: SOURCE_DATE_EPOCH=%s: not a whole number of seconds since "
-              "1970-01-01 00:00:00 UTC\n", shown(epoch).c_str());
+      message(
+          "zipstream: SOURCE_DATE_EPOCH=%s: not a whole number of seconds since "
+          "1970-01-01 00:00:00 UTC\n",
+          shown(epoch).c_str());
       return 2;
     }
     options.sourcedate = value;
@@ -330,8 +346,7 @@ int run(int argc, char **argv) {
   if (readsstdin && entryname(options.stdinname).empty())
     return usageerror(nameoption + (options.stdinname.empty() ? "''" : options.stdinname) +
                       ": empty entry name");
-  if (options.nullseparated && !options.pathsfromstdin)
-    return usageerror("--null needs -@");
+  if (options.nullseparated && !options.pathsfromstdin) return usageerror("--null needs -@");
   // --deadline counts from here, the -@ list's reading included.
   startlimits(options);
   if (options.pathsfromstdin && !readpathlist(options.nullseparated, &options.paths)) {

@@ -24,7 +24,8 @@ std::string_view NameSet::at(uint64_t where) const {
   uint64_t place = (where & placebits) - 1;
   const uint8_t *p = chunks_[place / chunksize].get() + place % chunksize;
   if (p[0] < longlength) return std::string_view(reinterpret_cast<const char *>(p + 1), p[0]);
-  return std::string_view(reinterpret_cast<const char *>(p + 3), p[1] | static_cast<size_t>(p[2]) << 8);
+  return std::string_view(reinterpret_cast<const char *>(p + 3), p[1] | static_cast<size_t>(p[2])
+                                                                            << 8);
 }
 
 // Doubles the table, at three quarters full.

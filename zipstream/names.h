@@ -30,7 +30,7 @@ class NameSet {
   // in the low 48 bits and the top 16 bits of its hash above them.
   std::vector<uint64_t> slots_;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;  // each name: a length byte, then its bytes
-  size_t used_ = 0;  // bytes used in the last chunk
+  size_t used_ = 0;                                 // bytes used in the last chunk
   size_t count_ = 0;
 };
 

@@ -30,8 +30,8 @@ volatile sig_atomic_t haspending = 0;
 // Not here: SIGPIPE and SIGXFSZ, ignored (main.cpp) so that a write fails with EPIPE or EFBIG
 // instead; SIGCHLD, SIGURG, SIGWINCH and SIGCONT, which end nothing; the stop signals.
 const int cleanupsignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-    SIGXCPU, SIGIO,   SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,    SIGABRT,
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU,   SIGIO,  SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,    SIGABRT,
 #ifdef SIGPWR
     SIGPWR,
 #endif

@@ -21,10 +21,10 @@ struct Plan {
   };
   // One input, in archive order: 40 bytes, so that a million inputs cost 40 MB.
   struct Record {
-    uint64_t header = 0;  // the local header's offset (for an input not archived: where the
-                          // next entry begins)
-    uint64_t check = 0;   // the input as the walk met it (entrycheck)
-    uint64_t packed = 0;  // the entry's data in the archive (a streamed one's: every block's)
+    uint64_t header = 0;        // the local header's offset (for an input not archived: where the
+                                // next entry begins)
+    uint64_t check = 0;         // the input as the walk met it (entrycheck)
+    uint64_t packed = 0;        // the entry's data in the archive (a streamed one's: every block's)
     uint32_t headerlength = 0;  // the local header's bytes: the data follow
     uint32_t crc = 0;           // of the data, when `crcknown`
     uint32_t firstblock = 0;    // a streamed entry's first block in `blocks`
@@ -37,7 +37,7 @@ struct Plan {
   bool keep = true;  // the records are kept (--size alone needs only the length)
   std::vector<Record> records;
   std::vector<BlockForm> blocks;  // those of every streamed entry, one entry's after another
-  uint64_t central = 0;     // the central directory's first byte
+  uint64_t central = 0;           // the central directory's first byte
   uint64_t centralend = 0;  // the end of its headers, which hold every CRC: the end records follow
   uint64_t total = 0;       // the archive's length
   uint64_t entries = 0;

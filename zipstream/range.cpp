@@ -66,9 +66,9 @@ std::string tagof(const Options &options, const Plan &plan) {
   t.add("zipstream " ZS_VERSION);
   if (options.level > 0) t.add("libdeflate " LIBDEFLATE_VERSION_STRING);
   for (uint64_t v : {static_cast<uint64_t>(options.level), static_cast<uint64_t>(options.streamall),
-                     static_cast<uint64_t>(options.noattributes), static_cast<uint64_t>(options.links),
-                     static_cast<uint64_t>(wholelimit), static_cast<uint64_t>(blocksize),
-                     plan.checks, plan.entries, plan.total})
+                     static_cast<uint64_t>(options.noattributes),
+                     static_cast<uint64_t>(options.links), static_cast<uint64_t>(wholelimit),
+                     static_cast<uint64_t>(blocksize), plan.checks, plan.entries, plan.total})
     t.add(v);
   return t.text();
 }

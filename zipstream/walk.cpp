@@ -124,8 +124,7 @@ class Walker {
         close(fd);
         fd = -1;
         ok = dir >= 0 ? tree(dir, path, name, st) : fail(path, error);
-      }
-      else if (S_ISREG(st.st_mode))
+      } else if (S_ISREG(st.st_mode))
         ok = emit(Input{Input::file, path, name, "", st, ""});
       else if ((S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) && !contained())
         ok = emit(Input{Input::stream, path, name, "", st, ""});
@@ -184,8 +183,9 @@ class Walker {
                    "more than " + std::to_string(options_.maxentries) + " entries (--max-entries)");
     uint64_t size = in.kind == Input::file ? static_cast<uint64_t>(in.st.st_size) : 0;
     if (options_.maxbytes != 0 && size > options_.maxbytes - bytes_)
-      return limit(in.path, capstatus, "more than " + std::to_string(options_.maxbytes) +
-                                           " bytes of files (--max-bytes)");
+      return limit(in.path, capstatus,
+                   "more than " + std::to_string(options_.maxbytes) +
+                       " bytes of files (--max-bytes)");
     entries_++;
     bytes_ += size;
     return true;
@@ -270,8 +270,7 @@ class Walker {
     return ok;
   }
 
-  bool walkdir(int *dir, const std::string &path, const std::string &name,
-               const struct stat &st) {
+  bool walkdir(int *dir, const std::string &path, const std::string &name, const struct stat &st) {
     if (!name.empty() && excluded(name, true)) return true;
     // Every name below is longer still: one warning for the whole subtree.
     if (name.size() + 1 > maxname) return skip(path, "entry name longer than 65535 bytes");
@@ -281,9 +280,9 @@ class Walker {
     // otherwise be archived once per path, 2^n times at depth n.
     std::string_view first;
     if (!directories_.insert(st.st_dev, st.st_ino, name, &first))
-      return skip(path, first.empty() ? std::string("directory already archived at the top")
-                                      : "directory already archived as " +
-                                            shown(std::string(first)) + "/");
+      return skip(path, first.empty()
+                            ? std::string("directory already archived at the top")
+                            : "directory already archived as " + shown(std::string(first)) + "/");
     std::vector<std::string> children;
     int readerror = 0;
     {
@@ -327,11 +326,9 @@ class Walker {
   }
 
   // One name met in the directory open as `*dir`.
-  bool entry(int *dir, const std::string &path, const std::string &name,
-             const std::string &child) {
+  bool entry(int *dir, const std::string &path, const std::string &name, const std::string &child) {
     struct stat cst;
-    if (fstatat(*dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(path, errno);
+    if (fstatat(*dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) return fail(path, errno);
     if (S_ISLNK(cst.st_mode)) return link(dir, path, name, child);
     // An excluded name is left out before anything could warn about it.
     if (excluded(name, S_ISDIR(cst.st_mode))) return true;
@@ -367,12 +364,10 @@ class Walker {
     return emit(Input{Input::link, path, name, "", st, target});
   }
 
-  bool link(int *dir, const std::string &path, const std::string &name,
-            const std::string &child) {
+  bool link(int *dir, const std::string &path, const std::string &name, const std::string &child) {
     struct stat st;
     if (options_.links) {
-      if (fstatat(*dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(path, errno);
+      if (fstatat(*dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(path, errno);
       return storelink(*dir, path, name, child, st);
     }
     if (!contained()) {
@@ -407,7 +402,8 @@ class Walker {
       ok = true;
     } else if (S_ISDIR(st.st_mode)) {
       bool loop = false;
-      for (const auto &id : above_) loop = loop || (id.first == st.st_dev && id.second == st.st_ino);
+      for (const auto &id : above_)
+        loop = loop || (id.first == st.st_dev && id.second == st.st_ino);
       if (loop) {
         ok = skip(path, "link to a directory that holds it");
       } else {
@@ -429,10 +425,10 @@ class Walker {
   const Options &options_;
   const std::vector<OutputId> &outputs_;
   const Sink &sink_;
-  NameSet names_;  // the names of the paths before the last
+  NameSet names_;             // the names of the paths before the last
   DirectorySet directories_;  // the directories walked, each once
-  uint64_t entries_ = 0;  // entries handed over, for --max-entries
-  uint64_t bytes_ = 0;    // the sizes of the files among them, for --max-bytes
+  uint64_t entries_ = 0;      // entries handed over, for --max-entries
+  uint64_t bytes_ = 0;        // the sizes of the files among them, for --max-bytes
   bool lastpath_ = false;
   std::vector<std::pair<dev_t, ino_t>> above_;  // the directories being walked, outermost first
 };

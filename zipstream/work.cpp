@@ -18,8 +18,7 @@ namespace {
 // What a file that read short of the size the walk met it by says, where the archive's length
 // was fixed by that size.
 std::string shrank(int64_t size) {
-  return "shrank below the " + std::to_string(size) +
-         " bytes it had when the archive was planned";
+  return "shrank below the " + std::to_string(size) + " bytes it had when the archive was planned";
 }
 
 // The file's size now, for the message about a file that grew.
@@ -146,9 +145,9 @@ bool Archiver::readwhole(Job *job) {
 // set from the plan, so that a retry reads the same. Returns false after a read error, which
 // ends the run.
 bool Archiver::readblock(Job *job) {
-  size_t length = fixed() ? static_cast<size_t>(std::min<int64_t>(
-                                 static_cast<int64_t>(blocksize), job->walksize - job->offset))
-                           : blocksize;
+  size_t length = fixed() ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(blocksize),
+                                                                  job->walksize - job->offset))
+                          : blocksize;
   size_t want = job->planned ? length + 1 : length;
   job->data.reserve(want);
   ssize_t n = readfull(job->file->fd, job->data.data.get(), want, job->offset);

@@ -45,28 +45,19 @@ void Archiver::write(Job &job) {
     throw Stop();
   }
   switch (job.kind) {
-    case Job::skip:
-      return skip(job);
+    case Job::skip: return skip(job);
     case Job::ownoutput:
       head(job, Plan::notarchived);
       if (pass_ != Pass::spans) leftout(job.path, job.reason);  // what the user meant
       return;
-    case Job::refused:
-      unknownlength(job.path);
-      throw Stop{2};
+    case Job::refused: unknownlength(job.path); throw Stop{2};
     case Job::directory:
-    case Job::link:
-      return writeentry(job);
-    case Job::whole:
-      return writewhole(job);
-    case Job::begin:
-      return begin(job);
-    case Job::block:
-      return writeblock(job);
-    case Job::end:
-      return end(job);
-    case Job::failed:
-      ends(job.path, job.reason);
+    case Job::link: return writeentry(job);
+    case Job::whole: return writewhole(job);
+    case Job::begin: return begin(job);
+    case Job::block: return writeblock(job);
+    case Job::end: return end(job);
+    case Job::failed: ends(job.path, job.reason);
     case Job::stop:
       if (job.path.empty())
         message("zipstream: %s (stopped)\n", job.reason.c_str());
@@ -111,23 +102,26 @@ Plan::Record *Archiver::head(const Job &job, Plan::Kind kind) {
 
 // The entry as the library's length calls count it (Pass::plan), for where the central
 // directory's headers end. A refusal only makes that unknown.
-void Archiver::measure(const std::string &name, const Form &form, uint64_t packed,
-                       uint64_t size) {
+void Archiver::measure(const std::string &name, const Form &form, uint64_t packed, uint64_t size) {
   if (lengths_ == nullptr || lengthfailed_) return;
   if (!settimes(lengths_, form)) {
     lengthfailed_ = true;
     return;
   }
-  zs_entryplan p = {name.c_str(), form.time, static_cast<int64_t>(packed),
-                    static_cast<int64_t>(size), form.method, form.streamed ? 1 : 0,
+  zs_entryplan p = {name.c_str(),
+                    form.time,
+                    static_cast<int64_t>(packed),
+                    static_cast<int64_t>(size),
+                    form.method,
+                    form.streamed ? 1 : 0,
                     form.streamed ? form.flags : 0};
   lengthfailed_ = zs_lengthadd(lengths_, &length_, &p) != 0;
 }
 
 // The entry about to begin stores its time as its form says.
 void Archiver::usetimes(const Form &form) {
-  if (!settimes(zip_.get(), form)) throw std::system_error(EINVAL, std::generic_category(),
-                                                          "zs_settimes");
+  if (!settimes(zip_.get(), form))
+    throw std::system_error(EINVAL, std::generic_category(), "zs_settimes");
 }
 
 // Read again (Pass::spans), a file's data must give what the plan found. Where it does not,
@@ -253,8 +247,8 @@ void Archiver::writeblock(Job &job) {
   if (!job.streamson) return;
   // The file grew past the size the walk planned for: the rest is streamed here, from the
   // same descriptor, before any later job.
-  int error = blocks(job.file->fd, Buffer(), job.offset + static_cast<int64_t>(blocksize),
-                     job.path, job.deflate, Dispatch::here);
+  int error = blocks(job.file->fd, Buffer(), job.offset + static_cast<int64_t>(blocksize), job.path,
+                     job.deflate, Dispatch::here);
   if (error != 0) write(*failure(job.path, error));
 }
 
@@ -276,8 +270,8 @@ void Archiver::end(Job &job) {
   record_->packed = form_.packed;
   record_->crc = crc;
   record_->crcknown = crcknown_ || computed_;
-  if (plan_->keep) plan_->blocks.insert(plan_->blocks.end(), form_.blocks.begin(),
-                                        form_.blocks.end());
+  if (plan_->keep)
+    plan_->blocks.insert(plan_->blocks.end(), form_.blocks.begin(), form_.blocks.end());
   Form form = formof(options_, Input::file, job.name, job.modtime, job.mode, job.walksize);
   form.streamed = true;
   form.method = job.deflate ? 8 : 0;
@@ -286,9 +280,11 @@ void Archiver::end(Job &job) {
 
 // A file found larger than the walk's size where that size fixes the archive: cut there.
 void Archiver::grew(const Job &job) {
-  message("zipstream: %s: grew to %lld bytes while it was archived; its first %lld are "
-          "archived\n", shown(job.path).c_str(), static_cast<long long>(job.grew),
-          static_cast<long long>(job.walksize));
+  message(
+      "zipstream: %s: grew to %lld bytes while it was archived; its first %lld are "
+      "archived\n",
+      shown(job.path).c_str(), static_cast<long long>(job.grew),
+      static_cast<long long>(job.walksize));
 }
 
 // The file's type and permission bits, as zip keeps them, where the form has them.

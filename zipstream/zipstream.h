@@ -26,27 +26,27 @@ struct Options {
     ranges,   // --range or --expect: writes the spans asked for (all of it without --range)
   };
   Mode mode = Mode::archive;
-  int level = 6;            // 0 stores; 1 to 8: libdeflate's level of that number, 9 its 12
-  int threads = 0;          // -j: worker threads; 0 for as many as the CPUs this process may use
-  bool streamall = false;   // -s
-  bool quiet = false;       // -q
-  bool verbose = false;     // -v
-  bool strict = false;      // --strict: the first skipped input ends the run
-  bool totals = false;      // --totals: entries and bytes on standard error at the end
+  int level = 6;              // 0 stores; 1 to 8: libdeflate's level of that number, 9 its 12
+  int threads = 0;            // -j: worker threads; 0 for as many as the CPUs this process may use
+  bool streamall = false;     // -s
+  bool quiet = false;         // -q
+  bool verbose = false;       // -v
+  bool strict = false;        // --strict: the first skipped input ends the run
+  bool totals = false;        // --totals: entries and bytes on standard error at the end
   bool noattributes = false;  // -X: no modes, no extra fields, DOS times in UTC
-  bool links = false;       // -y: symbolic links stored as links
+  bool links = false;         // -y: symbolic links stored as links
   // SOURCE_DATE_EPOCH, when set: no entry time is later, and standard input's entry takes it.
   std::optional<int64_t> sourcedate;
-  bool pathsfromstdin = false;  // -@
-  bool stripparents = false;    // --strip-parents: names start at each path's last component
+  bool pathsfromstdin = false;    // -@
+  bool stripparents = false;      // --strip-parents: names start at each path's last component
   const char *beneath = nullptr;  // --beneath: every input lies beneath this directory
-  bool nullseparated = false;   // --null: the -@ list is separated by NUL bytes, not lines
-  bool fsync = false;           // --fsync: -o's file is on the disk before it replaces the old
-  const char *output = nullptr;  // -o, or null for standard output
-  std::string stdinname = "-";   // -n with - among the paths, or --stdin-name
+  bool nullseparated = false;     // --null: the -@ list is separated by NUL bytes, not lines
+  bool fsync = false;             // --fsync: -o's file is on the disk before it replaces the old
+  const char *output = nullptr;   // -o, or null for standard output
+  std::string stdinname = "-";    // -n with - among the paths, or --stdin-name
   std::vector<std::string> storesuffixes;  // -n without -, or --store-suffixes: name endings
                                            // stored without trying to deflate (zip's -n)
-  std::vector<std::string> excludes;  // -x patterns
+  std::vector<std::string> excludes;       // -x patterns
   std::vector<std::string> paths;
   // --range: the spans of the archive to write, ascending and apart; `last` UINT64_MAX for
   // "to the end". Empty for the whole archive (--expect alone).
@@ -55,17 +55,17 @@ struct Options {
     uint64_t last = 0;  // inclusive
   };
   std::vector<Span> ranges;
-  std::string expect;       // --expect TAG: write only if the inputs still give TAG
-  std::string cache;        // --cache DIR (or --crc-cache): the cache of compressed forms
-  bool cacheonly = false;   // --cache-only: --size compresses nothing, "cold" when it must
+  std::string expect;      // --expect TAG: write only if the inputs still give TAG
+  std::string cache;       // --cache DIR (or --crc-cache): the cache of compressed forms
+  bool cacheonly = false;  // --cache-only: --size compresses nothing, "cold" when it must
   // The limits a server puts on one run; 0 for none. The caps are counted by the walk, over
   // the entries it hands over and the sizes it saw of their files; the pace and the time
   // where the output is written (and the time by the walk too, for runs that write nothing).
-  uint64_t maxentries = 0;  // --max-entries: the most entries
-  uint64_t maxbytes = 0;    // --max-bytes: the most bytes of files
-  uint64_t minrate = 0;     // --min-rate: bytes a second the output must take while waited on
+  uint64_t maxentries = 0;   // --max-entries: the most entries
+  uint64_t maxbytes = 0;     // --max-bytes: the most bytes of files
+  uint64_t minrate = 0;      // --min-rate: bytes a second the output must take while waited on
   unsigned ratewindow = 30;  // --rate-window: the seconds of waiting that rate is taken over
-  unsigned deadline = 0;    // --deadline: the seconds the run may take
+  unsigned deadline = 0;     // --deadline: the seconds the run may take
 };
 
 // The whole-file budget: files up to this size are read by a worker and compressed in one
@@ -155,7 +155,7 @@ std::string openfailure(int error);
 
 // report.cpp: messages on standard error, with the progress line ended first. Paths and
 // names are shown through `shown`.
-void warn(const std::string &path, const std::string &reason);  // "zipstream: PATH: reason"
+void warn(const std::string &path, const std::string &reason);     // "zipstream: PATH: reason"
 void skipped(const std::string &path, const std::string &reason);  // "... (skipped)"
 void stopped(const std::string &path, const std::string &reason);  // "... (stopped)"
 // zipstream's own output met on the walk: "zipstream: PATH: left out: reason", in words that

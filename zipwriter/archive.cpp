@@ -225,8 +225,7 @@ uint32_t dostime(int64_t t, bool local) {
   time_t seconds = static_cast<time_t>(t);
   if (static_cast<int64_t>(seconds) != t) return t < 0 ? dosfirst : 0;
   struct tm fields;
-  if ((local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)) == nullptr)
-    return 0;
+  if ((local ? localtime_r(&seconds, &fields) : gmtime_r(&seconds, &fields)) == nullptr) return 0;
   return dosfields(fields);
 }
 

@@ -24,7 +24,8 @@ extern "C" int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode)
   // anything is packed the list holds the newest entry alone, so the test costs one compare.
   if ((archive->entryflags & ZS_ENTRIES_COMPACT) != 0 && archive->packed != nullptr &&
       archive->firstentry == archive->lastentry && entry != archive->lastentry) {
-    zs_message(archive, "zs_entrymode: Not the newest entry: with ZS_ENTRIES_COMPACT an entry "
+    zs_message(archive,
+               "zs_entrymode: Not the newest entry: with ZS_ENTRIES_COMPACT an entry "
                "is packed, and its pointer no longer valid, once the next entry begins");
     return -1;
   }

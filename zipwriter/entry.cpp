@@ -13,8 +13,8 @@ const uint8_t emptyinput = 0;
 
 // Compresses all of `data` into a buffer of deflateBound size, which the caller releases.
 // Returns nullptr after printing why; the entry's stream is ended on every path.
-uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data,
-                      int64_t datasize, int64_t *compressedsize) {
+uint8_t *deflatewhole(zs_archive *archive, zs_entry *entry, const uint8_t *data, int64_t datasize,
+                      int64_t *compressedsize) {
   if (zs_deflateinit(archive, entry) != Z_OK) {
     zs_message(archive, "zs_writeentry: Error with deflateInit2()");
     return nullptr;
@@ -128,8 +128,8 @@ extern "C" zs_entry *zs_writeentry(zs_archive *archive, const uint8_t *data, int
 #if SIZE_MAX < INT64_MAX
   // A host with a narrow size_t cannot hold such data; casts further on would cut the size.
   if (static_cast<uint64_t>(datasize) > SIZE_MAX && datasize > 0) {
-    zs_message(archive, "zs_writeentry(%s): %lld bytes cannot be held in memory on this host",
-               name, static_cast<long long>(datasize));
+    zs_message(archive, "zs_writeentry(%s): %lld bytes cannot be held in memory on this host", name,
+               static_cast<long long>(datasize));
     return nullptr;
   }
 #endif

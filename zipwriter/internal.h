@@ -78,8 +78,7 @@ int zs_emitrecord(zs_archive *archive, int32_t length, const char *what, int64_t
 
 // Writes `length` bytes of entry data; on a failed write prints "Error writing ZIP entry data
 // (fd): %s\n" and stores the write's result in `writestatus` if given. True when all went out.
-bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length,
-                 int64_t *writestatus);
+bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length, int64_t *writestatus);
 
 // Whether a size of the entry needs the ZIP64 form: 0xFFFFFFFF or more.
 bool zs_sizesneedzip64(const zs_entry *entry);

@@ -29,13 +29,12 @@ bool refused(const zs_archive *archive, const char *call, const zs_entryplan *pl
     return true;
   }
   if (plan->method != ZS_METHOD_STORED && plan->method != ZS_METHOD_DEFLATED) {
-    zs_message(archive, "%s(%s): Unrecognized compression method: %d", call, name,
-               plan->method);
+    zs_message(archive, "%s(%s): Unrecognized compression method: %d", call, name, plan->method);
     return true;
   }
   if (plan->method == ZS_METHOD_STORED && plan->compressedsize != plan->uncompressedsize) {
-    zs_message(archive, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld",
-               call, name, static_cast<long long>(plan->compressedsize),
+    zs_message(archive, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld", call,
+               name, static_cast<long long>(plan->compressedsize),
                static_cast<long long>(plan->uncompressedsize));
     return true;
   }
@@ -52,8 +51,7 @@ bool refused(const zs_archive *archive, const char *call, const zs_entryplan *pl
   return false;
 }
 
-int addentry(const char *call, zs_archive *archive, zs_length *length,
-             const zs_entryplan *plan) {
+int addentry(const char *call, zs_archive *archive, zs_length *length, const zs_entryplan *plan) {
   if (refused(archive, call, plan, length)) return -1;
   uint64_t compressed = static_cast<uint64_t>(plan->compressedsize);
   uint64_t uncompressed = static_cast<uint64_t>(plan->uncompressedsize);
@@ -80,8 +78,8 @@ int addentry(const char *call, zs_archive *archive, zs_length *length,
   // The archive and the bytes before it stay within INT64_MAX.
   uint64_t room = maxarchive - archive->startoffset;
   zs_length next = *length;
-  uint64_t header =
-      static_cast<uint64_t>(zs_buildcentralheader(archive, &entry, length->afterallones != 0));
+  uint64_t header = static_cast<uint64_t>(
+      zs_buildcentralheader(archive, &entry, length->afterallones != 0));
   fits = fits && add(&next.offset, bytes) && add(&next.cdsize, header) && next.offset <= room &&
          next.cdsize <= room - next.offset;
   if (!fits) {

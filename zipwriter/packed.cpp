@@ -27,11 +27,11 @@ const size_t chunkcapacity = chunkbytes - sizeof(zs_packedchunk);
 const size_t packedfixed = 1 + 1 + 4 + 4 + 7 * 10;
 
 // Bits of the form byte: which of the optional fields follow, and the two facts that are bits.
-const uint8_t formzip64 = 0x01;     // the local header had the ZIP64 extra field
-const uint8_t formexttime = 0x02;   // the headers carry the extended timestamp; modtime follows
-const uint8_t formsamesizes = 0x04; // compressed size = uncompressed size (stored entries)
-const uint8_t formmode = 0x08;      // a mode follows
-const uint8_t formntfs = 0x10;      // the headers carry the NTFS field; modtime follows
+const uint8_t formzip64 = 0x01;      // the local header had the ZIP64 extra field
+const uint8_t formexttime = 0x02;    // the headers carry the extended timestamp; modtime follows
+const uint8_t formsamesizes = 0x04;  // compressed size = uncompressed size (stored entries)
+const uint8_t formmode = 0x08;       // a mode follows
+const uint8_t formntfs = 0x10;       // the headers carry the NTFS field; modtime follows
 
 void putvarint(uint8_t **out, uint64_t value) {
   while (value >= 0x80) {
@@ -86,8 +86,7 @@ uint8_t *reserve(zs_packedentries *store, size_t need) {
     if (last->capacity - last->used >= need) return last->bytes() + last->used;
   }
   size_t capacity = need > chunkcapacity ? need : chunkcapacity;
-  zs_packedchunk *fresh =
-      static_cast<zs_packedchunk *>(malloc(sizeof(zs_packedchunk) + capacity));
+  zs_packedchunk *fresh = static_cast<zs_packedchunk *>(malloc(sizeof(zs_packedchunk) + capacity));
   if (fresh == nullptr) return nullptr;
   fresh->next = nullptr;
   fresh->used = 0;

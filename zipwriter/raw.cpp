@@ -33,9 +33,8 @@ bool refused(const zs_archive *archive, const char *call, const char *name, cons
   }
   // Stored data is its own uncompressed form: sizes that differ describe no valid entry.
   if (method == ZS_METHOD_STORED && datasize != uncompressedsize) {
-    zs_message(archive, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld",
-               call, name, static_cast<long long>(datasize),
-               static_cast<long long>(uncompressedsize));
+    zs_message(archive, "%s(%s): Stored data of %lld bytes with an uncompressed size of %lld", call,
+               name, static_cast<long long>(datasize), static_cast<long long>(uncompressedsize));
     return true;
   }
   return false;
@@ -75,10 +74,9 @@ uint32_t combinecrc(uint32_t crc1, uint32_t crc2, uint64_t length2) {
 
 }  // namespace
 
-extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
-                                      int64_t datasize, int64_t uncompressedsize, uint32_t crc,
-                                      const char *name, int64_t modtime, int method,
-                                      int64_t *writestatus) {
+extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data, int64_t datasize,
+                                      int64_t uncompressedsize, uint32_t crc, const char *name,
+                                      int64_t modtime, int method, int64_t *writestatus) {
   if (writestatus != nullptr) *writestatus = 0;
   if (archive == nullptr || name == nullptr) return nullptr;
   if (zs_refusewhileopen(archive, "zs_writeentryraw", name)) return nullptr;
@@ -95,8 +93,7 @@ extern "C" zs_entry *zs_writeentryraw(zs_archive *archive, const uint8_t *data,
   }
   entry->method = static_cast<uint16_t>(method);
   entry->crc = crc;
-  zs_setwholesizes(entry, static_cast<uint64_t>(datasize),
-                   static_cast<uint64_t>(uncompressedsize));
+  zs_setwholesizes(entry, static_cast<uint64_t>(datasize), static_cast<uint64_t>(uncompressedsize));
   // An empty entry's data (NULL allowed) writes nothing and cannot fail.
   if (zs_emitrecord(archive, zs_buildlocalheader(archive, entry), "ZIP local header",
                     writestatus) != 0 ||

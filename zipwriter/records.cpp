@@ -66,8 +66,8 @@ uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value & ZS_UINT32M
 
 // The ZIP64 extended information extra field with the given 8-byte values, in APPNOTE order.
 void packzip64extra(zs_archive *archive, int32_t *offset, const uint64_t *values, int count) {
-  packuint16(archive, offset, ZS_ZIP64EXTRA_ID);                          // header ID
-  packuint16(archive, offset, static_cast<uint16_t>(8 * count));          // data size
+  packuint16(archive, offset, ZS_ZIP64EXTRA_ID);                  // header ID
+  packuint16(archive, offset, static_cast<uint16_t>(8 * count));  // data size
   for (int i = 0; i < count; i++) packuint64(archive, offset, values[i]);
 }
 
@@ -115,26 +115,26 @@ uint32_t externalattributes(const zs_entry *entry) {
 // The extended timestamp extra field with the modification time alone, the same in the local
 // and the central header (the flags say what the local one holds).
 void packexttime(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
-  packuint16(archive, offset, ZS_EXTTIME_ID);                             // header ID
-  packuint16(archive, offset, ZS_EXTTIME_LEN - 4);                        // data size
-  archive->buffer[(*offset)++] = ZS_EXTTIME_MTIME;                        // flags
-  packuint32(archive, offset, static_cast<uint32_t>(entry->modtime));     // seconds since 1970
+  packuint16(archive, offset, ZS_EXTTIME_ID);                          // header ID
+  packuint16(archive, offset, ZS_EXTTIME_LEN - 4);                     // data size
+  archive->buffer[(*offset)++] = ZS_EXTTIME_MTIME;                     // flags
+  packuint32(archive, offset, static_cast<uint32_t>(entry->modtime));  // seconds since 1970
 }
 
 // The NTFS extra field with the modification time as all three of its times (an entry keeps
 // no other), the same in both headers. It follows the extended timestamp: Java's ZipFile takes
 // the time of the field it reads last.
 void packntfstime(zs_archive *archive, int32_t *offset, const zs_entry *entry) {
-  uint64_t filetime =
-      static_cast<uint64_t>(entry->modtime + ZS_FILETIME_EPOCH) * ZS_FILETIME_PERSECOND;
-  packuint16(archive, offset, ZS_NTFS_ID);                                // header ID
-  packuint16(archive, offset, ZS_NTFS_LEN - 4);                           // data size
-  packuint32(archive, offset, 0);                                         // reserved
-  packuint16(archive, offset, ZS_NTFS_TIMESTAG);                          // attribute tag
-  packuint16(archive, offset, 24);                                        // attribute size
-  packuint64(archive, offset, filetime);                                  // modification time
-  packuint64(archive, offset, filetime);                                  // access time
-  packuint64(archive, offset, filetime);                                  // creation time
+  uint64_t filetime = static_cast<uint64_t>(entry->modtime + ZS_FILETIME_EPOCH) *
+                      ZS_FILETIME_PERSECOND;
+  packuint16(archive, offset, ZS_NTFS_ID);        // header ID
+  packuint16(archive, offset, ZS_NTFS_LEN - 4);   // data size
+  packuint32(archive, offset, 0);                 // reserved
+  packuint16(archive, offset, ZS_NTFS_TIMESTAG);  // attribute tag
+  packuint16(archive, offset, 24);                // attribute size
+  packuint64(archive, offset, filetime);          // modification time
+  packuint64(archive, offset, filetime);          // access time
+  packuint64(archive, offset, filetime);          // creation time
 }
 
 // The bytes of the time fields an entry's headers carry after any ZIP64 field.
@@ -157,37 +157,37 @@ int32_t zs_buildlocalheader(zs_archive *archive, const zs_entry *entry) {
   bool zip64 = entry->zip64 != 0;
   uint64_t sizes[2] = {entry->uncompressedsize, entry->compressedsize};
   int32_t off = 0;
-  packuint32(archive, &off, ZS_LOCALHEADER_SIG);              // local file header signature
+  packuint32(archive, &off, ZS_LOCALHEADER_SIG);  // local file header signature
   packuint16(archive, &off, zip64 ? ZS_ZIP64_VERSION_NEEDED : ZS_VERSION_NEEDED);
-                                                              // version needed to extract
-  packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
-  packuint16(archive, &off, entry->method);                   // compression method
-  packuint16(archive, &off, entry->dostime);                  // last mod file time
-  packuint16(archive, &off, entry->dosdate);                  // last mod file date
-  packuint32(archive, &off, entry->crc);                      // crc-32
+  // version needed to extract
+  packuint16(archive, &off, entry->generalflags);  // general purpose bit flag
+  packuint16(archive, &off, entry->method);        // compression method
+  packuint16(archive, &off, entry->dostime);       // last mod file time
+  packuint16(archive, &off, entry->dosdate);       // last mod file date
+  packuint32(archive, &off, entry->crc);           // crc-32
   packuint32(archive, &off, zip64 ? ZS_UINT32MAX : low32(entry->compressedsize));
-                                                              // compressed size
+  // compressed size
   packuint32(archive, &off, zip64 ? ZS_UINT32MAX : low32(entry->uncompressedsize));
-                                                              // uncompressed size
-  packuint16(archive, &off, entry->namelength);               // file name length
+  // uncompressed size
+  packuint16(archive, &off, entry->namelength);  // file name length
   packuint16(archive, &off,
              static_cast<uint16_t>((zip64 ? ZS_ZIP64EXTRA_HEADLEN + 16 : 0) + timeslength(entry)));
-                                                              // extra field length
-  packname(archive, &off, entry);                             // file name
-  if (zip64) packzip64extra(archive, &off, sizes, 2);         // both sizes, 8 bytes each
-  packtimes(archive, &off, entry);                            // the exact time, if kept
+  // extra field length
+  packname(archive, &off, entry);                      // file name
+  if (zip64) packzip64extra(archive, &off, sizes, 2);  // both sizes, 8 bytes each
+  packtimes(archive, &off, entry);                     // the exact time, if kept
   return off;
 }
 
 int32_t zs_builddatadescriptor(zs_archive *archive, const zs_entry *entry) {
   int32_t off = 0;
-  packuint32(archive, &off, ZS_DATADESCRIPTOR_SIG);           // data descriptor signature
-  packuint32(archive, &off, entry->crc);                      // crc-32
+  packuint32(archive, &off, ZS_DATADESCRIPTOR_SIG);  // data descriptor signature
+  packuint32(archive, &off, entry->crc);             // crc-32
   if (descriptorzip64(entry)) {
-    packuint64(archive, &off, entry->compressedsize);         // compressed size
-    packuint64(archive, &off, entry->uncompressedsize);       // uncompressed size
+    packuint64(archive, &off, entry->compressedsize);    // compressed size
+    packuint64(archive, &off, entry->uncompressedsize);  // uncompressed size
   } else {
-    packuint32(archive, &off, low32(entry->compressedsize));  // compressed size
+    packuint32(archive, &off, low32(entry->compressedsize));    // compressed size
     packuint32(archive, &off, low32(entry->uncompressedsize));  // uncompressed size
   }
   return off;
@@ -209,29 +209,29 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry, bool a
   // 20, as archives have always had it.
   uint16_t needed = zip64sizes || entry->zip64 != 0 ? ZS_ZIP64_VERSION_NEEDED : ZS_VERSION_NEEDED;
   int32_t off = 0;
-  packuint32(archive, &off, ZS_CENTRALHEADER_SIG);            // central file header signature
-  packuint16(archive, &off, madeby(entry, needed));           // version made by
-  packuint16(archive, &off, needed);                          // version needed to extract
-  packuint16(archive, &off, entry->generalflags);             // general purpose bit flag
-  packuint16(archive, &off, entry->method);                   // compression method
-  packuint16(archive, &off, entry->dostime);                  // last mod file time
-  packuint16(archive, &off, entry->dosdate);                  // last mod file date
-  packuint32(archive, &off, entry->crc);                      // crc-32
+  packuint32(archive, &off, ZS_CENTRALHEADER_SIG);   // central file header signature
+  packuint16(archive, &off, madeby(entry, needed));  // version made by
+  packuint16(archive, &off, needed);                 // version needed to extract
+  packuint16(archive, &off, entry->generalflags);    // general purpose bit flag
+  packuint16(archive, &off, entry->method);          // compression method
+  packuint16(archive, &off, entry->dostime);         // last mod file time
+  packuint16(archive, &off, entry->dosdate);         // last mod file date
+  packuint32(archive, &off, entry->crc);             // crc-32
   packuint32(archive, &off, zip64sizes ? ZS_UINT32MAX : low32(entry->compressedsize));
-                                                              // compressed size
+  // compressed size
   packuint32(archive, &off, zip64sizes ? ZS_UINT32MAX : low32(entry->uncompressedsize));
-                                                              // uncompressed size
-  packuint16(archive, &off, entry->namelength);               // file name length
+  // uncompressed size
+  packuint16(archive, &off, entry->namelength);  // file name length
   packuint16(archive, &off,
              static_cast<uint16_t>((count > 0 ? ZS_ZIP64EXTRA_HEADLEN + 8 * count : 0) +
-                                   timeslength(entry)));      // extra field length
-  packuint16(archive, &off, 0);                               // file comment length
-  packuint16(archive, &off, 0);                               // disk number start
-  packuint16(archive, &off, 0);                               // internal file attributes
-  packuint32(archive, &off, externalattributes(entry));       // external file attributes
+                                   timeslength(entry)));  // extra field length
+  packuint16(archive, &off, 0);                           // file comment length
+  packuint16(archive, &off, 0);                           // disk number start
+  packuint16(archive, &off, 0);                           // internal file attributes
+  packuint32(archive, &off, externalattributes(entry));   // external file attributes
   packuint32(archive, &off, zip64offset ? ZS_UINT32MAX : low32(entry->localheaderoffset));
-                                                              // relative offset of local header
-  packname(archive, &off, entry);                             // file name
+  // relative offset of local header
+  packname(archive, &off, entry);                               // file name
   if (count > 0) packzip64extra(archive, &off, values, count);  // ZIP64 extended information
   packtimes(archive, &off, entry);                              // the exact time, if kept
   return off;
@@ -240,16 +240,16 @@ int32_t zs_buildcentralheader(zs_archive *archive, const zs_entry *entry, bool a
 int32_t zs_buildzip64endrecord(zs_archive *archive, uint64_t entries, uint64_t cdsize,
                                uint64_t cdoffset) {
   int32_t off = 0;
-  packuint32(archive, &off, ZS_ZIP64ENDRECORD_SIG);   // zip64 end of central dir signature
-  packuint64(archive, &off, ZS_ZIP64ENDRECORD_SIZE);  // size of zip64 end of central dir record
-  packuint16(archive, &off, ZS_ZIP64_VERSION_MADEBY); // version made by
-  packuint16(archive, &off, ZS_ZIP64_VERSION_NEEDED); // version needed to extract
-  packuint32(archive, &off, 0);                       // number of this disk
-  packuint32(archive, &off, 0);                       // disk with the start of the central dir
-  packuint64(archive, &off, entries);                 // entries in the central dir on this disk
-  packuint64(archive, &off, entries);                 // total entries in the central directory
-  packuint64(archive, &off, cdsize);                  // size of the central directory
-  packuint64(archive, &off, cdoffset);                // offset of start of central directory
+  packuint32(archive, &off, ZS_ZIP64ENDRECORD_SIG);    // zip64 end of central dir signature
+  packuint64(archive, &off, ZS_ZIP64ENDRECORD_SIZE);   // size of zip64 end of central dir record
+  packuint16(archive, &off, ZS_ZIP64_VERSION_MADEBY);  // version made by
+  packuint16(archive, &off, ZS_ZIP64_VERSION_NEEDED);  // version needed to extract
+  packuint32(archive, &off, 0);                        // number of this disk
+  packuint32(archive, &off, 0);                        // disk with the start of the central dir
+  packuint64(archive, &off, entries);                  // entries in the central dir on this disk
+  packuint64(archive, &off, entries);                  // total entries in the central directory
+  packuint64(archive, &off, cdsize);                   // size of the central directory
+  packuint64(archive, &off, cdoffset);                 // offset of start of central directory
   return off;
 }
 
@@ -305,8 +305,7 @@ bool zs_sizesneedzip64(const zs_entry *entry) {
   return entry->compressedsize >= ZS_UINT32MAX || entry->uncompressedsize >= ZS_UINT32MAX;
 }
 
-bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length,
-                 int64_t *writestatus) {
+bool zs_emitdata(zs_archive *archive, const uint8_t *data, int64_t length, int64_t *writestatus) {
   int64_t written = zs_writedata(archive, data, length);
   if (written == length) return true;
   zs_message(archive, "Error writing ZIP entry data (%d): %s", archive->fd, strerror(errno));

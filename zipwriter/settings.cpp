@@ -70,13 +70,15 @@ extern "C" int zs_setcomment(zs_archive *archive, const char *comment, int64_t l
   // Readers find the end record by searching back from the end for its signature: one in the
   // comment, which comes after the record, would be found first.
   if (holdsendsignature(comment, length)) {
-    zs_message(archive, "zs_setcomment: The comment holds the signature of the end of central "
-                        "directory record (50 4B 05 06)");
+    zs_message(archive,
+               "zs_setcomment: The comment holds the signature of the end of central "
+               "directory record (50 4B 05 06)");
     return -1;
   }
   if (formsendsignature(comment, length)) {
-    zs_message(archive, "zs_setcomment: The comment's length field and first bytes would form the "
-                        "signature of the end of central directory record (50 4B 05 06)");
+    zs_message(archive,
+               "zs_setcomment: The comment's length field and first bytes would form the "
+               "signature of the end of central directory record (50 4B 05 06)");
     return -1;
   }
   char *copy = nullptr;

@@ -117,8 +117,7 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
     return nullptr;
   }
   if (entry->broken != 0) {
-    zs_message(archive, "zs_entrydata(%s): Entry is broken by an earlier failed call",
-               entry->name);
+    zs_message(archive, "zs_entrydata(%s): Entry is broken by an earlier failed call", entry->name);
     return nullptr;
   }
 
@@ -145,8 +144,8 @@ extern "C" zs_entry *zs_entrydata(zs_archive *archive, zs_entry *entry, const ui
     int64_t piece = datasize - consumed;
     if (piece > ZS_STREAMPIECE) piece = ZS_STREAMPIECE;
     int last = final != 0 && consumed + piece >= datasize;
-    int64_t produced = zs_deflatedata(archive, entry, last, data + consumed, piece,
-                                      archive->buffer, ZS_BUFFERSIZE);
+    int64_t produced = zs_deflatedata(archive, entry, last, data + consumed, piece, archive->buffer,
+                                      ZS_BUFFERSIZE);
     bool ok = produced >= 0;
     if (!ok) zs_message(archive, "zs_entrydata: Error deflating data");
     ok = ok && (produced == 0 || zs_emitdata(archive, archive->buffer, produced, writestatus));

@@ -91,6 +91,7 @@
 #define ZS_VERSION_MAJOR 1
 #define ZS_VERSION_MINOR 1
 #define ZS_VERSION_PATCH 0
+/* The same as a string, on a line of this form alone: the build and packaging read it. */
 #define ZS_VERSION "1.1.0"
 
 /* Marks every public call, and only those, for export from the shared library, which is built
@@ -133,9 +134,9 @@ typedef struct zs_entry {
   uint8_t extendedtime;       /* 1 when the headers carry the extended timestamp */
   int64_t modtime;            /* the modification time as given, seconds since 1970 */
   /* New in 1.1.0, which is not released yet: it may still change. */
-  const char *fullname;       /* the whole stored name, zero-terminated: `name` itself, or a
-                                 copy the entry owns for a name over 255 bytes */
-  uint8_t ntfstime;           /* 1 when the headers carry the NTFS extra field */
+  const char *fullname; /* the whole stored name, zero-terminated: `name` itself, or a
+                           copy the entry owns for a name over 255 bytes */
+  uint8_t ntfstime;     /* 1 when the headers carry the NTFS extra field */
 } zs_entry;
 
 /*
@@ -159,31 +160,31 @@ typedef void (*zs_messagefunc)(void *context, const char *line);
 
 /* One archive being written. Allocated as one block, its scratch buffer included. */
 typedef struct zs_archive {
-  int fd;                     /* descriptor the archive goes to; opened and closed by the caller */
-  uint64_t writtenbytes;      /* bytes that reached fd since zs_init: with startoffset, the
-                                 offset of the next record */
-  int64_t centraldiroffset;   /* offset of the central directory (startoffset included); 0
-                                 until zs_finish */
-  int32_t entrycount;         /* number of entries in the archive: those in the list, and
-                                 with ZS_ENTRIES_COMPACT the packed ones before them */
-  zs_entry *firstentry;       /* oldest entry in the list (with ZS_ENTRIES_COMPACT, the
-                                 oldest not packed), or NULL */
-  zs_entry *lastentry;        /* newest entry, or NULL */
-  uint8_t buffer[262144];     /* scratch space: records and streamed compression output */
-  int timeflags;              /* ZS_TIMES_... for entries registered from now on */
-  zs_outputfunc output;       /* the caller's output function, or NULL to write to fd */
-  void *outputcontext;        /* its context */
-  zs_messagefunc message;     /* where message lines go, NULL when silenced */
-  void *messagecontext;       /* its context */
-  uint8_t socket;             /* 1 when fd was a socket at zs_init: written with send(2) */
-  zs_entry *openentry;        /* the streamed entry begun and not yet ended, or NULL */
+  int fd;                   /* descriptor the archive goes to; opened and closed by the caller */
+  uint64_t writtenbytes;    /* bytes that reached fd since zs_init: with startoffset, the
+                               offset of the next record */
+  int64_t centraldiroffset; /* offset of the central directory (startoffset included); 0
+                               until zs_finish */
+  int32_t entrycount;       /* number of entries in the archive: those in the list, and
+                               with ZS_ENTRIES_COMPACT the packed ones before them */
+  zs_entry *firstentry;     /* oldest entry in the list (with ZS_ENTRIES_COMPACT, the
+                               oldest not packed), or NULL */
+  zs_entry *lastentry;      /* newest entry, or NULL */
+  uint8_t buffer[262144];   /* scratch space: records and streamed compression output */
+  int timeflags;            /* ZS_TIMES_... for entries registered from now on */
+  zs_outputfunc output;     /* the caller's output function, or NULL to write to fd */
+  void *outputcontext;      /* its context */
+  zs_messagefunc message;   /* where message lines go, NULL when silenced */
+  void *messagecontext;     /* its context */
+  uint8_t socket;           /* 1 when fd was a socket at zs_init: written with send(2) */
+  zs_entry *openentry;      /* the streamed entry begun and not yet ended, or NULL */
   /* The fields below are new in 1.1.0, which is not released yet: they may still change. */
-  int level;                  /* zlib level of the library's own deflate (zs_setlevel) */
-  uint64_t startoffset;       /* bytes in the output before the archive's first byte
-                                 (zs_setstartoffset): every offset in the records counts them */
-  char *comment;              /* the archive comment (zs_setcomment), or NULL */
-  uint16_t commentlength;     /* its bytes */
-  int entryflags;             /* ZS_ENTRIES_... (zs_setentries) */
+  int level;                       /* zlib level of the library's own deflate (zs_setlevel) */
+  uint64_t startoffset;            /* bytes in the output before the archive's first byte
+                                      (zs_setstartoffset): every offset in the records counts them */
+  char *comment;                   /* the archive comment (zs_setcomment), or NULL */
+  uint16_t commentlength;          /* its bytes */
+  int entryflags;                  /* ZS_ENTRIES_... (zs_setentries) */
   struct zs_packedentries *packed; /* ended entries kept packed (ZS_ENTRIES_COMPACT), or NULL */
 } zs_archive;
 
@@ -253,7 +254,7 @@ ZS_EXPORT zs_entry *zs_entrybegin(zs_archive *archive, const char *name, int64_t
                                   int method, int64_t *writestatus);
 
 /* Flags of zs_entrybeginx. */
-#define ZS_ENTRY_RAW 1   /* the entry is fed with zs_entrydataraw: data the caller compressed */
+#define ZS_ENTRY_RAW   1 /* the entry is fed with zs_entrydataraw: data the caller compressed */
 #define ZS_ENTRY_ZIP64 2 /* local header with the ZIP64 extra field: the entry may pass 4 GiB */
 
 /*
@@ -345,8 +346,8 @@ ZS_EXPORT zs_entry *zs_entryend(zs_archive *archive, zs_entry *entry, int64_t *w
 
 /* Flags of zs_settimes. */
 #define ZS_TIMES_EXTENDED 1 /* the extended timestamp extra field (0x5455) with the exact time */
-#define ZS_TIMES_LOCAL 2    /* the DOS date and time in the process's local time zone */
-#define ZS_TIMES_NTFS 4     /* the NTFS extra field (0x000a) with the exact time, 1601 on */
+#define ZS_TIMES_LOCAL    2 /* the DOS date and time in the process's local time zone */
+#define ZS_TIMES_NTFS     4 /* the NTFS extra field (0x000a) with the exact time, 1601 on */
 
 /*
  * zs_settimes() chooses how the entries begun after it store their modification time; 0, the
@@ -394,8 +395,8 @@ ZS_EXPORT int zs_settimes(zs_archive *archive, int flags);
 ZS_EXPORT int zs_entrymode(zs_archive *archive, zs_entry *entry, uint32_t mode);
 
 /* Flags of zs_setentries. */
-#define ZS_ENTRIES_COMPACT 1   /* an ended entry keeps only what its central header needs */
-#define ZS_ENTRIES_LONGNAMES 2 /* names of up to 65,535 bytes are stored whole */
+#define ZS_ENTRIES_COMPACT       1 /* an ended entry keeps only what its central header needs */
+#define ZS_ENTRIES_LONGNAMES     2 /* names of up to 65,535 bytes are stored whole */
 #define ZS_ENTRIES_STOREFALLBACK 4 /* a whole entry that deflate does not shrink is stored */
 
 /*
@@ -491,26 +492,26 @@ ZS_EXPORT int zs_finish(zs_archive *archive, int64_t *writestatus);
 
 /* One entry of an archive whose length is asked for: what decides the bytes of its records. */
 typedef struct zs_entryplan {
-  const char *name;          /* the name the writing call gets (stored up to 255 bytes, or
-                                whole with ZS_ENTRIES_LONGNAMES) */
-  int64_t modtime;           /* the time it gets: decides whether the extended timestamp fits */
-  int64_t compressedsize;    /* bytes of entry data in the archive: a stored entry's size, a
-                                deflated one's compressed size (known for raw entries) */
-  int64_t uncompressedsize;  /* the data's size; the same as compressedsize when stored */
-  int method;                /* 0 stored, 8 deflated */
-  int streamed;              /* 0 for zs_writeentry or zs_writeentryraw, 1 for a streamed entry */
-  int flags;                 /* a streamed entry's zs_entrybeginx flags: ZS_ENTRY_ZIP64 changes
-                                its layout, ZS_ENTRY_RAW does not; 0 for a whole entry */
+  const char *name;         /* the name the writing call gets (stored up to 255 bytes, or
+                               whole with ZS_ENTRIES_LONGNAMES) */
+  int64_t modtime;          /* the time it gets: decides whether the extended timestamp fits */
+  int64_t compressedsize;   /* bytes of entry data in the archive: a stored entry's size, a
+                               deflated one's compressed size (known for raw entries) */
+  int64_t uncompressedsize; /* the data's size; the same as compressedsize when stored */
+  int method;               /* 0 stored, 8 deflated */
+  int streamed;             /* 0 for zs_writeentry or zs_writeentryraw, 1 for a streamed entry */
+  int flags;                /* a streamed entry's zs_entrybeginx flags: ZS_ENTRY_ZIP64 changes
+                               its layout, ZS_ENTRY_RAW does not; 0 for a whole entry */
 } zs_entryplan;
 
 /* A running length: zeroed for an archive with nothing in it yet. */
 typedef struct zs_length {
-  uint64_t offset;           /* bytes of the entries so far: where the next one begins, from
-                                the archive's first byte (the start offset not included) */
-  uint64_t cdsize;           /* bytes of their central directory headers */
-  uint64_t entries;          /* how many */
-  uint64_t afterallones;     /* 1 when the last has a size of exactly 0xFFFFFFFF, which makes the
-                                next one's central header longer (see zs_finish) */
+  uint64_t offset;       /* bytes of the entries so far: where the next one begins, from
+                            the archive's first byte (the start offset not included) */
+  uint64_t cdsize;       /* bytes of their central directory headers */
+  uint64_t entries;      /* how many */
+  uint64_t afterallones; /* 1 when the last has a size of exactly 0xFFFFFFFF, which makes the
+                            next one's central header longer (see zs_finish) */
 } zs_length;
 
 /*
@@ -527,8 +528,7 @@ typedef struct zs_length {
  * a size past INT64_MAX, more than INT32_MAX entries or an archive past INT64_MAX bytes; NULL
  * `archive`, or NULL `entries` or a NULL name with entries to count, return -1 silently.
  */
-ZS_EXPORT int64_t zs_archivelength(zs_archive *archive, const zs_entryplan *entries,
-                                   int64_t count);
+ZS_EXPORT int64_t zs_archivelength(zs_archive *archive, const zs_entryplan *entries, int64_t count);
 
 /*
  * zs_lengthadd() and zs_lengthtotal() compute the same one entry at a time, for a caller that

@@ -172,10 +172,9 @@ class entrystream {
 
  private:
   friend class writer;
-  entrystream(writer *owner, zs_entry *entry)
-      : owner_(owner), entry_(entry) {}
+  entrystream(writer *owner, zs_entry *entry) : owner_(owner), entry_(entry) {}
   inline zs_archive *check(const char *call) const;
-  writer *owner_;     // null once ended, moved from, or cut off from its writer
+  writer *owner_;  // null once ended, moved from, or cut off from its writer
   zs_entry *entry_;
 };
 
@@ -190,9 +189,8 @@ class writer {
   // (const uint8_t *data, size_t size) and returns how many bytes it took, 1 to size, or -1
   // with errno set (EINTR is retried); it may also throw (see above). It is moved into the
   // writer and lives as long as the writer does.
-  template <typename Output,
-            typename = std::enable_if_t<
-                std::is_invocable_r_v<int64_t, Output &, const uint8_t *, size_t>>>
+  template <typename Output, typename = std::enable_if_t<std::is_invocable_r_v<
+                                 int64_t, Output &, const uint8_t *, size_t> > >
   explicit writer(Output output) : hooks_(std::make_unique<detail::hooks>()) {
     hooks_->output = std::move(output);
     archive_ = zs_initoutput(&detail::hooks::write, hooks_.get(), nullptr);
@@ -239,8 +237,7 @@ class writer {
 
   // Begins a streamed entry; nothing else may be written until it has ended. `flags` as for
   // zs_entrybeginx: ZS_ENTRY_ZIP64 for an entry that may pass 4 GiB.
-  entrystream begin(std::string_view name, int64_t modtime, method how = deflated,
-                    int flags = 0) {
+  entrystream begin(std::string_view name, int64_t modtime, method how = deflated, int flags = 0) {
     ready("writer::begin");
     detail::cname cn(name, archive_);
     int64_t status = 0;
@@ -356,9 +353,8 @@ class writer {
 
   // Raw entries: data the caller compressed itself (raw deflate for `deflated`), written as it
   // is with the CRC-32 and sizes given; nothing is compressed or checked.
-  zs_entry *addraw(std::string_view name, const void *data, size_t size,
-                   uint64_t uncompressedsize, uint32_t crc, int64_t modtime,
-                   method how = deflated) {
+  zs_entry *addraw(std::string_view name, const void *data, size_t size, uint64_t uncompressedsize,
+                   uint32_t crc, int64_t modtime, method how = deflated) {
     ready("writer::addraw");
     detail::cname cn(name, archive_);
     int64_t status = 0;
@@ -442,14 +438,13 @@ class writer {
 
   zs_archive *archive_ = nullptr;
   std::unique_ptr<detail::hooks> hooks_;  // the callables, when any was given
-  entrystream *open_ = nullptr;  // the stream begun and not yet ended, or null
-  const char *failed_ = nullptr;  // why the archive is incomplete, or null while it is not
-  bool finished_ = false;         // finish() succeeded: the archive is complete
+  entrystream *open_ = nullptr;           // the stream begun and not yet ended, or null
+  const char *failed_ = nullptr;          // why the archive is incomplete, or null while it is not
+  bool finished_ = false;                 // finish() succeeded: the archive is complete
 };
 
 entrystream::entrystream(entrystream &&other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      entry_(other.entry_) {
+    : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {
   if (owner_ != nullptr) owner_->open_ = this;
 }
 
@@ -474,13 +469,12 @@ void entrystream::write(const void *data, size_t size, bool final) {
   int64_t status = 0;
   uint64_t before = archive->writtenbytes;
   errno = 0;
-  if (zs_entrydata(archive, entry_, bytes, static_cast<int64_t>(size), final ? 1 : 0,
-                   &status) == nullptr)
+  if (zs_entrydata(archive, entry_, bytes, static_cast<int64_t>(size), final ? 1 : 0, &status) ==
+      nullptr)
     owner_->failwith("zs_entrydata", status, before);
 }
 
-void entrystream::writeraw(const void *data, size_t size, uint64_t uncompressedsize,
-                           uint32_t crc) {
+void entrystream::writeraw(const void *data, size_t size, uint64_t uncompressedsize, uint32_t crc) {
   zs_archive *archive = check("entrystream::writeraw");
   int64_t status = 0;
   uint64_t before = archive->writtenbytes;

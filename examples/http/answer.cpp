@@ -44,10 +44,9 @@ const char *statustext(int code) {
 void answer(int code, const char *reason, const std::string &extra, int status) {
   std::string body = std::string(reason) + "\n";
   // A refusal holds for this request only: the tree, or the load, may change.
-  put("Status: " + std::to_string(code) + " " + statustext(code) + "\r\n" + extra +
-      commonheaders + "Content-Type: text/plain; charset=utf-8\r\n" +
-      "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" +
-      body);
+  put("Status: " + std::to_string(code) + " " + statustext(code) + "\r\n" + extra + commonheaders +
+      "Content-Type: text/plain; charset=utf-8\r\n" + "Content-Length: " +
+      std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body);
   logline(code, Totals(), status);
   exit(0);
 }

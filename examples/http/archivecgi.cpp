@@ -109,7 +109,8 @@ Settings readsettings() {
   if (cache != nullptr && *cache != '\0' && (mkdir(cache, 0700) == 0 || errno == EEXIST))
     s.cache = absolute(cache);
   const char *cold = getenv("ARCHIVE_COLD");
-  if (cold != nullptr && *cold != '\0' && strcmp(cold, "chunked") != 0 && strcmp(cold, "length") != 0)
+  if (cold != nullptr && *cold != '\0' && strcmp(cold, "chunked") != 0 &&
+      strcmp(cold, "length") != 0)
     servererror("ARCHIVE_COLD must be \"length\" or \"chunked\"");
   s.coldchunked = cold != nullptr && strcmp(cold, "chunked") == 0;
   return s;
@@ -125,8 +126,7 @@ void checkdirs(int root, const Request &request) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
       int error = errno;
-      if (error == ENOENT || error == ENOTDIR || error == EACCES)
-        answer(404, "No such directory.");
+      if (error == ENOENT || error == ENOTDIR || error == EACCES) answer(404, "No such directory.");
       badrequest("Bad request: dir must name a directory inside the data root.");
     }
     close(fd);
@@ -161,8 +161,10 @@ int main() {
   if (job == jobsbusy)
     answer(503, "Too many archives are being made; try again shortly.", "Retry-After: 10\r\n");
   if (job == clientbusy)
-    answer(503, "Too many archives are being made for your address at once; try again when "
-                "one has ended.", "Retry-After: 10\r\n");
+    answer(503,
+           "Too many archives are being made for your address at once; try again when "
+           "one has ended.",
+           "Retry-After: 10\r\n");
 
   // An archive may change with the tree: stored by caches, but checked again before reuse.
   std::string fields = std::string("Content-Disposition: ") + disposition(request) + "\r\n" +

@@ -23,22 +23,22 @@ std::string disposition(const Request &request);
 // The settings, from the CGI environment (lighttpd.conf's setenv.add-environment). For the
 // limits, 0 in the environment turns the limit off.
 struct Settings {
-  std::string zipstream;            // ZIPSTREAM: the program, as an absolute path
-  const char *root = nullptr;       // DATA_ROOT: the served tree
-  const char *lock = nullptr;       // ARCHIVE_LOCK: the file whose bytes are the job slots
-  int workers = 2;                  // ARCHIVE_WORKERS: zipstream's -j
-  int jobs = 0;                     // ARCHIVE_JOBS: archive jobs at once (0: twice the CPUs)
-  std::string cache;                // ARCHIVE_CACHE: zipstream's cache of compressed forms
-                                    // (optional, empty for none; created when missing), as an
-                                    // absolute path
-  bool coldchunked = false;         // ARCHIVE_COLD=chunked: a deflated archive whose forms the
-                                    // cache lacks goes out chunked, without a length
-  int perclient = 0;  // ARCHIVE_JOBS_PER_CLIENT: jobs at once for one client (0: a quarter)
-  uint64_t maxentries = 0;  // ARCHIVE_MAX_ENTRIES: zipstream's --max-entries (0: none)
-  uint64_t maxbytes = 0;    // ARCHIVE_MAX_BYTES: --max-bytes (0: none)
-  uint64_t minrate = 0;     // ARCHIVE_MIN_RATE: --min-rate, bytes a second (0: none)
+  std::string zipstream;       // ZIPSTREAM: the program, as an absolute path
+  const char *root = nullptr;  // DATA_ROOT: the served tree
+  const char *lock = nullptr;  // ARCHIVE_LOCK: the file whose bytes are the job slots
+  int workers = 2;             // ARCHIVE_WORKERS: zipstream's -j
+  int jobs = 0;                // ARCHIVE_JOBS: archive jobs at once (0: twice the CPUs)
+  std::string cache;           // ARCHIVE_CACHE: zipstream's cache of compressed forms
+                               // (optional, empty for none; created when missing), as an
+                               // absolute path
+  bool coldchunked = false;    // ARCHIVE_COLD=chunked: a deflated archive whose forms the
+                               // cache lacks goes out chunked, without a length
+  int perclient = 0;         // ARCHIVE_JOBS_PER_CLIENT: jobs at once for one client (0: a quarter)
+  uint64_t maxentries = 0;   // ARCHIVE_MAX_ENTRIES: zipstream's --max-entries (0: none)
+  uint64_t maxbytes = 0;     // ARCHIVE_MAX_BYTES: --max-bytes (0: none)
+  uint64_t minrate = 0;      // ARCHIVE_MIN_RATE: --min-rate, bytes a second (0: none)
   uint64_t ratewindow = 30;  // ARCHIVE_RATE_WINDOW: --rate-window, seconds
-  uint64_t deadline = 0;    // ARCHIVE_DEADLINE: seconds an answer may take (0: none)
+  uint64_t deadline = 0;     // ARCHIVE_DEADLINE: seconds an answer may take (0: none)
 };
 
 // answer.cpp: what goes to the server.
@@ -67,7 +67,7 @@ int takejob(const Settings &settings, const std::string &remote);
 
 // log.cpp: one line per request on standard error (lighttpd's cgi.log).
 struct Totals {
-  bool known = false;     // zipstream printed them
+  bool known = false;  // zipstream printed them
   int64_t entries = 0;
   uint64_t bytes = 0;
   bool complete = false;  // the central directory went out

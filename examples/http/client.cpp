@@ -87,8 +87,7 @@ int tcpstate(int sock, const Connection &c) {
   if (n < 0) return -1;
   for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(h, static_cast<size_t>(n));
        h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
       return static_cast<inet_diag_msg *>(NLMSG_DATA(h))->idiag_state;
   }
   return -1;  // an NLMSG_ERROR: not found, or not answered

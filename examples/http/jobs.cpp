@@ -23,7 +23,7 @@ namespace {
 
 const off_t clientslots = off_t{1} << 32;  // where the buckets begin, past any ARCHIVE_JOBS
 const uint64_t buckets = 1 << 20;
-const off_t bucketsize = 1024;             // ARCHIVE_JOBS_PER_CLIENT at most
+const off_t bucketsize = 1024;  // ARCHIVE_JOBS_PER_CLIENT at most
 
 // What a request counts against: its IPv4 address, or the /64 of an IPv6 one (a host is
 // handed a whole /64 and may take any address in it); an IPv4 address mapped into IPv6 is

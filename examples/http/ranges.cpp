@@ -141,8 +141,7 @@ std::string randomboundary() {
   for (const auto &s : spans) {
     heads.push_back(std::string(heads.empty() ? "" : "\r\n") + "--" + boundary +
                     "\r\nContent-Type: application/zip\r\nContent-Range: bytes " +
-                    decimal(s.first) + "-" + decimal(s.last) + "/" + decimal(size) +
-                    "\r\n\r\n");
+                    decimal(s.first) + "-" + decimal(s.last) + "/" + decimal(size) + "\r\n\r\n");
     length += heads.back().size() + (s.last - s.first + 1);
   }
   std::string tail = "\r\n--" + boundary + "--\r\n";
@@ -236,8 +235,7 @@ void servewithlength(const Settings &settings, int root, const Request &request,
                     getenv("HTTP_RANGE"), getenv("HTTP_IF_RANGE"));
   std::string all = fields + "ETag: " + etag + "\r\nAccept-Ranges: bytes\r\n";
   switch (c.status) {
-    case 412:
-      answer(412, "The archive is no longer the one asked for.", "ETag: " + etag + "\r\n");
+    case 412: answer(412, "The archive is no longer the one asked for.", "ETag: " + etag + "\r\n");
     case 416:
       answer(416, "The range lies outside the archive.",
              "Content-Range: bytes */" + decimal(size) + "\r\nAccept-Ranges: bytes\r\n");
@@ -245,8 +243,7 @@ void servewithlength(const Settings &settings, int root, const Request &request,
       put("Status: 304 Not Modified\r\nETag: " + etag + "\r\n" + commonheaders + "\r\n");
       logline(304, Totals(), -1);
       exit(0);
-    default:
-      break;
+    default: break;
   }
   std::vector<std::string> extra = {"--expect", tag};
   if (c.status == 206) {
@@ -265,8 +262,8 @@ void servewithlength(const Settings &settings, int root, const Request &request,
     status = "Status: 206 Partial Content\r\nContent-Range: bytes " + decimal(s.first) + "-" +
              decimal(s.last) + "/" + decimal(size) + "\r\n";
   }
-  if (!put(status + "Content-Type: application/zip\r\n" + all + "Content-Length: " +
-           decimal(length) + "\r\n\r\n")) {
+  if (!put(status + "Content-Type: application/zip\r\n" + all +
+           "Content-Length: " + decimal(length) + "\r\n\r\n")) {
     logline(c.status, Totals(), -1);
     exit(1);
   }

@@ -169,9 +169,9 @@ void drain(int *fd, Run &run, bool messages) {
 // Watches `run` until its pipes close, ending it when the answer ends; returns its exit
 // status.
 int watch(Run &run) {
-  double asked = -1;  // when the end was asked for
-  int sent = 0;       // the last signal sent to the run's group
-  bool hangup = true;  // standard output is watched for the server's end going away
+  double asked = -1;            // when the end was asked for
+  int sent = 0;                 // the last signal sent to the run's group
+  bool hangup = true;           // standard output is watched for the server's end going away
   double lookedat = elapsed();  // when the client's connection was looked at
   while (run.err >= 0 || run.out >= 0) {
     pollfd fds[3];
@@ -215,8 +215,8 @@ int watch(Run &run) {
   }
   if (run.err >= 0) close(run.err);
   if (run.out >= 0) close(run.out);
-  if (!run.line.empty() && (run.totals == nullptr ||
-                            !parsetotals(run.line.substr(0, run.line.size() - 1), run.totals)))
+  if (!run.line.empty() &&
+      (run.totals == nullptr || !parsetotals(run.line.substr(0, run.line.size() - 1), run.totals)))
     logrelay(run.line);
   if (!run.pending.empty()) logrelay(run.pending);
   return wait(run.pid);
@@ -274,8 +274,8 @@ std::vector<std::string> zipstreamoptions(const Settings &settings, const Reques
   if (settings.maxbytes != 0)
     options.insert(options.end(), {"--max-bytes", std::to_string(settings.maxbytes)});
   if (settings.minrate != 0)
-    options.insert(options.end(), {"--min-rate", std::to_string(settings.minrate),
-                                   "--rate-window", std::to_string(settings.ratewindow)});
+    options.insert(options.end(), {"--min-rate", std::to_string(settings.minrate), "--rate-window",
+                                   std::to_string(settings.ratewindow)});
   // The answer's deadline, less what the request took before this run.
   if (settings.deadline != 0) {
     double left = std::ceil(static_cast<double>(settings.deadline) - elapsed());
@@ -301,8 +301,11 @@ std::string archivesize(const Settings &settings, int root, const Request &reque
     if (settings.maxentries != 0) caps = std::to_string(settings.maxentries) + " entries";
     if (settings.maxentries != 0 && settings.maxbytes != 0) caps += " and ";
     if (settings.maxbytes != 0) caps += std::to_string(settings.maxbytes) + " bytes of files";
-    answer(403, ("The archive would be larger than this server makes (at most " + caps +
-                 "); ask for less.").c_str(), "", status);
+    answer(403,
+           ("The archive would be larger than this server makes (at most " + caps +
+            "); ask for less.")
+               .c_str(),
+           "", status);
   }
   if (status == timestatus) answer(503, "The archive took too long to prepare.", "", status);
   // Status 1 with a size: inputs were skipped, and the run skips them alike.

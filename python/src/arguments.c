@@ -115,8 +115,7 @@ int binding_mode(PyObject *given, uint32_t *mode) {
 
 int binding_crc(PyObject *given, uint32_t *crc) {
   long long value;
-  if (boundedint(given, "crc", 0xFFFFFFFFLL, "crc must be a CRC-32 (0 to 0xFFFFFFFF)", &value) <
-      0)
+  if (boundedint(given, "crc", 0xFFFFFFFFLL, "crc must be a CRC-32 (0 to 0xFFFFFFFF)", &value) < 0)
     return -1;
   *crc = (uint32_t)value;
   return 0;

@@ -24,7 +24,7 @@
    pieces of BINDING_FILEREAD: half a pipe's buffer, so that its reader empties one piece while
    the next is read (1 MiB pieces took twice as long into a pipe, measured). */
 #define BINDING_FILEPIECE (1u << 20)
-#define BINDING_FILEREAD (32u << 10)
+#define BINDING_FILEREAD  (32u << 10)
 
 /* close() gathers the central directory's records (a write each from the library, some 70
    bytes an entry) into writes of up to this many bytes. */
@@ -48,45 +48,44 @@ typedef enum {
    and data go out in one system call. */
 typedef struct {
   int fd;
-  int socket;                /* 1 when fd was a socket when the writer was made */
-  const uint8_t *ahead;      /* the data of the whole entry being written, or NULL */
-  size_t aheadsize;          /* its bytes, at most BINDING_FILEPIECE of them */
-  size_t aheadsent;          /* bytes of it sent with the header */
-  size_t aheadtaken;         /* bytes of it the library has offered and been told were taken */
-  int headernext;            /* 1 until the header's write, which is the library's next */
+  int socket;           /* 1 when fd was a socket when the writer was made */
+  const uint8_t *ahead; /* the data of the whole entry being written, or NULL */
+  size_t aheadsize;     /* its bytes, at most BINDING_FILEPIECE of them */
+  size_t aheadsent;     /* bytes of it sent with the header */
+  size_t aheadtaken;    /* bytes of it the library has offered and been told were taken */
+  int headernext;       /* 1 until the header's write, which is the library's next */
 } binding_descriptor;
 
 typedef struct {
-  PyObject_HEAD
-  zs_archive *archive;        /* NULL once closed or aborted */
+  PyObject_HEAD zs_archive *archive; /* NULL once closed or aborted */
   binding_output output;
-  PyObject *target;           /* the callable or write method, NULL for the other outputs */
-  PyObject *keepalive;        /* the object whose descriptor is written (a socket), or NULL */
-  PyThreadState *released;    /* the thread's state while a library call runs without the GIL */
-  PyObject *pendingtype;      /* an exception the output raised during the current call */
+  PyObject *target;        /* the callable or write method, NULL for the other outputs */
+  PyObject *keepalive;     /* the object whose descriptor is written (a socket), or NULL */
+  PyThreadState *released; /* the thread's state while a library call runs without the GIL */
+  PyObject *pendingtype;   /* an exception the output raised during the current call */
   PyObject *pendingvalue;
   PyObject *pendingtraceback;
-  binding_lines lines;        /* what the library said during the current call */
-  uint8_t *kept;              /* OUTPUT_MEMORY: bytes written and not yet taken */
+  binding_lines lines; /* what the library said during the current call */
+  uint8_t *kept;       /* OUTPUT_MEMORY: bytes written and not yet taken */
   size_t keptsize;
   size_t keptcapacity;
-  zs_entry *open;             /* the streamed entry begun and not yet ended, or NULL */
-  int openraw;                /* 1 when it was begun for write_raw pieces */
-  int busy;                   /* 1 while a call of this writer runs */
-  uint64_t written;           /* bytes written, kept once the archive is released */
-  uint8_t *filebuffer;        /* write_file's BINDING_FILEPIECE bytes, allocated on first use */
+  zs_entry *open;                /* the streamed entry begun and not yet ended, or NULL */
+  int openraw;                   /* 1 when it was begun for write_raw pieces */
+  int busy;                      /* 1 while a call of this writer runs */
+  uint64_t written;              /* bytes written, kept once the archive is released */
+  uint8_t *filebuffer;           /* write_file's BINDING_FILEPIECE bytes, allocated on first use */
   binding_descriptor descriptor; /* OUTPUT_DESCRIPTOR */
-  uint8_t *gathered;          /* while close() runs: records taken and not yet sent, or NULL */
+  uint8_t *gathered;             /* while close() runs: records taken and not yet sent, or NULL */
   size_t gatheredsize;
-  int64_t uncounted;          /* bytes that reached the output less those the library counts */
+  int64_t uncounted; /* bytes that reached the output less those the library counts */
 } binding_writer;
 
 /* The settings of an archive, as ZipWriter and length() take them. */
 typedef struct {
-  int timeflags;      /* ZS_TIMES_... */
-  int level;          /* zlib's 1 to 9, or -1 for its default */
-  PyObject *comment;  /* str, bytes or None (borrowed) */
-  long long offset;   /* bytes before the archive's first byte */
+  int timeflags;     /* ZS_TIMES_... */
+  int level;         /* zlib's 1 to 9, or -1 for its default */
+  PyObject *comment; /* str, bytes or None (borrowed) */
+  long long offset;  /* bytes before the archive's first byte */
 } binding_settings;
 
 /* module.c */
@@ -94,12 +93,12 @@ extern PyObject *binding_ordererror;
 
 /* writer.c: the Writer type, and what each call of the library on a writer goes through. */
 extern PyTypeObject binding_writertype;
-int binding_notbusy(binding_writer *writer);     /* RuntimeError while a call runs */
-int binding_usable(binding_writer *writer);      /* and OrderError once closed */
-void binding_begincall(binding_writer *writer);  /* gives up the GIL */
-void binding_endcall(binding_writer *writer);    /* takes it back */
+int binding_notbusy(binding_writer *writer);    /* RuntimeError while a call runs */
+int binding_usable(binding_writer *writer);     /* and OrderError once closed */
+void binding_begincall(binding_writer *writer); /* gives up the GIL */
+void binding_endcall(binding_writer *writer);   /* takes it back */
 PyObject *binding_entryfailed(binding_writer *writer, int error, int64_t status, PyObject *name,
-                               int wasopen);
+                              int wasopen);
 
 /* output.c: where the library's writes go, and the GIL around each library call. */
 zs_archive *binding_newarchive(binding_writer *writer, int fd);

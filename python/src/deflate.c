@@ -76,9 +76,9 @@ PyObject *binding_deflate(PyObject *module, PyObject *args, PyObject *keywords) 
   long long produced = -1;
   uint32_t crc = 0;
   if (deflated != NULL) {
-    Py_BEGIN_ALLOW_THREADS
-    produced = deflateall(&stream, data.buf, (size_t)data.len,
-                          (uint8_t *)PyBytes_AS_STRING(deflated), (size_t)bound);
+    Py_BEGIN_ALLOW_THREADS produced = deflateall(&stream, data.buf, (size_t)data.len,
+                                                 (uint8_t *)PyBytes_AS_STRING(deflated),
+                                                 (size_t)bound);
     crc = crcof(data.buf, (size_t)data.len);
     Py_END_ALLOW_THREADS
   }
@@ -146,11 +146,12 @@ static PyObject *batchresults(batchfile *files, Py_ssize_t count) {
                          ? Py_NewRef(Py_None)
                          : Py_BuildValue("(y#LkLk)", (const char *)files[i].deflated,
                                          (Py_ssize_t)files[i].deflatedsize, files[i].size,
-                                         (unsigned long)files[i].crc,
-                                         (long long)files[i].modtime,
+                                         (unsigned long)files[i].crc, (long long)files[i].modtime,
                                          (unsigned long)files[i].mode);
-    if (item == NULL) Py_CLEAR(results);
-    else PyList_SET_ITEM(results, i, item);
+    if (item == NULL)
+      Py_CLEAR(results);
+    else
+      PyList_SET_ITEM(results, i, item);
   }
   return results;
 }
@@ -180,10 +181,9 @@ PyObject *binding_deflatefiles(PyObject *module, PyObject *args) {
     }
   }
   if (initialised) {
-    Py_BEGIN_ALLOW_THREADS
-    for (Py_ssize_t i = 0; i < count; i++) deflatefile(&files[i], &stream, input);
-    Py_END_ALLOW_THREADS
-    results = batchresults(files, count);
+    Py_BEGIN_ALLOW_THREADS for (Py_ssize_t i = 0; i < count; i++)
+        deflatefile(&files[i], &stream, input);
+    Py_END_ALLOW_THREADS results = batchresults(files, count);
   } else if (!PyErr_Occurred()) {
     PyErr_NoMemory();
   }

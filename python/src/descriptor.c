@@ -39,8 +39,7 @@ static ssize_t sendparts(binding_descriptor *descriptor, struct iovec *parts, in
 /* The header's write: the header and the data after it, until the header is out. A failure
    before then is the header's, as the library would meet it (the part sent is counted, the
    rest offered again fails alike); the data then goes as the library writes it. */
-static int64_t sendwithheader(binding_descriptor *descriptor, const uint8_t *header,
-                              size_t size) {
+static int64_t sendwithheader(binding_descriptor *descriptor, const uint8_t *header, size_t size) {
   size_t done = 0;
   while (done < size) {
     struct iovec parts[2] = {{(void *)(header + done), size - done},

@@ -29,12 +29,12 @@ static int readfull(int fd, uint8_t *buffer, size_t size, size_t *got) {
 
 /* Why write_file failed, when it was not the library's call. */
 typedef enum {
-  FILE_WRITTEN,    /* or failed in the library, which says why */
-  FILE_UNOPENED,   /* open or fstat failed: errno */
-  FILE_IRREGULAR,  /* not a regular file */
-  FILE_UNREAD,     /* read failed: errno */
-  FILE_SHORT,      /* ended before the planned size */
-  FILE_SIGNALLED   /* a signal handler raised between pieces */
+  FILE_WRITTEN,   /* or failed in the library, which says why */
+  FILE_UNOPENED,  /* open or fstat failed: errno */
+  FILE_IRREGULAR, /* not a regular file */
+  FILE_UNREAD,    /* read failed: errno */
+  FILE_SHORT,     /* ended before the planned size */
+  FILE_SIGNALLED  /* a signal handler raised between pieces */
 } file_outcome;
 
 /* The file's part of a failure, for the outcomes above: NULL with the exception set. */
@@ -45,13 +45,11 @@ static PyObject *filefailed(file_outcome outcome, PyObject *path, int error, lon
     case FILE_UNREAD:
       errno = error;
       return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-    case FILE_IRREGULAR:
-      return PyErr_Format(PyExc_OSError, "%R is not a regular file", path);
+    case FILE_IRREGULAR: return PyErr_Format(PyExc_OSError, "%R is not a regular file", path);
     case FILE_SHORT:
       return PyErr_Format(PyExc_OSError, "%R: the file ended at byte %lld of the %lld planned",
                           path, read, planned);
-    default:
-      return NULL; /* the signal handler's exception is set */
+    default: return NULL; /* the signal handler's exception is set */
   }
 }
 
@@ -63,14 +61,13 @@ static zs_entry *streamfile(binding_writer *writer, int fd, const char *name, in
                             uint32_t mode, int compress, long long planned, int64_t *status,
                             file_outcome *outcome, int *error, long long *read) {
   int flags = planned >= 0xFFFFFFFFLL ? ZS_ENTRY_ZIP64 : 0; /* streaming readers need it */
-  zs_entry *entry = zs_entrybeginx(writer->archive, name, modtime, compress ? 8 : 0, flags,
-                                   status);
+  zs_entry *entry = zs_entrybeginx(writer->archive, name, modtime, compress ? 8 : 0, flags, status);
   if (entry == NULL) return NULL;
   if (mode != 0) zs_entrymode(writer->archive, entry, mode);
   int libraryfailed = 0;
   while (*outcome == FILE_WRITTEN && !libraryfailed && *read < planned) {
     size_t piece = planned - *read < BINDING_FILEREAD ? (size_t)(planned - *read)
-                                                       : BINDING_FILEREAD;
+                                                      : BINDING_FILEREAD;
     size_t got;
     if (readfull(fd, writer->filebuffer, piece, &got) != 0) {
       *outcome = FILE_UNREAD;
@@ -99,20 +96,20 @@ static zs_entry *streamfile(binding_writer *writer, int fd, const char *name, in
 }
 
 const char binding_writefiledoc[] = PyDoc_STR(
-"write_file($self, name, path, /, *, dir_fd=None, follow_symlinks=True, size=None, "
-"mtime=None, mode=None, compress=True)\n--\n\n"
-"Write the regular file at path (str, bytes or os.PathLike; relative to the directory\n"
-"descriptor dir_fd if given) as the entry `name`, reading it without the GIL. mtime and mode\n"
-"default to the file's own. It is archived at `size` bytes (default: its size when opened;\n"
-"a file that grew is cut there): whole up to 1 MiB, as write() would, streamed beyond, as\n"
-"open() would (Plan.file() plans the same). follow_symlinks=False refuses a symbolic link\n"
-"(O_NOFOLLOW). Raises OSError when the file cannot be opened or read, is not a regular\n"
-"file, or ends before `size` (a streamed entry is then left out of the archive).");
+    "write_file($self, name, path, /, *, dir_fd=None, follow_symlinks=True, size=None, "
+    "mtime=None, mode=None, compress=True)\n--\n\n"
+    "Write the regular file at path (str, bytes or os.PathLike; relative to the directory\n"
+    "descriptor dir_fd if given) as the entry `name`, reading it without the GIL. mtime and mode\n"
+    "default to the file's own. It is archived at `size` bytes (default: its size when opened;\n"
+    "a file that grew is cut there): whole up to 1 MiB, as write() would, streamed beyond, as\n"
+    "open() would (Plan.file() plans the same). follow_symlinks=False refuses a symbolic link\n"
+    "(O_NOFOLLOW). Raises OSError when the file cannot be opened or read, is not a regular\n"
+    "file, or ends before `size` (a streamed entry is then left out of the archive).");
 
 /* write_file's keyword arguments, in the order of its signature. */
 enum { KEY_DIRFD, KEY_FOLLOW, KEY_SIZE, KEY_MTIME, KEY_MODE, KEY_COMPRESS, KEYS };
 static const char *const keywordnames[KEYS] = {"dir_fd", "follow_symlinks", "size", "mtime",
-                                               "mode", "compress"};
+                                               "mode",   "compress"};
 
 /* The arguments of a vectorcall, name and path by position and the rest by keyword, into
    `keywords` (NULL for those not given). Parsed here rather than by PyArg_ParseTupleAndKeywords,
@@ -121,8 +118,7 @@ static const char *const keywordnames[KEYS] = {"dir_fd", "follow_symlinks", "siz
 static int parsearguments(PyObject *const *args, Py_ssize_t count, PyObject *kwnames,
                           PyObject *keywords[KEYS]) {
   if (count != 2) {
-    PyErr_Format(PyExc_TypeError, "write_file() takes 2 positional arguments (%zd given)",
-                 count);
+    PyErr_Format(PyExc_TypeError, "write_file() takes 2 positional arguments (%zd given)", count);
     return -1;
   }
   for (int key = 0; key < KEYS; key++) keywords[key] = NULL;
@@ -130,11 +126,9 @@ static int parsearguments(PyObject *const *args, Py_ssize_t count, PyObject *kwn
   for (Py_ssize_t i = 0; i < given; i++) {
     PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
     int key = 0;
-    while (key < KEYS && PyUnicode_CompareWithASCIIString(keyword, keywordnames[key]) != 0)
-      key++;
+    while (key < KEYS && PyUnicode_CompareWithASCIIString(keyword, keywordnames[key]) != 0) key++;
     if (key == KEYS) {
-      PyErr_Format(PyExc_TypeError, "write_file() got an unexpected keyword argument %R",
-                   keyword);
+      PyErr_Format(PyExc_TypeError, "write_file() got an unexpected keyword argument %R", keyword);
       return -1;
     }
     keywords[key] = args[count + i];

@@ -8,8 +8,16 @@
 #include "binding.h"
 
 /* The fields of a zipwriter.Plan, in its order. */
-enum { PLAN_NAME, PLAN_SIZE, PLAN_MTIME, PLAN_COMPRESSEDSIZE, PLAN_COMPRESS, PLAN_STREAMED,
-       PLAN_ZIP64, PLAN_FIELDS };
+enum {
+  PLAN_NAME,
+  PLAN_SIZE,
+  PLAN_MTIME,
+  PLAN_COMPRESSEDSIZE,
+  PLAN_COMPRESS,
+  PLAN_STREAMED,
+  PLAN_ZIP64,
+  PLAN_FIELDS
+};
 
 static int planint(PyObject *given, const char *field, int64_t *value) {
   if (!PyLong_Check(given)) {
@@ -29,8 +37,7 @@ static int planint(PyObject *given, const char *field, int64_t *value) {
 }
 
 /* Adds one plan to `length`; -1 with an exception when it is malformed or refused. */
-static int addplan(zs_archive *archive, zs_length *length, binding_lines *lines,
-                   PyObject *plan) {
+static int addplan(zs_archive *archive, zs_length *length, binding_lines *lines, PyObject *plan) {
   PyObject *fields = PySequence_Fast(plan, "a plan must be a zipwriter.Plan or a sequence");
   if (fields == NULL) return -1;
   if (PySequence_Fast_GET_SIZE(fields) != PLAN_FIELDS) {

@@ -60,8 +60,7 @@ static int64_t topython(binding_writer *writer, const uint8_t *data, size_t size
       if (count >= 0 && (unsigned long long)count <= size)
         taken = count;
       else if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "the file's write returned %lld for %zu bytes", count,
-                     size);
+        PyErr_Format(PyExc_ValueError, "the file's write returned %lld for %zu bytes", count, size);
     } else {
       PyErr_SetString(PyExc_TypeError, "the file's write returned no count of bytes");
     }
@@ -141,8 +140,7 @@ static int64_t gather(binding_writer *writer, const uint8_t *data, size_t size) 
   memcpy(writer->gathered + writer->gatheredsize, data, size);
   writer->gatheredsize += size;
   static const uint8_t endrecord[4] = {'P', 'K', 5, 6};
-  if (size >= 4 && memcmp(data, endrecord, 4) == 0 && sendgathered(writer, size) != 0)
-    return -1;
+  if (size >= 4 && memcmp(data, endrecord, 4) == 0 && sendgathered(writer, size) != 0) return -1;
   return (int64_t)size;
 }
 

@@ -43,7 +43,7 @@ void binding_endcall(binding_writer *writer) {
 /* The exception for a failed entry call: OrderError when an entry was open (the library
    refuses every other entry call then), else what the failure says. */
 PyObject *binding_entryfailed(binding_writer *writer, int error, int64_t status, PyObject *name,
-                               int wasopen) {
+                              int wasopen) {
   if (wasopen && writer->pendingtype == NULL && status >= 0) return binding_raiseorder(writer);
   return binding_raise(writer, error, status < 0, name);
 }
@@ -55,8 +55,8 @@ static void releasearchive(binding_writer *writer) {
 }
 
 static int writer_init(binding_writer *writer, PyObject *args, PyObject *keywords) {
-  static char *names[] = {"output", "target", "keepalive", "timeflags", "level", "comment",
-                          "offset", NULL};
+  static char *names[] = {"output", "target",  "keepalive", "timeflags",
+                          "level",  "comment", "offset",    NULL};
   int output = 0;
   PyObject *target = Py_None, *keepalive = Py_None;
   binding_settings settings = {0, -1, Py_None, 0};
@@ -81,11 +81,8 @@ static int writer_init(binding_writer *writer, PyObject *args, PyObject *keyword
         return -1;
       }
       break;
-    case OUTPUT_MEMORY:
-      break;
-    default:
-      PyErr_SetString(PyExc_ValueError, "unknown output");
-      return -1;
+    case OUTPUT_MEMORY: break;
+    default: PyErr_SetString(PyExc_ValueError, "unknown output"); return -1;
   }
   writer->output = (binding_output)output;
   if (output == OUTPUT_CALLABLE || output == OUTPUT_WRITEMETHOD)
@@ -100,13 +97,14 @@ static int writer_init(binding_writer *writer, PyObject *args, PyObject *keyword
   return 0;
 }
 
-PyDoc_STRVAR(write_doc,
-"write($self, name, data, /, *, mtime=None, mode=None, compress=True)\n--\n\n"
-"Write a whole entry: its header, with CRC and sizes, then data (any bytes-like object),\n"
-"deflated (compress=True) or stored. mtime: seconds since 1970 (int or float, such as\n"
-"os.stat().st_mtime; None: now). mode: a Unix mode (st_mode, or permission bits), or None.\n"
-"Raises OSError when the write fails (the entry is then not listed), OrderError while a\n"
-"streamed entry is open.");
+PyDoc_STRVAR(
+    write_doc,
+    "write($self, name, data, /, *, mtime=None, mode=None, compress=True)\n--\n\n"
+    "Write a whole entry: its header, with CRC and sizes, then data (any bytes-like object),\n"
+    "deflated (compress=True) or stored. mtime: seconds since 1970 (int or float, such as\n"
+    "os.stat().st_mtime; None: now). mode: a Unix mode (st_mode, or permission bits), or None.\n"
+    "Raises OSError when the write fails (the entry is then not listed), OrderError while a\n"
+    "streamed entry is open.");
 
 /* write() and write_raw(): a whole entry, its arguments converted before anything is
    written; for a raw entry (crcobject given) the caller's size and CRC. Releases `data`. */
@@ -129,11 +127,10 @@ static PyObject *writewhole(binding_writer *writer, PyObject *nameobject, Py_buf
   int method = compress ? 8 : 0;
   binding_begincall(writer);
   if (crcobject != NULL || !compress) binding_sendahead(writer, data->buf, data->len);
-  zs_entry *entry =
-      crcobject != NULL
-          ? zs_writeentryraw(writer->archive, data->buf, data->len, size, crc, name, modtime,
-                             method, &status)
-          : zs_writeentry(writer->archive, data->buf, data->len, name, modtime, method, &status);
+  zs_entry *entry = crcobject != NULL ? zs_writeentryraw(writer->archive, data->buf, data->len,
+                                                         size, crc, name, modtime, method, &status)
+                                      : zs_writeentry(writer->archive, data->buf, data->len, name,
+                                                      modtime, method, &status);
   binding_endahead(writer);
   if (entry != NULL && mode != 0) zs_entrymode(writer->archive, entry, mode);
   int error = errno;
@@ -157,12 +154,13 @@ static PyObject *writer_write(binding_writer *writer, PyObject *args, PyObject *
   return writewhole(writer, nameobject, &data, 0, NULL, mtime, modeobject, compress);
 }
 
-PyDoc_STRVAR(writeraw_doc,
-"write_raw($self, name, data, size, crc, /, *, mtime=None, mode=None, compress=True)\n--\n\n"
-"Write a whole entry of data compressed elsewhere, as it is: raw deflate (compress=True, no\n"
-"zlib header or trailer) or stored (compress=False, then size must be len(data)). size and\n"
-"crc are those of the uncompressed data; they are not checked (a wrong CRC reaches readers,\n"
-"which report the entry as damaged).");
+PyDoc_STRVAR(
+    writeraw_doc,
+    "write_raw($self, name, data, size, crc, /, *, mtime=None, mode=None, compress=True)\n--\n\n"
+    "Write a whole entry of data compressed elsewhere, as it is: raw deflate (compress=True, no\n"
+    "zlib header or trailer) or stored (compress=False, then size must be len(data)). size and\n"
+    "crc are those of the uncompressed data; they are not checked (a wrong CRC reaches readers,\n"
+    "which report the entry as damaged).");
 
 static PyObject *writer_writeraw(binding_writer *writer, PyObject *args, PyObject *keywords) {
   static char *names[] = {"name", "data", "size", "crc", "mtime", "mode", "compress", NULL};
@@ -233,8 +231,7 @@ static PyObject *entryname(const zs_entry *entry) {
 }
 
 /* The exception for a failed data or end call, which names the entry. */
-static PyObject *datafailed(binding_writer *writer, zs_entry *entry, int error,
-                            int64_t status) {
+static PyObject *datafailed(binding_writer *writer, zs_entry *entry, int error, int64_t status) {
   PyObject *name = entryname(entry);
   if (name == NULL) return NULL;
   binding_raise(writer, error, status < 0, name);
@@ -315,11 +312,12 @@ static PyObject *writer_abandon(binding_writer *writer, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(close_doc,
-"close($self, /)\n--\n\n"
-"Finish the archive: write the central directory and the end records, then release the\n"
-"writer. Closing a closed writer does nothing. Raises OrderError while a streamed entry is\n"
-"open, OSError when the write fails (the writer is released all the same).");
+PyDoc_STRVAR(
+    close_doc,
+    "close($self, /)\n--\n\n"
+    "Finish the archive: write the central directory and the end records, then release the\n"
+    "writer. Closing a closed writer does nothing. Raises OrderError while a streamed entry is\n"
+    "open, OSError when the write fails (the writer is released all the same).");
 
 static PyObject *writer_close(binding_writer *writer, PyObject *unused) {
   (void)unused;
@@ -348,11 +346,12 @@ static PyObject *writer_close(binding_writer *writer, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(abort_doc,
-"abort($self, /)\n--\n\n"
-"Release the writer without finishing the archive: no central directory is written, so no\n"
-"reader takes what was written for a complete archive. Leaving a with block by an exception\n"
-"does this. Aborting a closed writer does nothing.");
+PyDoc_STRVAR(
+    abort_doc,
+    "abort($self, /)\n--\n\n"
+    "Release the writer without finishing the archive: no central directory is written, so no\n"
+    "reader takes what was written for a complete archive. Leaving a with block by an exception\n"
+    "does this. Aborting a closed writer does nothing.");
 
 static PyObject *writer_abort(binding_writer *writer, PyObject *unused) {
   (void)unused;
@@ -361,11 +360,12 @@ static PyObject *writer_abort(binding_writer *writer, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(take_doc,
-"take($self, /)\n--\n\n"
-"Return the bytes written since the last take() and forget them: for a writer made without\n"
-"a destination, whose bytes are kept in memory (a generator serving the archive yields\n"
-"them). Works after close() too, for the central directory.");
+PyDoc_STRVAR(
+    take_doc,
+    "take($self, /)\n--\n\n"
+    "Return the bytes written since the last take() and forget them: for a writer made without\n"
+    "a destination, whose bytes are kept in memory (a generator serving the archive yields\n"
+    "them). Works after close() too, for the central directory.");
 
 static PyObject *writer_take(binding_writer *writer, PyObject *unused) {
   (void)unused;
@@ -432,8 +432,7 @@ static void writer_dealloc(binding_writer *writer) {
 }
 
 static PyMethodDef writer_methods[] = {
-    {"write", (PyCFunction)(void (*)(void))writer_write, METH_VARARGS | METH_KEYWORDS,
-     write_doc},
+    {"write", (PyCFunction)(void (*)(void))writer_write, METH_VARARGS | METH_KEYWORDS, write_doc},
     {"write_raw", (PyCFunction)(void (*)(void))writer_writeraw, METH_VARARGS | METH_KEYWORDS,
      writeraw_doc},
     {"write_file", (PyCFunction)(void (*)(void))binding_writefile, METH_FASTCALL | METH_KEYWORDS,
@@ -453,8 +452,7 @@ static PyMethodDef writer_methods[] = {
 
 static PyGetSetDef writer_getset[] = {
     {"written", (getter)writer_getwritten, NULL,
-     "Bytes written so far (those that reached the destination before a failure included).",
-     NULL},
+     "Bytes written so far (those that reached the destination before a failure included).", NULL},
     {"closed", (getter)writer_getclosed, NULL, "True once closed or aborted.", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
 

@@ -88,8 +88,12 @@ inline Outcome runprogram(const std::string &path, const std::string &name,
   if (undervalgrind()) {
     // valgrind finds the program by the name on the program's own PATH, so that argv[0]
     // stays `name`.
-    argstore = {"valgrind", "-q", "--error-exitcode=125", "--leak-check=full",
-                "--errors-for-leak-kinds=definite,indirect", name};
+    argstore = {"valgrind",
+                "-q",
+                "--error-exitcode=125",
+                "--leak-check=full",
+                "--errors-for-leak-kinds=definite,indirect",
+                name};
     searchpath = path.substr(0, path.rfind('/')) + ":" + searchpath;
     program = "valgrind";
   }

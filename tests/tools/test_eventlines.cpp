@@ -73,8 +73,8 @@ TEST_F(EventLines, Table) {
   blockedgemagnitudes += widest + "\n5.3\n";
   const std::string widestout = fixed("%.3f", -1.7976931348623157e308);
   blockedgeout += "-2147483648/-2147483648/-2147483648_-2147483648:-2147483648:" +
-                  fixed("%.4f", -1.7976931348623157e308) + "_" + widestout + "_" + widestout +
-                  "_" + widestout + "_" + widestout + "\n" + line + "5.300\n";
+                  fixed("%.4f", -1.7976931348623157e308) + "_" + widestout + "_" + widestout + "_" +
+                  widestout + "_" + widestout + "\n" + line + "5.300\n";
   // The longest rest of a line that the platform's scanning takes (a '+' number, which
   // from_chars does not read), cut at the 199th character: 186 digits, 1e185.
   std::string platformcut = "0|0/0/0 0:0:+1" + std::string(185, '0');
@@ -82,52 +82,79 @@ TEST_F(EventLines, Table) {
   platformcut += "00000 | 1 | 2 | 3 | X\n";
   const Case cases[] = {
       {"example", example, "5.3\n", {line + "5.300\n", "", 0}},
-      {"no spaces around the bars", "42|2001/02/03 04:05:06.5|12.5|-45.25|10|AUTHOR|CATALOG\n",
-       "5.3\n", {line + "5.300\n", "", 0}},
-      {"two-digit seconds and padding", "1 | 2011/3/9 5:6:24.125 | 1 | 2 | 3 | X\n", "9\n",
+      {"no spaces around the bars",
+       "42|2001/02/03 04:05:06.5|12.5|-45.25|10|AUTHOR|CATALOG\n",
+       "5.3\n",
+       {line + "5.300\n", "", 0}},
+      {"two-digit seconds and padding",
+       "1 | 2011/3/9 5:6:24.125 | 1 | 2 | 3 | X\n",
+       "9\n",
        {"2011/03/09_05:06:24.1250_1.000_2.000_3.000_9.000\n", "", 0}},
       {"header and blank lines hold the values before, each takes a magnitude",
-       "id | date | lat | lon | depth\n" + example + "\n#comment\n", "1 2 3 4\n",
+       "id | date | lat | lon | depth\n" + example + "\n#comment\n",
+       "1 2 3 4\n",
        {"00/00/00_00:00:0.0000_0.000_0.000_0.000_1.000\n" + line + "2.000\n" + line + "3.000\n" +
-            line + "4.000\n", "", 0}},
-      {"a line that breaks off after the date", example + "7 | 1999/12/31\n", "1\n2\n",
+            line + "4.000\n",
+        "", 0}},
+      {"a line that breaks off after the date",
+       example + "7 | 1999/12/31\n",
+       "1\n2\n",
        {line + "1.000\n1999/12/31_04:05:6.5000_12.500_-45.250_10.000_2.000\n", "", 0}},
-      {"a line of 250 characters is one event", longline + example, "6.1\n5.3\n",
+      {"a line of 250 characters is one event",
+       longline + example,
+       "6.1\n5.3\n",
        {"2011/03/11_05:46:24.1200_38.297_142.373_29.000_6.100\n" + line + "5.300\n", "", 0}},
       {"a line of exactly 199 characters and its newline",
-       longline.substr(0, 199) + "\n" + example, "6.1\n5.3\n",
+       longline.substr(0, 199) + "\n" + example,
+       "6.1\n5.3\n",
        {"2011/03/11_05:46:24.1200_38.297_142.373_29.000_6.100\n" + line + "5.300\n", "", 0}},
-      {"a long last line without a newline", example + longline.substr(0, 230), "1\n2\n",
+      {"a long last line without a newline",
+       example + longline.substr(0, 230),
+       "1\n2\n",
        {line + "1.000\n2011/03/11_05:46:24.1200_38.297_142.373_29.000_2.000\n", "", 0}},
-      {"magnitudes across blank lines", example + example, "\n\n5.3\n\n\n  6.4\n",
+      {"magnitudes across blank lines",
+       example + example,
+       "\n\n5.3\n\n\n  6.4\n",
        {line + "5.300\n" + line + "6.400\n", "", 0}},
-      {"fewer magnitudes than lines: the last repeats", example + example + example, "5.3\n",
+      {"fewer magnitudes than lines: the last repeats",
+       example + example + example,
+       "5.3\n",
        {line + "5.300\n" + line + "5.300\n" + line + "5.300\n", "", 0}},
       {"no magnitudes at all: 0", example, "", {line + "0.000\n", "", 0}},
       {"more magnitudes than lines", example, "5.3 6 7 8\n", {line + "5.300\n", "", 0}},
-      {"text in the magnitude file stops the reads there", example + example + example,
-       "5.3\nn/a\n7\n", {line + "5.300\n" + line + "5.300\n" + line + "5.300\n", "", 0}},
+      {"text in the magnitude file stops the reads there",
+       example + example + example,
+       "5.3\nn/a\n7\n",
+       {line + "5.300\n" + line + "5.300\n" + line + "5.300\n", "", 0}},
       {"an empty listing", "", "5.3\n", {"", "", 0}},
       // A reading that took 198 characters and the newline for a full store would swallow
       // the next line.
       {"a line of 198 characters and its newline, then another",
-       longline.substr(0, 198) + "\n" + example, "6.1\n5.3\n",
+       longline.substr(0, 198) + "\n" + example,
+       "6.1\n5.3\n",
        {"2011/03/11_05:46:24.1200_38.297_142.373_29.000_6.100\n" + line + "5.300\n", "", 0}},
       // The line ends at its newline, not at a NUL: a NUL early in a long line must not make
       // its rest a line of its own, which would pair every later magnitude with the wrong
       // event.
       {"a NUL in a long line",
-       longline.substr(0, 45) + std::string(1, '\0') + longline.substr(45) + example, "6.1\n5.3\n",
+       longline.substr(0, 45) + std::string(1, '\0') + longline.substr(45) + example,
+       "6.1\n5.3\n",
        {"2011/03/11_05:46:24.1200_38.297_142.373_0.000_6.100\n" + line + "5.300\n", "", 0}},
       {"a NUL in a short line ends its scan there",
-       std::string("7 | 2012/01/02 03:04:05 | 1 |\0 2 | 3 | X\n", 41) + example, "1\n2\n",
+       std::string("7 | 2012/01/02 03:04:05 | 1 |\0 2 | 3 | X\n", 41) + example,
+       "1\n2\n",
        {"2012/01/02_03:04:5.0000_1.000_0.000_0.000_1.000\n" + line + "2.000\n", "", 0}},
-      {"the widest line, begun one byte short of a full output block", blockedge,
-       blockedgemagnitudes, {blockedgeout, "", 0}},
-      {"a number that the platform scans, cut at the 199th character", platformcut, "1\n",
+      {"the widest line, begun one byte short of a full output block",
+       blockedge,
+       blockedgemagnitudes,
+       {blockedgeout, "", 0}},
+      {"a number that the platform scans, cut at the 199th character",
+       platformcut,
+       "1\n",
        {"00/00/00_00:00:" + fixed("%.4f", 1e185) + "_0.000_0.000_0.000_1.000\n", "", 0}},
       {"a huge year saturates instead of overflowing",
-       "1 | 99999999999/1/1 0:0:0 | 0 | 0 | 0 | X\n", "1\n",
+       "1 | 99999999999/1/1 0:0:0 | 0 | 0 | 0 | X\n",
+       "1\n",
        {"2147483647/01/01_00:00:0.0000_0.000_0.000_0.000_1.000\n", "", 0}},
   };
   for (const auto &c : cases) {
@@ -146,34 +173,50 @@ TEST_F(EventLines, ArgumentsAndOpenFailures) {
   std::string longest(199, 'q');
   write(longest, example);
   mkdir((dir_ + "/sub").c_str(), 0700);
-  struct { const char *what; std::vector<std::string> args; Outcome want; } cases[] = {
+  struct {
+    const char *what;
+    std::vector<std::string> args;
+    Outcome want;
+  } cases[] = {
       {"no arguments", {}, {"", usage, 1}},
       {"one argument", {"listing.txt"}, {"", usage, 1}},
       {"three arguments", {"listing.txt", "mag.txt", "x"}, {"", usage, 1}},
-      {"missing listing; the second argument is not looked at", {"nope.txt", "mag.txt"},
+      {"missing listing; the second argument is not looked at",
+       {"nope.txt", "mag.txt"},
        {"", "Error, file nope.txt not found\n", 1}},
-      {"missing listing, missing magnitudes", {"nope.txt", "gone.txt"},
+      {"missing listing, missing magnitudes",
+       {"nope.txt", "gone.txt"},
        {"", "Error, file nope.txt not found\n", 1}},
-      {"missing magnitude file", {"listing.txt", "gone.txt"},
+      {"missing magnitude file",
+       {"listing.txt", "gone.txt"},
        {"", "Error, file gone.txt not found\n", 1}},
-      {"only the first word is the path", {" listing.txt and more", "mag.txt extra"}, {line, "", 0}},
-      {"the first word alone is named", {" nope.txt listing.txt", "mag.txt"},
+      {"only the first word is the path",
+       {" listing.txt and more", "mag.txt extra"},
+       {line, "", 0}},
+      {"the first word alone is named",
+       {" nope.txt listing.txt", "mag.txt"},
        {"", "Error, file nope.txt not found\n", 1}},
       {"a 199-character path is taken whole", {longest, "mag.txt"}, {line, "", 0}},
-      {"a 200-character path is refused, not cut", {longpath, "mag.txt"},
+      {"a 200-character path is refused, not cut",
+       {longpath, "mag.txt"},
        {"", "Error, file " + longpath + " not found\n", 1}},
-      {"a 200-character path whose cut names a file is refused", {longest + "q", "mag.txt"},
+      {"a 200-character path whose cut names a file is refused",
+       {longest + "q", "mag.txt"},
        {"", "Error, file " + longest + "q not found\n", 1}},
       {"a 200-character magnitude path whose cut names a file is refused",
-       {"listing.txt", longest + "q"}, {"", "Error, file " + longest + "q not found\n", 1}},
+       {"listing.txt", longest + "q"},
+       {"", "Error, file " + longest + "q not found\n", 1}},
       // A directory opens, but cannot be read.
       {"the listing is a directory", {"sub", "mag.txt"}, {"", "Error, file sub not found\n", 1}},
-      {"the magnitude file is a directory", {"listing.txt", "sub"},
+      {"the magnitude file is a directory",
+       {"listing.txt", "sub"},
        {"", "Error, file sub not found\n", 1}},
       // A file that opens and then fails to read (EIO at offset 0): the run fails.
-      {"the listing fails to read", {"/proc/self/mem", "mag.txt"},
+      {"the listing fails to read",
+       {"/proc/self/mem", "mag.txt"},
        {"", "eventlines: cannot read /proc/self/mem: Input/output error\n", 1}},
-      {"the magnitude file fails to read", {"listing.txt", "/proc/self/mem"},
+      {"the magnitude file fails to read",
+       {"listing.txt", "/proc/self/mem"},
        {"", "eventlines: cannot read /proc/self/mem: Input/output error\n", 1}},
       {"an empty argument", {"", "mag.txt"}, {"", "Error, file  not found\n", 1}},
       {"an all-blank argument", {"listing.txt", "  \t "}, {"", "Error, file  not found\n", 1}},
@@ -252,11 +295,39 @@ std::string number(std::mt19937_64 &random) {
     for (size_t i = 0; i < count; i++) d += static_cast<char>('0' + pick(10));
     return d;
   };
-  static const char *odd[] = {"+1.5", "+.25", "0x1.8p3", "-0X1P-2", "0x", "0x1p", "0xg", "inf",
-                              "-Infinity", "nan", "NAN(12ab)", "nan(", "-nan", "in", "infx",
-                              "1e", "1e+", "-1E-", "1.2.3", "1e5e", "-", ".", "+.", "-.5", "5.",
-                              "-0", "-0.00001", "1e400", "-1e400", "1e-400", "4.9e-324",
-                              "2.2250738585072014e-308", "1.7976931348623157e308"};
+  static const char *odd[] = {"+1.5",
+                              "+.25",
+                              "0x1.8p3",
+                              "-0X1P-2",
+                              "0x",
+                              "0x1p",
+                              "0xg",
+                              "inf",
+                              "-Infinity",
+                              "nan",
+                              "NAN(12ab)",
+                              "nan(",
+                              "-nan",
+                              "in",
+                              "infx",
+                              "1e",
+                              "1e+",
+                              "-1E-",
+                              "1.2.3",
+                              "1e5e",
+                              "-",
+                              ".",
+                              "+.",
+                              "-.5",
+                              "5.",
+                              "-0",
+                              "-0.00001",
+                              "1e400",
+                              "-1e400",
+                              "1e-400",
+                              "4.9e-324",
+                              "2.2250738585072014e-308",
+                              "1.7976931348623157e308"};
   char text[64];
   switch (pick(8)) {
     case 0: return odd[pick(sizeof odd / sizeof *odd)];
@@ -308,11 +379,27 @@ std::string listingline(std::mt19937_64 &random, uint64_t damage) {
     case 3: return "#" + number(random) + "\n";
     default: break;
   }
-  std::vector<std::string> parts = {integer(random), bar(), integer(random), "/", integer(random),
-                                    "/", integer(random), pick(4) ? " " : "\t ", integer(random),
-                                    ":", integer(random), ":", number(random), bar(),
-                                    number(random), bar(), number(random), bar(), number(random),
-                                    bar(), "AUTHOR | CATALOG | ISC,123 | MW,5.1,ISC"};
+  std::vector<std::string> parts = {integer(random),
+                                    bar(),
+                                    integer(random),
+                                    "/",
+                                    integer(random),
+                                    "/",
+                                    integer(random),
+                                    pick(4) ? " " : "\t ",
+                                    integer(random),
+                                    ":",
+                                    integer(random),
+                                    ":",
+                                    number(random),
+                                    bar(),
+                                    number(random),
+                                    bar(),
+                                    number(random),
+                                    bar(),
+                                    number(random),
+                                    bar(),
+                                    "AUTHOR | CATALOG | ISC,123 | MW,5.1,ISC"};
   size_t broken = damage % (parts.size() + 4);
   if (broken < parts.size()) parts[broken] = pick(3) ? "" : std::string(1, "x,;.+-"[pick(6)]);
   std::string line;
@@ -366,8 +453,8 @@ TEST_F(EventLines, AgreesWithTheStraightforwardForm) {
     size_t line = static_cast<size_t>(std::count(got.out.begin(), got.out.begin() + at, '\n'));
     size_t start = got.out.rfind('\n', at) == std::string::npos ? 0 : got.out.rfind('\n', at) + 1;
     FAIL() << "seed " << seed << ": output line " << line + 1 << " differs:\n  eventlines: "
-           << got.out.substr(start, got.out.find('\n', start) - start) << "\n  reference:  "
-           << want.substr(start, want.find('\n', start) - start);
+           << got.out.substr(start, got.out.find('\n', start) - start)
+           << "\n  reference:  " << want.substr(start, want.find('\n', start) - start);
   }
   EXPECT_EQ(std::count(want.begin(), want.end(), '\n'),
             std::count(listing.begin(), listing.end(), '\n') + (listing.back() != '\n'));

@@ -11,7 +11,8 @@ struct Case {
 };
 
 Outcome day(int d) { return {std::to_string(d) + "\n", "", 0}; }
-const Outcome usage = {"Usage: julianday year month day\nConverts from year month day to julian day\n", "", 1};
+const Outcome usage = {
+    "Usage: julianday year month day\nConverts from year month day to julian day\n", "", 1};
 
 TEST(JulianDay, Table) {
   const Case cases[] = {
@@ -42,16 +43,19 @@ TEST(JulianDay, Table) {
       {{"99999999999", "1", "1"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
       {{"-2147483648", "1", "1"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
       {{"2011", "-2147483648", "1"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
-      {{"2147483647", "2147483647", "2147483647"}, "UTC",
+      {{"2147483647", "2147483647", "2147483647"},
+       "UTC",
        {"", "julianday: the date has no local time\n", 1}},
       // Local midnight of 1 January 1970 one second before the epoch: mktime's -1 is a real
       // instant here, not its failure.
       {{"1970", "1", "1"}, "<+000001>-00:00:01", day(1)},
       // The integer scan saturates: 20 digits and more must not overflow on the way.
       {{"99999999999999999999", "1", "1"}, "UTC", {"", "julianday: the date is out of range\n", 1}},
-      {{"2011", "-999999999999999999999999999999", "1"}, "UTC",
+      {{"2011", "-999999999999999999999999999999", "1"},
+       "UTC",
        {"", "julianday: the date is out of range\n", 1}},
-      {{"2011", "1", "18446744073709551621"}, "UTC",
+      {{"2011", "1", "18446744073709551621"},
+       "UTC",
        {"", "julianday: the date is out of range\n", 1}},
   };
   for (const auto &c : cases) {

@@ -40,8 +40,7 @@ Env hooked(Env env, const std::string &hook) {
 }
 
 std::vector<std::string> staged(const std::string &dir, const std::vector<std::string> &files) {
-  std::string command = "mkdir -p -m 0755 '" + dir + "' && bash '" STAGE_SCRIPT "' '" +
-                        dir + "'";
+  std::string command = "mkdir -p -m 0755 '" + dir + "' && bash '" STAGE_SCRIPT "' '" + dir + "'";
   for (const auto &file : files) command += " '" + file + "'";
   if (sh(command) != 0) return {};
   std::vector<std::string> copies;

@@ -38,8 +38,8 @@ std::vector<std::string> staged(const std::string &dir, const std::vector<std::s
 
 // zipstream run in `cwd` under `timeout seconds`, so that a hang fails the test instead of
 // stopping it, with `env` set for that run only; `wrapper` (prlimit, say) runs zipstream.
-Outcome bounded(const std::string &cwd, const std::vector<std::string> &args,
-                const Env &env = {}, int seconds = 20, const std::vector<std::string> &wrapper = {});
+Outcome bounded(const std::string &cwd, const std::vector<std::string> &args, const Env &env = {},
+                int seconds = 20, const std::vector<std::string> &wrapper = {});
 
 // A second process holding an exclusive flock(2) on `path` (made if missing) from when the
 // constructor returns until the object goes.

@@ -158,8 +158,8 @@ __attribute__((constructor)) static void checkvariables(void) {
       _exit(97);
     }
     if (!wellformed(v->form, equals + 1)) {
-      static const char *forms[] = {"a path", "a count", "a mode in octal",
-                                    "an errno name or number", "1", "two paths, A:B"};
+      static const char *forms[] = {
+          "a path", "a count", "a mode in octal", "an errno name or number", "1", "two paths, A:B"};
       dprintf(2, "zipstream test hook: %s: the value must be %s\n", *e, forms[v->form]);
       _exit(97);
     }
@@ -398,10 +398,9 @@ DIR *opendir(const char *path) {
 /* std::bad_alloc thrown from C: the exception object is the class's vtable pointer alone.
  * Weak: the hook is preloaded into programs without the C++ runtime too (timeout, env). */
 extern void *__cxa_allocate_exception(size_t size) __attribute__((weak));
-extern void __cxa_throw(void *object, void *type, void (*destructor)(void *))
-    __attribute__((weak));
-extern char _ZTISt9bad_alloc[] __attribute__((weak));   /* typeinfo for std::bad_alloc */
-extern void *_ZTVSt9bad_alloc[] __attribute__((weak));  /* its vtable */
+extern void __cxa_throw(void *object, void *type, void (*destructor)(void *)) __attribute__((weak));
+extern char _ZTISt9bad_alloc[] __attribute__((weak));  /* typeinfo for std::bad_alloc */
+extern void *_ZTVSt9bad_alloc[] __attribute__((weak)); /* its vtable */
 extern void _ZNSt9bad_allocD1Ev(void *) __attribute__((weak));
 
 static void *allocate(const char *name, void *(**next)(size_t), size_t size) {
@@ -437,7 +436,8 @@ void *mmap(void *address, size_t size, int protection, int flags, int fd, off_t 
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  if (next == NULL) next = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  if (next == NULL)
+    next = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
   return next(address, size, protection, flags, fd, offset);
 }
 
@@ -458,23 +458,23 @@ void *mremap(void *old, size_t oldsize, size_t newsize, int flags, ...) {
   return next(old, oldsize, newsize, flags, to);
 }
 
-#define OPEN(name)                                                            \
-  int name(const char *path, int flags, ...) {                                \
-    static int (*next)(const char *, int, ...);                               \
-    mode_t mode = 0;                                                          \
-    if (flags & (O_CREAT | O_TMPFILE)) {                                      \
-      va_list args;                                                           \
-      va_start(args, flags);                                                  \
-      mode = (mode_t)va_arg(args, int);                                       \
-      va_end(args);                                                           \
-    }                                                                         \
-    int error = denied(path, 0);                                              \
-    if (error != 0) {                                                         \
-      errno = error;                                                          \
-      return -1;                                                              \
-    }                                                                         \
+#define OPEN(name)                                                                     \
+  int name(const char *path, int flags, ...) {                                         \
+    static int (*next)(const char *, int, ...);                                        \
+    mode_t mode = 0;                                                                   \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                               \
+      va_list args;                                                                    \
+      va_start(args, flags);                                                           \
+      mode = (mode_t)va_arg(args, int);                                                \
+      va_end(args);                                                                    \
+    }                                                                                  \
+    int error = denied(path, 0);                                                       \
+    if (error != 0) {                                                                  \
+      errno = error;                                                                   \
+      return -1;                                                                       \
+    }                                                                                  \
     if (next == NULL) next = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
-    return next(path, flags, mode);                                           \
+    return next(path, flags, mode);                                                    \
   }
 OPEN(open)
 OPEN(open64)
@@ -507,7 +507,8 @@ static void stopat(const char *name) {
 
 int fstatat(int dir, const char *name, struct stat *st, int flags) {
   static int (*next)(int, const char *, struct stat *, int);
-  if (next == NULL) next = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
+  if (next == NULL)
+    next = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
   int r = next(dir, name, st, flags);
   exchange(name);
   stopat(name);
@@ -529,23 +530,23 @@ long syscall(long number, ...) {
   return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
-#define OPENAT(name)                                                          \
-  int name(int dirfd, const char *path, int flags, ...) {                     \
-    static int (*next)(int, const char *, int, ...);                          \
-    mode_t mode = 0;                                                          \
-    if (flags & (O_CREAT | O_TMPFILE)) {                                      \
-      va_list args;                                                           \
-      va_start(args, flags);                                                  \
-      mode = (mode_t)va_arg(args, int);                                       \
-      va_end(args);                                                           \
-    }                                                                         \
-    int error = denied(path, 1);                                              \
-    if (error != 0) {                                                         \
-      errno = error;                                                          \
-      return -1;                                                              \
-    }                                                                         \
+#define OPENAT(name)                                                                        \
+  int name(int dirfd, const char *path, int flags, ...) {                                   \
+    static int (*next)(int, const char *, int, ...);                                        \
+    mode_t mode = 0;                                                                        \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                                    \
+      va_list args;                                                                         \
+      va_start(args, flags);                                                                \
+      mode = (mode_t)va_arg(args, int);                                                     \
+      va_end(args);                                                                         \
+    }                                                                                       \
+    int error = denied(path, 1);                                                            \
+    if (error != 0) {                                                                       \
+      errno = error;                                                                        \
+      return -1;                                                                            \
+    }                                                                                       \
     if (next == NULL) next = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name); \
-    return next(dirfd, path, flags, mode);                                    \
+    return next(dirfd, path, flags, mode);                                                  \
   }
 OPENAT(openat)
 OPENAT(openat64)

@@ -59,21 +59,22 @@ class ZipStream : public FolderTest {
   // `everyreader` adds unzip -t, 7-Zip's test and Java's ZipFile to the three readers.
   void expectreaders(const std::string &archive, const std::map<std::string, std::string> &want,
                      const std::vector<std::string> &dirs = {}, bool everyreader = false) {
-    std::vector<std::string> readers = {
-        "python3 '" ZIPSTREAM_READZIP "' extract {ARCHIVE} {OUT}",
-        "unzip -qq {ARCHIVE} -d {OUT}",
-        "cat {ARCHIVE} | bsdtar -xf - -C {OUT}"};
+    std::vector<std::string> readers = {"python3 '" ZIPSTREAM_READZIP "' extract {ARCHIVE} {OUT}",
+                                        "unzip -qq {ARCHIVE} -d {OUT}",
+                                        "cat {ARCHIVE} | bsdtar -xf - -C {OUT}"};
     if (everyreader) {
       readers[1] = "unzip -tqq {ARCHIVE} >/dev/null && " + readers[1];
       readers.push_back("7zz t {ARCHIVE} >/dev/null && 7zz x -o{OUT} {ARCHIVE} >/dev/null");
-      readers.push_back("java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java {ARCHIVE} {OUT} >/dev/null");
+      readers.push_back("java " ZIPWRITER_TEST_SOURCE_DIR
+                        "/ReadZip.java {ARCHIVE} {OUT} >/dev/null");
     }
     int n = 0;
     for (std::string reader : readers) {
       std::string out = dir_ + "/out" + std::to_string(n++);
       sh("rm -rf '" + out + "' && mkdir '" + out + "'");
       auto fill = [&](const std::string &word, const std::string &path) {
-        for (size_t at = 0; (at = reader.find(word, at)) != std::string::npos; at += path.size() + 2)
+        for (size_t at = 0; (at = reader.find(word, at)) != std::string::npos;
+             at += path.size() + 2)
           reader.replace(at, word.size(), "'" + path + "'");
       };
       fill("{ARCHIVE}", archive);
@@ -88,7 +89,8 @@ class ZipStream : public FolderTest {
         EXPECT_TRUE(got.str() == data) << name;
       }
       // Nothing else was archived: the directory link was not followed.
-      EXPECT_EQ(sh("test $(find '" + out + "' -type f | wc -l) -eq " + std::to_string(want.size())), 0);
+      EXPECT_EQ(sh("test $(find '" + out + "' -type f | wc -l) -eq " + std::to_string(want.size())),
+                0);
       for (const auto &d : dirs) EXPECT_EQ(sh("test -d '" + out + "/" + d + "'"), 0) << d;
     }
   }
@@ -117,8 +119,9 @@ class ZipStream : public FolderTest {
 
   std::map<std::string, std::string> files_;
   // What a run over the whole tree says of the two links it does not follow.
-  const std::string linkskips = "zipstream: tree/dangling: dangling link (skipped)\n"
-                                "zipstream: tree/link-to-dir: link to a directory, not followed (skipped)\n";
+  const std::string linkskips =
+      "zipstream: tree/dangling: dangling link (skipped)\n"
+      "zipstream: tree/link-to-dir: link to a directory, not followed (skipped)\n";
 };
 
 // The length of a file, or -1.

@@ -103,11 +103,17 @@ std::map<std::string, Found> survey(const std::string &root) {
 // a file is the file, the others are left out with a warning.
 TEST_F(Attributes, ModesAndLinksComeBackAsFromZip) {
   const std::string m = dir_ + "/m";
-  struct { const char *path; mode_t mode; } files[] = {
-      {"bin/run", 0755}, {"notes", 0644}, {"secret", 0600}, {"readonly", 0444},
-      {"private/f", 0644}, {"setuid", 04755}, {"shared/f", 0640},
-      {"\xC3\xBCn\xC3\xAF/\xC3\xA9.txt", 0644}};
-  struct { const char *path; mode_t mode; } dirs[] = {
+  struct {
+    const char *path;
+    mode_t mode;
+  } files[] = {{"bin/run", 0755},   {"notes", 0644},
+               {"secret", 0600},    {"readonly", 0444},
+               {"private/f", 0644}, {"setuid", 04755},
+               {"shared/f", 0640},  {"\xC3\xBCn\xC3\xAF/\xC3\xA9.txt", 0644}};
+  struct {
+    const char *path;
+    mode_t mode;
+  } dirs[] = {
       {"bin", 0755}, {"private", 0700}, {"shared", 02775}, {"\xC3\xBCn\xC3\xAF", 0755}, {"", 0755}};
   for (const auto &f : files) {
     std::string path = m + "/" + f.path;
@@ -124,8 +130,10 @@ TEST_F(Attributes, ModesAndLinksComeBackAsFromZip) {
   EXPECT_TRUE(contents(dir_ + "/beneath.zip") == contents(dir_ + "/zs.zip"));
   ASSERT_EQ(sh("cd " + q(dir_) + " && zip -qry zip.zip m"), 0);
   ASSERT_EQ(zipstream({"-o", "nolinks.zip", "m"}),
-            (Outcome{"", "zipstream: m/dangling: dangling link (skipped)\n"
-                         "zipstream: m/todir: link to a directory, not followed (skipped)\n", 1}));
+            (Outcome{"",
+                     "zipstream: m/dangling: dangling link (skipped)\n"
+                     "zipstream: m/todir: link to a directory, not followed (skipped)\n",
+                     1}));
 
   std::map<std::string, Found> source = survey(m);
   for (const auto &reader : readers) {
@@ -139,7 +147,8 @@ TEST_F(Attributes, ModesAndLinksComeBackAsFromZip) {
     for (const auto &[path, f] : got) {
       SCOPED_TRACE(path);
       ASSERT_TRUE(want.count(path) == 1) << "not extracted from zip's archive";
-      EXPECT_EQ(f.mode, want[path].mode) << std::oct << f.mode << " against zip's " << want[path].mode;
+      EXPECT_EQ(f.mode, want[path].mode)
+          << std::oct << f.mode << " against zip's " << want[path].mode;
       EXPECT_EQ(f.target, want[path].target);
       EXPECT_EQ(f.target, source[path].target);
       EXPECT_NE(f.mode & 07777, 0u);
@@ -156,10 +165,12 @@ TEST_F(Attributes, ModesAndLinksComeBackAsFromZip) {
     EXPECT_EQ(contents(plain + "/m/tofile"), "data\n");
   }
   // Python reads the mode from the attributes, made by Unix, for every entry.
-  std::string py = "import os, sys, zipfile\n"
-                   "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                   "  want = os.lstat(os.path.join(sys.argv[2], i.filename)).st_mode\n"
-                   "  assert i.external_attr >> 16 == want and i.create_system == 3, (i.filename, oct(i.external_attr >> 16), oct(want))\n";
+  std::string py =
+      "import os, sys, zipfile\n"
+      "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+      "  want = os.lstat(os.path.join(sys.argv[2], i.filename)).st_mode\n"
+      "  assert i.external_attr >> 16 == want and i.create_system == 3, (i.filename, "
+      "oct(i.external_attr >> 16), oct(want))\n";
   EXPECT_EQ(sh("python3 -c " + q(py) + " " + q(dir_ + "/zs.zip") + " " + q(dir_)), 0);
 }
 
@@ -187,15 +198,18 @@ long offsetat(const char *tz, int64_t t) {
 // before 1980 the DOS field's first time, past 2107 its last, 2107-12-31 23:59:58, read as
 // local time (with unzip's own quirk, below).
 TEST_F(Attributes, TimesInEveryZone) {
-  struct { const char *name; int64_t t; } times[] = {
-      {"y1960", -315576000},    // 1960-01-01 12:00:00 UTC: before the extended field
-      {"winter", 1610712001},   // 2021-01-15 12:00:01 UTC: an odd second, past DOS's reach
-      {"summer", 1626350401},   // 2021-07-15 12:00:01 UTC
-      {"y1979", 297086401},     // 1979-06-01 12:00:01 UTC: before the DOS field's range
-      {"y2037", 2127470401},    // 2037-06-01 12:00:01 UTC
-      {"y2040", 2222164800},    // 2040-06-01 12:00:00 UTC: past a signed 32-bit count
-      {"y2107", 4324536000},    // 2107-01-15 12:00:00 UTC: past the extended field
-      {"y2108", 4367995200},    // 2108-06-01 12:00:00 UTC: past the DOS field too
+  struct {
+    const char *name;
+    int64_t t;
+  } times[] = {
+      {"y1960", -315576000},   // 1960-01-01 12:00:00 UTC: before the extended field
+      {"winter", 1610712001},  // 2021-01-15 12:00:01 UTC: an odd second, past DOS's reach
+      {"summer", 1626350401},  // 2021-07-15 12:00:01 UTC
+      {"y1979", 297086401},    // 1979-06-01 12:00:01 UTC: before the DOS field's range
+      {"y2037", 2127470401},   // 2037-06-01 12:00:01 UTC
+      {"y2040", 2222164800},   // 2040-06-01 12:00:00 UTC: past a signed 32-bit count
+      {"y2107", 4324536000},   // 2107-01-15 12:00:00 UTC: past the extended field
+      {"y2108", 4367995200},   // 2108-06-01 12:00:00 UTC: past the DOS field too
   };
   const char *zones[] = {"UTC", "America/New_York", "Asia/Tokyo"};
   ASSERT_EQ(mkdir((dir_ + "/t").c_str(), 0755), 0);
@@ -242,7 +256,8 @@ TEST_F(Attributes, TimesInEveryZone) {
       // timestamp (as signed) elsewhere: the exact second for every time.
       const std::string listed = dir_ + "/java.txt";
       ASSERT_EQ(sh("TZ=" + std::string(to) + " java " ZIPWRITER_TEST_SOURCE_DIR "/ListTimes.java " +
-                   q(archive) + " > " + q(listed)), 0);
+                   q(archive) + " > " + q(listed)),
+                0);
       struct stat top;
       ASSERT_EQ(stat((dir_ + "/t").c_str(), &top), 0);
       std::map<std::string, int64_t> sorted = {{"t/", top.st_mtime}};
@@ -260,13 +275,18 @@ TEST_F(Attributes, TimesInEveryZone) {
 // input's: the same tree twice, deflated, is the same bytes, and a value that is not a
 // number of seconds is refused.
 TEST_F(Attributes, PlainBytesAndSourceDateEpoch) {
-  ASSERT_EQ(sh("cd " + q(dir_) + " && mkdir -p p/sub && printf 'alpha\\n' > p/a.txt && "
+  ASSERT_EQ(sh("cd " + q(dir_) +
+               " && mkdir -p p/sub && printf 'alpha\\n' > p/a.txt && "
                "printf 'beta\\n' > p/b.txt && printf gamma > p/sub/c && chmod 755 p/a.txt && "
                "chmod 600 p/b.txt && touch -d '2021-01-15 12:00:01 UTC' p/a.txt && "
                "touch -d '1979-06-01 12:00:01 UTC' p/b.txt && "
                "touch -d '2040-06-01 12:00:00 UTC' p/sub/c && "
-               "touch -d '2021-06-15 13:45:31 UTC' p/sub p"), 0);
-  struct { std::vector<std::string> args; const char *sha256; } plain[] = {
+               "touch -d '2021-06-15 13:45:31 UTC' p/sub p"),
+            0);
+  struct {
+    std::vector<std::string> args;
+    const char *sha256;
+  } plain[] = {
       {{"-X", "-0", "-o", "x.zip", "p"},
        "1289e00768d918da10cb57bb45650ceb4e24f498e281151db12f93ad22dedaf6"},
       {{"-X", "-0", "-s", "-o", "x.zip", "p"},
@@ -275,7 +295,8 @@ TEST_F(Attributes, PlainBytesAndSourceDateEpoch) {
   for (const auto &c : plain) {
     SCOPED_TRACE(c.args[2]);
     ASSERT_EQ(zipstream(c.args, "Asia/Tokyo"), (Outcome{"", "", 0}));
-    EXPECT_EQ(sh("echo " + std::string(c.sha256) + "' " + dir_ + "/x.zip' | sha256sum -c --quiet"), 0);
+    EXPECT_EQ(sh("echo " + std::string(c.sha256) + "' " + dir_ + "/x.zip' | sha256sum -c --quiet"),
+              0);
   }
 
   // 2021-03-01 00:00:00 UTC: later than p/a.txt and p/b.txt, earlier than p/sub/c and p/.
@@ -285,7 +306,8 @@ TEST_F(Attributes, PlainBytesAndSourceDateEpoch) {
   for (int run = 0; run < 2; run++) {
     std::string archive = dir_ + "/sde" + std::to_string(run) + ".zip";
     ASSERT_EQ(sh("cd " + q(dir_) + " && printf stdin | '" ZIPSTREAM "' -n in.txt p - > " +
-                 q(archive)), 0);
+                 q(archive)),
+              0);
     if (run == 0) {
       first = contents(archive);
     } else {
@@ -303,7 +325,9 @@ TEST_F(Attributes, PlainBytesAndSourceDateEpoch) {
       "    if k == 0x5455: t = struct.unpack(\"<i\", e[5:9])[0]\n"
       "    e = e[4 + n:]\n"
       "  print(i.filename, t, \"%04d-%02d-%02d %02d:%02d:%02d\" % i.date_time)\n";
-  ASSERT_EQ(sh("python3 -c " + q(py) + " " + q(dir_ + "/sde0.zip") + " > " + q(dir_ + "/times.txt")), 0);
+  ASSERT_EQ(sh("python3 -c " + q(py) + " " + q(dir_ + "/sde0.zip") + " > " +
+               q(dir_ + "/times.txt")),
+            0);
   EXPECT_EQ(contents(dir_ + "/times.txt"),
             "p/ 1614556800 2021-03-01 00:00:00\n"
             "p/a.txt 1610712001 2021-01-15 12:00:00\n"
@@ -329,17 +353,26 @@ TEST_F(Attributes, PlainBytesAndSourceDateEpoch) {
 // and on none outside it (its two ends, 1970 and 2106, and past them), SOURCE_DATE_EPOCH
 // bringing a time into the range, links stored as links, -X, whole and streamed entries.
 TEST_F(Attributes, SizeIsExactWithEveryField) {
-  ASSERT_EQ(sh("cd " + q(dir_) + " && mkdir -p s/d && printf abc > s/a && printf 12345 > s/d/b && "
+  ASSERT_EQ(sh("cd " + q(dir_) +
+               " && mkdir -p s/d && printf abc > s/a && printf 12345 > s/d/b && "
                "head -c 5000000 /dev/zero > s/big && ln -s a s/link && ln -s d s/dirlink && "
                "ln -s nowhere s/dangling && printf e > s/earliest && printf l > s/latest && "
-               "printf p > s/past && printf b > s/before"), 0);
-  struct { const char *name; int64_t t; } edges[] = {
-      {"earliest", 0}, {"latest", 0xFFFFFFFFll}, {"past", 0x100000000ll}, {"before", -1}};
+               "printf p > s/past && printf b > s/before"),
+            0);
+  struct {
+    const char *name;
+    int64_t t;
+  } edges[] = {{"earliest", 0}, {"latest", 0xFFFFFFFFll}, {"past", 0x100000000ll}, {"before", -1}};
   for (const auto &e : edges) {
     struct timespec both[2] = {{static_cast<time_t>(e.t), 0}, {static_cast<time_t>(e.t), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/s/" + e.name).c_str(), both, 0), 0);
   }
-  struct { const char *what; std::vector<std::string> flags; const char *epoch; int status; } cases[] = {
+  struct {
+    const char *what;
+    std::vector<std::string> flags;
+    const char *epoch;
+    int status;
+  } cases[] = {
       {"default", {"-0"}, nullptr, 1},
       {"links", {"-0", "-y"}, nullptr, 0},
       {"streamed, links", {"-0", "-s", "-y"}, nullptr, 0},

@@ -27,15 +27,15 @@ class Beneath : public FolderTest {
     put("root/other/d/i.txt", "other i\n");
     put("outside/secret", "SECRET file\n");
     put("outside/dir/s.txt", "SECRET dir\n");
-    link("../other/h.txt", "root/top/in-file");       // a file inside: archived as the file
-    link("../other", "root/top/in-dir");              // a directory inside: walked
-    link("in-dir", "root/top/chain");                 // a link to that link: walked too
+    link("../other/h.txt", "root/top/in-file");           // a file inside: archived as the file
+    link("../other", "root/top/in-dir");                  // a directory inside: walked
+    link("in-dir", "root/top/chain");                     // a link to that link: walked too
     link(dir_ + "/root/other/h.txt", "root/top/abs-in");  // absolute: counts as leading out
     link("../../outside/secret", "root/top/out-file");
     link("../../outside/dir", "root/top/out-dir");
     link("/etc/passwd", "root/top/abs-out");
     link("nowhere", "root/top/dangling");
-    link(".", "root/top/self");                       // loops: a directory that holds it
+    link(".", "root/top/self");  // loops: a directory that holds it
     link("..", "root/top/up");
     // Spares that the races swap into root/top (their targets are relative to it); not walked.
     link("../../outside/dir", "root/spare-dir");
@@ -51,8 +51,10 @@ class Beneath : public FolderTest {
   Outcome run(std::vector<std::string> args, const Env &env = {}, bool size = false,
               const std::string &nofile = "") {
     std::vector<std::string> all = {"-q"};
-    if (size) all.push_back("--size");
-    else all.insert(all.end(), {"-o", "x.zip"});
+    if (size)
+      all.push_back("--size");
+    else
+      all.insert(all.end(), {"-o", "x.zip"});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> wrapper;
     if (!nofile.empty()) wrapper = {"prlimit", "--nofile=" + nofile, "--"};
@@ -67,7 +69,9 @@ class Beneath : public FolderTest {
                  "z = zipfile.ZipFile(sys.argv[1])\n"
                  "assert z.testzip() is None\n"
                  "for i in z.infolist(): print(i.filename + \": \" + z.read(i).decode().strip())'"
-                 " '" + dir_ + "/x.zip' > '" + list + "'"), 0);
+                 " '" +
+                 dir_ + "/x.zip' > '" + list + "'"),
+              0);
     EXPECT_EQ(contents(dir_ + "/x.zip").find("SECRET"), std::string::npos);
     return contents(list);
   }
@@ -113,7 +117,8 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
     // Paths named on the command line are taken below the directory; those that lead out of
     // it are skipped. --strip-parents names entries from the last component on.
     Outcome got = run({"--beneath", "root", "--strip-parents", "other/d", "../outside", "/etc",
-               "top/out-dir", "top/in-dir/h.txt", "top/../top/sub"}, env);
+                       "top/out-dir", "top/in-dir/h.txt", "top/../top/sub"},
+                      env);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err,
               "zipstream: ../outside: lies outside the --beneath directory (skipped)\n"
@@ -128,9 +133,10 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhereTheyStayBeneath) {
   ASSERT_EQ(sh("mknod '" + dir_ + "/root/null' c 1 3"), 0);
   Outcome special = run({"--beneath", "root", "fifo", "null", "zero", "top/f.txt"});
   EXPECT_EQ(special.status, 1);
-  EXPECT_EQ(special.err, "zipstream: fifo: a FIFO (skipped)\n"
-                         "zipstream: null: a character device (skipped)\n"
-                         "zipstream: zero: lies outside the --beneath directory (skipped)\n");
+  EXPECT_EQ(special.err,
+            "zipstream: fifo: a FIFO (skipped)\n"
+            "zipstream: null: a character device (skipped)\n"
+            "zipstream: zero: lies outside the --beneath directory (skipped)\n");
   EXPECT_EQ(entries(), "top/f.txt: inside f\n");
   Outcome stdinput = run({"--beneath", "root", "-"});
   EXPECT_EQ(stdinput.status, 2);
@@ -155,14 +161,16 @@ TEST_F(Beneath, SwappedForALinkBetweenLookAndOpen) {
        "top/: \ntop/sub/: \ntop/sub/g.txt: inside g\n"},
   };
   // Only the two names that the cases swap: the links of the fixture are tested above.
-  sh("cd '" + dir_ + "/root/top' && rm in-file in-dir chain abs-in out-file out-dir abs-out "
+  sh("cd '" + dir_ +
+     "/root/top' && rm in-file in-dir chain abs-in out-file out-dir abs-out "
      "dangling self up");
   for (const auto &c : cases) {
     for (auto env : kernels) {
       for (const char *threads : {"-j1", "-j4"}) {
         SCOPED_TRACE(std::string(c.swap) + (env.empty() ? ", openat2 " : ", component walk ") +
                      threads);
-        env.emplace_back("ZIPSTREAM_TEST_EXCHANGE", dir_ + "/" + c.swap + ":" + dir_ + "/" + c.spare);
+        env.emplace_back("ZIPSTREAM_TEST_EXCHANGE",
+                         dir_ + "/" + c.swap + ":" + dir_ + "/" + c.spare);
         Outcome got = run({threads, "--beneath", "root", "top"}, env);
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.err, c.warning);
@@ -173,8 +181,9 @@ TEST_F(Beneath, SwappedForALinkBetweenLookAndOpen) {
         ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the hook did not exchange";
         ASSERT_EQ(sh("python3 -c 'import ctypes, sys; l = ctypes.CDLL(None, use_errno=True); "
                      "sys.exit(l.renameat2(-100, sys.argv[1].encode(), -100, "
-                     "sys.argv[2].encode(), 2))' '" + dir_ + "/" + c.swap + "' '" + dir_ + "/" +
-                     c.spare + "'"), 0);
+                     "sys.argv[2].encode(), 2))' '" +
+                     dir_ + "/" + c.swap + "' '" + dir_ + "/" + c.spare + "'"),
+                  0);
       }
     }
   }

@@ -252,7 +252,8 @@ TEST_F(CacheTest, AHeldLockCostsTheSaveItsRecordsOnly) {
     cache.save();
     alarm(0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "zipstream: " + dir_ + ": cannot keep compressed forms: another run holds the lock\n");
+              "zipstream: " + dir_ +
+                  ": cannot keep compressed forms: another run holds the lock\n");
   }
   EXPECT_EQ(found(key(1)), 0u);
   saveone(2, 0x72);

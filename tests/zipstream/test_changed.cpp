@@ -42,8 +42,7 @@ class Changed : public FolderTest {
       ASSERT_EQ(sh("touch '" + probe + "'"), 0);
       ASSERT_EQ(stat(probe.c_str(), &now), 0);
       if (now.st_ctim.tv_sec > file.st_ctim.tv_sec ||
-          (now.st_ctim.tv_sec == file.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec > file.st_ctim.tv_nsec))
+          (now.st_ctim.tv_sec == file.st_ctim.tv_sec && now.st_ctim.tv_nsec > file.st_ctim.tv_nsec))
         return;
     }
     FAIL() << "the status change clock did not move";
@@ -76,8 +75,7 @@ TEST_F(Changed, SaidAndArchivedAsRead) {
         SCOPED_TRACE(std::string("-j ") + threads);
         const std::string original = binary(f.size, 3);
         put("g/f", original);
-        ASSERT_EQ(sh("chmod 644 '" + dir_ + "/g/f' && touch -d @1300000000 '" + dir_ + "/g/f'"),
-                  0);
+        ASSERT_EQ(sh("chmod 644 '" + dir_ + "/g/f' && touch -d @1300000000 '" + dir_ + "/g/f'"), 0);
         Env env;
         std::string want = std::string(f.size, 'g');
         if (change == "rewritten") {

@@ -39,7 +39,10 @@ TEST_F(ZipStream, NamesAreMadeRelativeAndNormalised) {
   // Every name, -n included: a leading "/" and "." and empty parts dropped, ".." taking back
   // the part before it and dropped at the start.
   put("data/file", "d");
-  struct { std::vector<std::string> args; std::string names; } cases[] = {
+  struct {
+    std::vector<std::string> args;
+    std::string names;
+  } cases[] = {
       {{dir_ + "/tree/readme.txt"}, dir_.substr(1) + "/tree/readme.txt\n"},
       {{"tree/waves/../empty", "./tree/./waves//deep/BHN.txt"},
        "tree/empty\ntree/waves/deep/BHN.txt\n"},
@@ -75,8 +78,12 @@ TEST_F(ZipStream, NamesAreMadeRelativeAndNormalised) {
 // with one line naming where it was archived; under another name (--strip-parents) too.
 TEST_F(ZipStream, NamesAnEarlierPathArchived) {
   const std::string dup = ": entry name already in the archive (skipped)\n";
-  struct { std::vector<std::string> paths; std::string err, names; } cases[] = {
-      {{"tree/waves/HHZ.bin", "tree/waves"}, "zipstream: tree/waves/HHZ.bin" + dup,
+  struct {
+    std::vector<std::string> paths;
+    std::string err, names;
+  } cases[] = {
+      {{"tree/waves/HHZ.bin", "tree/waves"},
+       "zipstream: tree/waves/HHZ.bin" + dup,
        "tree/waves/HHZ.bin\ntree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n"},
       {{"tree/waves", "tree/waves"},
        "zipstream: tree/waves: directory already archived as tree/waves/ (skipped)\n",
@@ -105,7 +112,8 @@ TEST_F(ZipStream, StandardInputToStandardOutput) {
         std::vector<std::string>{"-0", "-n", "events/stdin.bin", "-"}}) {
     SCOPED_TRACE(args[0]);
     ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' " + (args.size() == 4 ? "-0 " : "") +
-                 "-n events/stdin.bin - < input.bin | cat > stdin.zip"), 0);
+                 "-n events/stdin.bin - < input.bin | cat > stdin.zip"),
+              0);
     std::ifstream in(dir_ + "/input.bin", std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     expectreaders(dir_ + "/stdin.zip", {{"events/stdin.bin", data}});
@@ -118,15 +126,28 @@ TEST_F(ZipStream, StandardInputToStandardOutput) {
 
 TEST_F(ZipStream, Refusals) {
   std::string toolong(65536, 'x');
-  struct { const char *what; std::vector<std::string> args; std::string err; int status; } cases[] = {
-      {"a name over 65,535 bytes", {"-o", "x.zip", "-n", toolong, "-"},
-       "zipstream: -: entry name longer than 65535 bytes (skipped)\n", 1},
-      {"a missing file", {"-o", "x.zip", "tree/readme.txt", "missing"},
-       "zipstream: missing: No such file or directory (skipped)\n", 1},
-      {"an output that cannot be opened", {"-o", "no/such/dir/x.zip", "tree"},
-       "zipstream: no/such/dir/x.zip: No such file or directory\n", 1},
-      {"a full device", {"-o", "/dev/full", "tree"},
-       "zipstream: /dev/full: Error writing ZIP local header: No space left on device\n", 1},
+  struct {
+    const char *what;
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"a name over 65,535 bytes",
+       {"-o", "x.zip", "-n", toolong, "-"},
+       "zipstream: -: entry name longer than 65535 bytes (skipped)\n",
+       1},
+      {"a missing file",
+       {"-o", "x.zip", "tree/readme.txt", "missing"},
+       "zipstream: missing: No such file or directory (skipped)\n",
+       1},
+      {"an output that cannot be opened",
+       {"-o", "no/such/dir/x.zip", "tree"},
+       "zipstream: no/such/dir/x.zip: No such file or directory\n",
+       1},
+      {"a full device",
+       {"-o", "/dev/full", "tree"},
+       "zipstream: /dev/full: Error writing ZIP local header: No space left on device\n",
+       1},
       {"no paths", {"-q"}, "", 2},
       {"an unknown option", {"-z", "tree"}, "", 2},
   };
@@ -142,8 +163,10 @@ TEST_F(ZipStream, Refusals) {
   }
   Outcome help = zipstream({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zipstream [-0qrsvXy@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... "
-                           "[--strict] [--size] [--totals] [--beneath DIR] [--strip-parents] PATH...\n", 0),
+  EXPECT_EQ(help.out.rfind(
+                "Usage: zipstream [-0qrsvXy@] [-1..-9] [-j N] [-o FILE] [-n NAME] [-x PATTERN]... "
+                "[--strict] [--size] [--totals] [--beneath DIR] [--strip-parents] PATH...\n",
+                0),
             0u);
 }
 
@@ -154,7 +177,9 @@ TEST_F(ZipStream, SkipsAndStrict) {
   // 257 directories, one in the other: the walk goes 256 deep.
   std::string deep = "deep";
   for (int level = 1; level < 257; level++) deep += "/a";
-  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir deep && cd deep && for i in $(seq 256); do mkdir a && cd a; done"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ +
+               "' && mkdir deep && cd deep && for i in $(seq 256); do mkdir a && cd a; done"),
+            0);
   ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir fifo socket && mkfifo fifo/p"), 0);
   ASSERT_TRUE(unixsocket(dir_ + "/socket/s"));
   struct {
@@ -163,16 +188,24 @@ TEST_F(ZipStream, SkipsAndStrict) {
     std::string err;
     std::string deny;
   } cases[] = {
-      {"a missing path", {"missing"}, "zipstream: missing: No such file or directory (skipped)\n", ""},
+      {"a missing path",
+       {"missing"},
+       "zipstream: missing: No such file or directory (skipped)\n",
+       ""},
       {"a FIFO in a tree, never opened", {"fifo"}, "zipstream: fifo/p: a FIFO (skipped)\n", ""},
       {"a socket in a tree", {"socket"}, "zipstream: socket/s: a socket (skipped)\n", ""},
-      {"a tree more than 256 directories deep", {"deep"},
+      {"a tree more than 256 directories deep",
+       {"deep"},
        "zipstream: " + deep.substr(0, 400) + "[... " + std::to_string(deep.size() - 400) +
            " more bytes]: more than 256 directories deep (skipped)\n",
        ""},
-      {"a name already in the archive", {"tree/../tree/readme.txt"},
-       "zipstream: tree/../tree/readme.txt: entry name already in the archive (skipped)\n", ""},
-      {"an unreadable file", {"tree/empty"}, "zipstream: tree/empty: Permission denied (skipped)\n",
+      {"a name already in the archive",
+       {"tree/../tree/readme.txt"},
+       "zipstream: tree/../tree/readme.txt: entry name already in the archive (skipped)\n",
+       ""},
+      {"an unreadable file",
+       {"tree/empty"},
+       "zipstream: tree/empty: Permission denied (skipped)\n",
        "tree/empty"},
   };
   for (const auto &c : cases) {
@@ -199,9 +232,13 @@ TEST_F(ZipStream, SkipsAndStrict) {
     EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q x.zip"), 1) << "nor a temporary file";
     // To standard output, the stream ends without a central directory.
     args.erase(args.begin(), args.begin() + 2);
-    std::string cmd = "cd '" + dir_ + "' && " + (c.deny.empty() ? "" : "LD_PRELOAD='" ZIPSTREAM_HOOK
-                      "' ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 ZIPSTREAM_TEST_DENY=" +
-                      c.deny + " ") + "timeout 20 '" ZIPSTREAM "'";
+    std::string cmd = "cd '" + dir_ + "' && " +
+                      (c.deny.empty() ? ""
+                                      : "LD_PRELOAD='" ZIPSTREAM_HOOK
+                                        "' ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 "
+                                        "ZIPSTREAM_TEST_DENY=" +
+                                            c.deny + " ") +
+                      "timeout 20 '" ZIPSTREAM "'";
     for (const auto &a : args) cmd += " '" + a + "'";
     EXPECT_EQ(sh(cmd + " 2>/dev/null > strict.zip"), 1);
     EXPECT_GT(filesize(dir_ + "/strict.zip"), 0);
@@ -211,11 +248,15 @@ TEST_F(ZipStream, SkipsAndStrict) {
 
 // A FIFO or character device named on the command line is read as a streamed entry.
 TEST_F(ZipStream, NamedFifoIsRead) {
-  ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f && { printf fifo-data > f & } && "
-               "timeout 20 '" ZIPSTREAM "' -o x.zip f"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ +
+               "' && mkfifo f && { printf fifo-data > f & } && "
+               "timeout 20 '" ZIPSTREAM "' -o x.zip f"),
+            0);
   expectreaders(dir_ + "/x.zip", {{"f", "fifo-data"}});
-  ASSERT_EQ(sh("cd '" + dir_ + "' && bash -c 'timeout 20 \"" ZIPSTREAM "\" -o x.zip "
-               "<(printf sub-data) /dev/null'"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ +
+               "' && bash -c 'timeout 20 \"" ZIPSTREAM "\" -o x.zip "
+               "<(printf sub-data) /dev/null'"),
+            0);
   const std::vector<ZipInfo> entries = listzip(dir_ + "/x.zip").entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name.rfind("dev/fd/", 0), 0u) << entries[0].name;
@@ -232,9 +273,11 @@ TEST_F(ZipStream, Options) {
   const std::string ref0 = contents(dir_ + "/ref0.zip");
   // -r is zip's habit and changes nothing; -6 is the default level; -0 stores whatever level
   // came before it; bundled flags parse as separate ones.
-  struct { std::vector<std::string> args; const std::string &want; } same[] = {
-      {{"-r"}, ref}, {{"-r", "-6", "-q"}, ref}, {{"-96q"}, ref},
-      {{"-0qs"}, ref0}, {{"-s0rq"}, ref0}, {{"-90", "-sq"}, ref0}};
+  struct {
+    std::vector<std::string> args;
+    const std::string &want;
+  } same[] = {{{"-r"}, ref},    {{"-r", "-6", "-q"}, ref}, {{"-96q"}, ref},
+              {{"-0qs"}, ref0}, {{"-s0rq"}, ref0},         {{"-90", "-sq"}, ref0}};
   for (const auto &c : same) {
     SCOPED_TRACE(c.args[0]);
     std::vector<std::string> args = c.args;
@@ -259,18 +302,23 @@ TEST_F(ZipStream, Options) {
 
   // -v lists every entry as it goes.
   EXPECT_EQ(zipstream({"-v", "-0", "-o", "x.zip", "tree/readme.txt", "tree/waves/deep"}),
-            (Outcome{"", "adding: tree/readme.txt (stored 0%)\nadding: tree/waves/deep/ (stored 0%)\n"
-                         "adding: tree/waves/deep/BHN.txt (stored 0%)\n", 0}));
+            (Outcome{"",
+                     "adding: tree/readme.txt (stored 0%)\nadding: tree/waves/deep/ (stored 0%)\n"
+                     "adding: tree/waves/deep/BHN.txt (stored 0%)\n",
+                     0}));
   Outcome verbose = zipstream({"-v", "-o", "x.zip", "tree/waves/deep"});
   EXPECT_TRUE(std::regex_match(verbose.err, std::regex("adding: tree/waves/deep/ \\(stored 0%\\)\n"
-                                                       "adding: tree/waves/deep/BHN.txt \\(deflated [0-9]+%\\)\n")))
+                                                       "adding: tree/waves/deep/BHN.txt "
+                                                       "\\(deflated [0-9]+%\\)\n")))
       << verbose.err;
   expectreaders(dir_ + "/x.zip", only({"tree/waves/deep/BHN.txt"}));
 
   EXPECT_EQ(zipstream({"--version"}), (Outcome{"zipstream 1.1.0\n", "", 0}));
-  for (const std::vector<std::string> &bad :
-       {std::vector<std::string>{"-z", "tree"}, {"--bogus", "tree"}, {"tree", "-o"},
-        {"-@", "-"}, {}}) {
+  for (const std::vector<std::string> &bad : {std::vector<std::string>{"-z", "tree"},
+                                              {"--bogus", "tree"},
+                                              {"tree", "-o"},
+                                              {"-@", "-"},
+                                              {}}) {
     Outcome got = zipstream(bad);
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.out, "");
@@ -283,15 +331,26 @@ TEST_F(ZipStream, Options) {
 // -x leaves out entries whose name matches; a directory left out takes its contents.
 TEST_F(ZipStream, Excludes) {
   // The links the walk does not follow are skipped with a warning (status 1), unless excluded.
-  struct { std::vector<std::string> args; std::string names; int status; } cases[] = {
-      {{"-x", "*.bin"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
-                        "tree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n", 1},
-      {{"-x", "tree/waves"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
-                             "tree/z-last.bin\n", 1},
-      {{"-x", "tree/waves/*"}, "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\n"
-                               "tree/readme.txt\ntree/z-last.bin\n", 1},
+  struct {
+    std::vector<std::string> args;
+    std::string names;
+    int status;
+  } cases[] = {
+      {{"-x", "*.bin"},
+       "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
+       "tree/waves/\ntree/waves/deep/\ntree/waves/deep/BHN.txt\n",
+       1},
+      {{"-x", "tree/waves"},
+       "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\ntree/readme.txt\n"
+       "tree/z-last.bin\n",
+       1},
+      {{"-x", "tree/waves/*"},
+       "tree/\ntree/empty\ntree/hollow/\ntree/link-to-file\n"
+       "tree/readme.txt\ntree/z-last.bin\n",
+       1},
       {{"-x", "*/empty", "-x", "*link*", "-x", "*/deep/", "-x", "*/dangling"},
-       "tree/\ntree/hollow/\ntree/readme.txt\ntree/waves/\ntree/waves/HHZ.bin\ntree/z-last.bin\n", 0},
+       "tree/\ntree/hollow/\ntree/readme.txt\ntree/waves/\ntree/waves/HHZ.bin\ntree/z-last.bin\n",
+       0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -308,9 +367,11 @@ TEST_F(ZipStream, Excludes) {
 TEST_F(ZipStream, PathsFromStandardInput) {
   put("list.txt", "tree/readme.txt\n\ntree/waves/deep\ntree/z-last.bin\n");
   EXPECT_EQ(archived({"-@", "-o", "x.zip", "tree/empty"}, 0,
-                     only({"tree/empty", "tree/readme.txt", "tree/waves/deep/BHN.txt", "tree/z-last.bin"}),
+                     only({"tree/empty", "tree/readme.txt", "tree/waves/deep/BHN.txt",
+                           "tree/z-last.bin"}),
                      dir_ + "/list.txt"),
-            "tree/empty\ntree/readme.txt\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/z-last.bin\n");
+            "tree/empty\ntree/readme.txt\ntree/waves/deep/\ntree/waves/deep/BHN.txt\ntree/"
+            "z-last.bin\n");
 
   // Lists as other programs write them: CRLF lines; a line holding a NUL byte, skipped with a
   // warning that shows it while the rest is archived; NUL-separated with --null, where a
@@ -324,13 +385,25 @@ TEST_F(ZipStream, PathsFromStandardInput) {
     int status;
     std::map<std::string, std::string> want;
   } lists[] = {
-      {"CRLF", "tree/readme.txt\r\ntree/empty\r\n", {}, "", 0,
+      {"CRLF",
+       "tree/readme.txt\r\ntree/empty\r\n",
+       {},
+       "",
+       0,
        only({"tree/readme.txt", "tree/empty"})},
-      {"a NUL byte in a line", std::string("tree/readme.txt\ntree/em\0pty\ntree/z-last.bin\n", 44), {},
-       "zipstream: tree/em\\x00pty: a path holding a NUL byte (skipped)\n", 1,
+      {"a NUL byte in a line",
+       std::string("tree/readme.txt\ntree/em\0pty\ntree/z-last.bin\n", 44),
+       {},
+       "zipstream: tree/em\\x00pty: a path holding a NUL byte (skipped)\n",
+       1,
        only({"tree/readme.txt", "tree/z-last.bin"})},
-      {"--null", std::string("tree/readme.txt\0nl/a\nb\0tree/empty\0", 34), {"--null"}, "", 0,
-       {{"tree/readme.txt", files_["tree/readme.txt"]}, {"nl/a\nb", "a name with a newline"},
+      {"--null",
+       std::string("tree/readme.txt\0nl/a\nb\0tree/empty\0", 34),
+       {"--null"},
+       "",
+       0,
+       {{"tree/readme.txt", files_["tree/readme.txt"]},
+        {"nl/a\nb", "a name with a newline"},
         {"tree/empty", ""}}},
   };
   // The extracting readers rename a name with a newline; Python reads it as it is.
@@ -371,15 +444,18 @@ TEST_F(ZipStream, NamesShownEscaped) {
   put("e/esc\x1b[2J", "y");
   put("r/random", binary(70000, 5));
   EXPECT_EQ(zipstream({"-v", "-0", "-o", "x.zip", "e"}),
-            (Outcome{"", "adding: e/ (stored 0%)\nadding: e/esc\\x1b[2J (stored 0%)\n"
-                         "adding: e/new\\nline (stored 0%)\n", 0}));
+            (Outcome{"",
+                     "adding: e/ (stored 0%)\nadding: e/esc\\x1b[2J (stored 0%)\n"
+                     "adding: e/new\\nline (stored 0%)\n",
+                     0}));
   EXPECT_EQ(zipstream({"-o", "x.zip", "e/new\nline", "missing\tfile"}),
             (Outcome{"", "zipstream: missing\\tfile: No such file or directory (skipped)\n", 1}));
   // Whole, it is stored, deflate not making it smaller; streamed, it stays deflated.
   EXPECT_EQ(zipstream({"-v", "-o", "x.zip", "r/random"}),
             (Outcome{"", "adding: r/random (stored 0%)\n", 0}));
   Outcome got = zipstream({"-v", "-s", "-o", "x.zip", "r/random"});
-  EXPECT_TRUE(std::regex_match(got.err, std::regex("adding: r/random \\(deflated -[1-9][0-9]*%\\)\n")))
+  EXPECT_TRUE(
+      std::regex_match(got.err, std::regex("adding: r/random \\(deflated -[1-9][0-9]*%\\)\n")))
       << got.err;
 }
 

@@ -173,12 +173,23 @@ TEST(DeflateWalk, RefusesWhatInflateRefuses) {
   // Fixed codes: literal 'a' is 10010001 (0x30 + 0x61), end of block 0000000; a length of 3
   // is 0000001, distance code d is its 5 bits.
   const std::pair<const char *, Bytes> cases[] = {
-      {"reserved block type", bits("111" "00000000")},
+      {"reserved block type", bits("111"
+                                   "00000000")},
       {"stored, LEN and NLEN disagree", {0x01, 0x02, 0x00, 0xfc, 0xff, 'a', 'b'}},
       {"stored, data cut short", {0x01, 0x03, 0x00, 0xfc, 0xff, 'a', 'b'}},
-      {"distance before the start", bits("110" "10010001" "0000001" "00001" "0000000")},
-      {"distance code 30", bits("110" "10010001" "0000001" "11110" "0000000")},
-      {"length code 286", bits("110" "11000110" "0000000")},
+      {"distance before the start", bits("110"
+                                         "10010001"
+                                         "0000001"
+                                         "00001"
+                                         "0000000")},
+      {"distance code 30", bits("110"
+                                "10010001"
+                                "0000001"
+                                "11110"
+                                "0000000")},
+      {"length code 286", bits("110"
+                               "11000110"
+                               "0000000")},
       {"no final block", {0x00, 0x00, 0x00, 0xff, 0xff}},
       {"nothing at all", {}},
   };
@@ -188,9 +199,19 @@ TEST(DeflateWalk, RefusesWhatInflateRefuses) {
     expectsameverdict(stream);
   }
   // Sanity for the notation: the same literal and a length-3 match at distance 1 inflate.
-  EXPECT_EQ(inflated(bits("110" "10010001" "0000001" "00000" "0000000")).data,
+  EXPECT_EQ(inflated(bits("110"
+                          "10010001"
+                          "0000001"
+                          "00000"
+                          "0000000"))
+                .data,
             Bytes({'a', 'a', 'a', 'a'}));
-  expectsameverdict(bits("110" "10010001" "0000001" "00000" "0000000"));
+  expectsameverdict(
+      bits("110"
+           "10010001"
+           "0000001"
+           "00000"
+           "0000000"));
 
   // A dynamic block of nothing but its end, with `n` literal/length codes: 512 - n of 8 bits
   // and 2n - 512 of 9 (a complete code), and one distance code. Past 286 codes inflate
@@ -213,8 +234,8 @@ TEST(DeflateWalk, RefusesWhatInflateRefuses) {
     for (unsigned sym : order) field(sym == 8 ? 1 : (sym == 9 || sym == 1) ? 2 : 0, 3);
     unsigned eights = 512 - n;
     for (unsigned i = 0; i < n; i++) i < eights ? code(0, 1) : code(3, 2);
-    code(2, 2);                   // the distance code's length, 1
-    code(eights + 256, 9);        // end of block: the 9-bit codes start at 2 * eights
+    code(2, 2);             // the distance code's length, 1
+    code(eights + 256, 9);  // end of block: the 9-bit codes start at 2 * eights
     return b;
   };
   EXPECT_TRUE(inflated(bits(dynamic(286))).complete);
@@ -222,8 +243,9 @@ TEST(DeflateWalk, RefusesWhatInflateRefuses) {
   EXPECT_FALSE(inflated(bits(dynamic(288))).complete);
   expectsameverdict(bits(dynamic(288)));
 
-  for (const Bytes &stream : {libdeflatestream(concat({text(3000, 9), noise(500, 9), run(2000, 1)}), 6),
-                              zlibstream(noise(3000, 10), 0, Z_DEFAULT_STRATEGY, Z_NO_FLUSH)}) {
+  for (const Bytes &stream :
+       {libdeflatestream(concat({text(3000, 9), noise(500, 9), run(2000, 1)}), 6),
+        zlibstream(noise(3000, 10), 0, Z_DEFAULT_STRATEGY, Z_NO_FLUSH)}) {
     for (size_t n = 0; n < stream.size(); n++) {
       Bytes cut(stream.begin(), stream.begin() + n);
       FinalBlock f;
@@ -240,7 +262,8 @@ TEST(DeflateWalk, AgreesWithInflateOnDamagedStreams) {
                            libdeflatestream(concat({text(3000, 12), noise(3000, 12)}), 12),
                            libdeflatestream({'q', 'q', 'q'}, 1),
                            zlibstream(text(5000, 13), 9, Z_FIXED, Z_BLOCK),
-                           zlibstream(concat({run(300, 0), text(900, 14)}), 6, Z_RLE, Z_SYNC_FLUSH)};
+                           zlibstream(concat({run(300, 0), text(900, 14)}), 6, Z_RLE,
+                                      Z_SYNC_FLUSH)};
   for (const Bytes &original : streams) {
     size_t nbits = original.size() * 8;
     for (size_t i = 0; i < 1200; i++) {

@@ -19,12 +19,14 @@ TEST(DirectorySet, FindsEveryDirectoryAgainWithItsFirstName) {
   const int n = 150000;
   std::string_view first;
   for (int i = 0; i < n; i++)
-    ASSERT_TRUE(set.insert(static_cast<dev_t>(i % 3), static_cast<ino_t>(i / 3 + 2), name(i),
-                           &first)) << i;
+    ASSERT_TRUE(
+        set.insert(static_cast<dev_t>(i % 3), static_cast<ino_t>(i / 3 + 2), name(i), &first))
+        << i;
   EXPECT_EQ(set.size(), static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
-    ASSERT_FALSE(set.insert(static_cast<dev_t>(i % 3), static_cast<ino_t>(i / 3 + 2), "again",
-                            &first)) << i;
+    ASSERT_FALSE(
+        set.insert(static_cast<dev_t>(i % 3), static_cast<ino_t>(i / 3 + 2), "again", &first))
+        << i;
     ASSERT_EQ(first, name(i)) << i;
   }
   // The same inode on a fourth device is another directory; so is device 0 with a new inode.

@@ -49,9 +49,11 @@ TEST_F(ZipStream, FileChangedBetweenWalkAndRead) {
       Outcome got = bounded(dir_, args,
                             hooked({{"ZIPSTREAM_TEST_FILE", dir_ + "/g/f"},
                                     {"ZIPSTREAM_TEST_SIZE", std::to_string(c.newsize)}}));
-      EXPECT_EQ(got, (Outcome{"", "zipstream: g/f: size changed from " + std::to_string(c.size) +
-                                      " to " + std::to_string(c.newsize) +
-                                      " bytes while it was archived\n", 0}));
+      EXPECT_EQ(got,
+                (Outcome{"",
+                         "zipstream: g/f: size changed from " + std::to_string(c.size) + " to " +
+                             std::to_string(c.newsize) + " bytes while it was archived\n",
+                         0}));
       ASSERT_EQ(filesize(dir_ + "/g/f"), c.newsize);
       std::string bytes = contents(dir_ + "/x.zip");
       if (first.empty())
@@ -84,16 +86,25 @@ TEST_F(ZipStream, UnreadableFileAtAnyThreadCount) {
     std::vector<std::string> flags;
     Outcome want;
   } cases[] = {
-      {"whole, refused", {{"ZIPSTREAM_TEST_DENY", "u/3"}}, {},
+      {"whole, refused",
+       {{"ZIPSTREAM_TEST_DENY", "u/3"}},
+       {},
        {"", "zipstream: u/3: Permission denied (skipped)\n", 1}},
-      {"whole, refused, --strict", {{"ZIPSTREAM_TEST_DENY", "u/3"}}, {"--strict"},
+      {"whole, refused, --strict",
+       {{"ZIPSTREAM_TEST_DENY", "u/3"}},
+       {"--strict"},
        {"", "zipstream: u/3: Permission denied (stopped by --strict)\n", 1}},
-      {"streamed, refused", {{"ZIPSTREAM_TEST_DENY", "u/5-large"}}, {},
+      {"streamed, refused",
+       {{"ZIPSTREAM_TEST_DENY", "u/5-large"}},
+       {},
        {"", "zipstream: u/5-large: Permission denied (skipped)\n", 1}},
-      {"whole, read fails", {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/3"}}, {},
+      {"whole, read fails",
+       {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/3"}},
+       {},
        {"", "zipstream: u/3: Input/output error (skipped)\n", 1}},
       {"streamed, read fails midway",
-       {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/5-large"}, {"ZIPSTREAM_TEST_EIO_AT", "3000000"}}, {},
+       {{"ZIPSTREAM_TEST_EIO", dir_ + "/u/5-large"}, {"ZIPSTREAM_TEST_EIO_AT", "3000000"}},
+       {},
        {"", "zipstream: u/5-large: Input/output error (stopped)\n", 1}},
   };
   for (const auto &c : cases) {
@@ -152,7 +163,8 @@ TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
                       " busy > /dev/full 2> err.txt";
     EXPECT_EQ(sh(cmd), 1);
     EXPECT_EQ(contents(dir_ + "/err.txt"),
-              "zipstream: standard output: Error writing ZIP local header: No space left on device\n");
+              "zipstream: standard output: Error writing ZIP local header: No space left on "
+              "device\n");
 
     // Midway: what went out is the start of the complete archive, and no central directory.
     ASSERT_EQ(hookedrun(dir_, {"-q", "-j", threads, "busy"}, {}, dir_ + "/whole.zip").status, 0);
@@ -160,23 +172,27 @@ TEST_F(ZipStream, OutputFailsWithWorkersInFlight) {
     Outcome cut = hookedrun(dir_, {"-q", "-j", threads, "busy"},
                             {{"ZIPSTREAM_TEST_WRITELIMIT", "9000000"}}, dir_ + "/cut.zip");
     EXPECT_EQ(cut.status, 1);
-    EXPECT_TRUE(std::regex_match(cut.err, std::regex("zipstream: standard output: Error writing ZIP [^\n]+: No space left on device\n")))
+    EXPECT_TRUE(std::regex_match(cut.err, std::regex("zipstream: standard output: Error writing "
+                                                     "ZIP [^\n]+: No space left on device\n")))
         << cut.err;
     std::string part = contents(dir_ + "/cut.zip");
     EXPECT_EQ(part.size(), 9000000u);
     EXPECT_TRUE(whole.compare(0, part.size(), part) == 0);
     // The complete archive's central directory (its offset in the end record) lies beyond.
     ASSERT_GT(whole.size(), 22u);
-    const unsigned char *end = reinterpret_cast<const unsigned char *>(whole.data()) + whole.size() - 22;
+    const unsigned char *end = reinterpret_cast<const unsigned char *>(whole.data()) +
+                               whole.size() - 22;
     size_t cdoffset = end[16] | end[17] << 8 | end[18] << 16 | static_cast<size_t>(end[19]) << 24;
     EXPECT_GT(cdoffset, part.size());
 
     // A reader that takes a little and leaves.
     EXPECT_EQ(sh("cd '" + dir_ + "' && { timeout 60 '" ZIPSTREAM "' -q -j " + threads +
-                 " busy 2>err.txt; echo $? > status.txt; } | head -c 100000 > /dev/null"), 0);
+                 " busy 2>err.txt; echo $? > status.txt; } | head -c 100000 > /dev/null"),
+              0);
     EXPECT_EQ(contents(dir_ + "/status.txt"), "1\n");
     EXPECT_TRUE(std::regex_match(contents(dir_ + "/err.txt"),
-                                 std::regex("zipstream: standard output: Error writing ZIP [^\n]+: Broken pipe\n")))
+                                 std::regex("zipstream: standard output: Error writing ZIP [^\n]+: "
+                                            "Broken pipe\n")))
         << contents(dir_ + "/err.txt");
   }
 }
@@ -189,7 +205,8 @@ TEST_F(ZipStream, FileSizeLimit) {
   for (const char *threads : {"-j 1 ", ""}) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(sh("cd '" + dir_ + "' && (ulimit -f 1024; timeout 20 '" ZIPSTREAM "' -q " + threads +
-                 "-o keep.zip big.bin 2> err.txt)"), 1);
+                 "-o keep.zip big.bin 2> err.txt)"),
+              1);
     EXPECT_EQ(contents(dir_ + "/err.txt"),
               "zipstream: keep.zip: Error writing ZIP entry data: File too large\n");
     EXPECT_EQ(contents(dir_ + "/keep.zip"), "old");
@@ -207,10 +224,11 @@ TEST_F(ZipStream, FsyncBeforeRename) {
   EXPECT_EQ(contents(dir_ + "/keep.zip"), "old");
   EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
   // Without --fsync nothing is flushed: the failing flush is never met.
-  EXPECT_EQ(hookedrun(dir_, {"-q", "-o", "keep.zip", "tree/waves"}, {{"ZIPSTREAM_TEST_FSYNC_EIO", "1"}},
-                      dir_ + "/out.txt"),
+  EXPECT_EQ(hookedrun(dir_, {"-q", "-o", "keep.zip", "tree/waves"},
+                      {{"ZIPSTREAM_TEST_FSYNC_EIO", "1"}}, dir_ + "/out.txt"),
             (Outcome{"", "", 0}));
-  EXPECT_EQ(hookedrun(dir_, {"-q", "--fsync", "-o", "keep.zip", "tree/waves"}, {}, dir_ + "/out.txt"),
+  EXPECT_EQ(hookedrun(dir_, {"-q", "--fsync", "-o", "keep.zip", "tree/waves"}, {},
+                      dir_ + "/out.txt"),
             (Outcome{"", "", 0}));
   expectreaders(dir_ + "/keep.zip", only({"tree/waves/HHZ.bin", "tree/waves/deep/BHN.txt"}));
 }
@@ -230,8 +248,8 @@ TEST_F(ZipStream, HookRefusesWhatItCannotRead) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
-    const std::string named =
-        c.why.rfind("no such", 0) == 0 ? c.variable : c.variable + "=" + c.value;
+    const std::string named = c.why.rfind("no such", 0) == 0 ? c.variable
+                                                             : c.variable + "=" + c.value;
     EXPECT_EQ(hookedrun(dir_, {"-q", "tree/readme.txt"}, {{c.variable, c.value}}, dir_ + "/x.zip"),
               (Outcome{"", "zipstream test hook: " + named + ": " + c.why + "\n", 97}));
   }

@@ -26,8 +26,7 @@ TEST_F(ZipStream, BlockBoundaries) {
     put("b/f", data);
     for (const char *mode : {"-6", "-0"}) {
       SCOPED_TRACE(mode);
-      ASSERT_EQ(hookedrun(dir_, {mode, "-s", "-q", "b/f", "-"}, {}, dir_ + "/x.zip",
-                          dir_ + "/b/f"),
+      ASSERT_EQ(hookedrun(dir_, {mode, "-s", "-q", "b/f", "-"}, {}, dir_ + "/x.zip", dir_ + "/b/f"),
                 (Outcome{"", "", 0}));
       expectreaders(dir_ + "/x.zip", {{"b/f", data}, {"-", data}});
       const ZipListing listing = listzip(dir_ + "/x.zip");
@@ -44,7 +43,8 @@ TEST_F(ZipStream, BlockBoundaries) {
 // distance 1) and a last block of one byte, from a file (-s) and from standard input, at the
 // fastest, default and top levels; and empty standard input. Every reader gets them back.
 TEST_F(ZipStream, BlocksOfEveryKindJoin) {
-  std::string data = text(block).substr(0, block) + binary(block, 5) + std::string(block, '\0') + "!";
+  std::string data = text(block).substr(0, block) + binary(block, 5) + std::string(block, '\0') +
+                     "!";
   put("k/f", data);
   for (const char *level : {"-1", "-6", "-9"}) {
     SCOPED_TRACE(level);
@@ -135,8 +135,9 @@ TEST_F(ZipStream, LevelsChooseTheSize) {
       std::vector<std::string> args = c.flags;
       args.insert(args.end(), {level, "-q", c.file});
       std::vector<std::pair<std::string, std::string>> env;
-      if (c.grows) env = {{"ZIPSTREAM_TEST_FILE", dir_ + "/l/grown"},
-                          {"ZIPSTREAM_TEST_SIZE", std::to_string(grown.size())}};
+      if (c.grows)
+        env = {{"ZIPSTREAM_TEST_FILE", dir_ + "/l/grown"},
+               {"ZIPSTREAM_TEST_SIZE", std::to_string(grown.size())}};
       std::string archive = dir_ + "/level.zip";
       Outcome got = hookedrun(dir_, args, env, archive);
       EXPECT_EQ(got.status, 0) << got.err;
@@ -149,8 +150,8 @@ TEST_F(ZipStream, LevelsChooseTheSize) {
       EXPECT_EQ(entry.method, 8);
       sizes[level] = entry.compressed;
     }
-    SCOPED_TRACE(testing::Message() << "-1: " << sizes["-1"] << ", -6: " << sizes["-6"]
-                                    << ", -9: " << sizes["-9"]);
+    SCOPED_TRACE(testing::Message()
+                 << "-1: " << sizes["-1"] << ", -6: " << sizes["-6"] << ", -9: " << sizes["-9"]);
     EXPECT_LT(sizes["-1"], static_cast<long long>(c.data.size()));
     EXPECT_GT(sizes["-1"], sizes["-6"]);
     EXPECT_GE(sizes["-6"], sizes["-9"]);

@@ -38,7 +38,8 @@ class Limits : public FolderTest {
     pid_t pid = fork();
     if (pid == 0) {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (e < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(e, 2) < 0 || chdir(dir_.c_str()) != 0)
+      if (e < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(e, 2) < 0 ||
+          chdir(dir_.c_str()) != 0)
         _exit(126);
       if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
       execv(program.c_str(), argv.data());
@@ -51,7 +52,8 @@ class Limits : public FolderTest {
   int finish(pid_t pid) {
     for (int i = 0; i < 2000; i++) {
       int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       usleep(10000);
     }
     kill(pid, SIGKILL);
@@ -95,7 +97,8 @@ TEST_F(Limits, EachDirectoryOnceInEveryMode) {
     Outcome got = run(args);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, warnings);
-    ASSERT_EQ(sh("cd '" + dir_ + "' && unzip -Z1 x.zip > names.txt && unzip -tq x.zip >/dev/null"), 0);
+    ASSERT_EQ(sh("cd '" + dir_ + "' && unzip -Z1 x.zip > names.txt && unzip -tq x.zip >/dev/null"),
+              0);
     EXPECT_EQ(contents(dir_ + "/names.txt"), names);
     if (mode.size() > 1) stored = contents(dir_ + "/x.zip");
   }
@@ -128,20 +131,26 @@ TEST_F(Limits, CapsStopEveryModeAtTheSameEntry) {
     const char *last;  // the last name the runs write
   } cases[] = {
       {{"--max-entries", "6"}, "", "t/e.bin"},
-      {{"--max-entries", "5"}, "zipstream: t/e.bin: more than 5 entries (--max-entries) (stopped)\n",
+      {{"--max-entries", "5"},
+       "zipstream: t/e.bin: more than 5 entries (--max-entries) (stopped)\n",
        "t/b/d.bin"},
-      {{"--max-entries", "1"}, "zipstream: t/a.bin: more than 1 entries (--max-entries) (stopped)\n",
+      {{"--max-entries", "1"},
+       "zipstream: t/a.bin: more than 1 entries (--max-entries) (stopped)\n",
        "t/"},
       {{"--max-bytes", "10000"}, "", "t/e.bin"},
       {{"--max-bytes", "9999"},
-       "zipstream: t/e.bin: more than 9999 bytes of files (--max-bytes) (stopped)\n", "t/b/d.bin"},
+       "zipstream: t/e.bin: more than 9999 bytes of files (--max-bytes) (stopped)\n",
+       "t/b/d.bin"},
       {{"--max-bytes", "2999"},
-       "zipstream: t/b/c.bin: more than 2999 bytes of files (--max-bytes) (stopped)\n", "t/b/"},
+       "zipstream: t/b/c.bin: more than 2999 bytes of files (--max-bytes) (stopped)\n",
+       "t/b/"},
   };
   for (const auto &c : cases) {
-    for (const std::vector<std::string> &mode :
-         {std::vector<std::string>{"-j1"}, {"-j4", "-s"}, {"-0"}, {"-0", "--size"},
-          {"-0", "--range", "0-"}}) {
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{"-j1"},
+                                                 {"-j4", "-s"},
+                                                 {"-0"},
+                                                 {"-0", "--size"},
+                                                 {"-0", "--range", "0-"}}) {
       SCOPED_TRACE(c.cap[0] + " " + c.cap[1] + " " + mode.back());
       std::vector<std::string> args = mode;
       args.insert(args.end(), c.cap.begin(), c.cap.end());
@@ -167,7 +176,9 @@ TEST_F(Limits, CapsStopEveryModeAtTheSameEntry) {
     Outcome got = run({"--max-entries", bad, "t"});
     EXPECT_EQ(got.status, 2) << bad;
     EXPECT_EQ(got.err.rfind(std::string("zipstream: --max-entries ") + bad +
-                                ": a whole number from 1 to 9223372036854775807\n", 0), 0u)
+                                ": a whole number from 1 to 9223372036854775807\n",
+                            0),
+              0u)
         << got.err;
   }
 }
@@ -183,9 +194,12 @@ TEST_F(Limits, AnOutputNotReadEndsTheRun) {
     std::vector<std::string> limit;
     std::string line;
   } limits[] = {
-      {"deadline", {"--deadline", "1"}, "zipstream: output: ran past its deadline of 1 s "
-                                        "(--deadline) (stopped)\n"},
-      {"rate", {"--min-rate", "1000", "--rate-window", "1"},
+      {"deadline",
+       {"--deadline", "1"},
+       "zipstream: output: ran past its deadline of 1 s "
+       "(--deadline) (stopped)\n"},
+      {"rate",
+       {"--min-rate", "1000", "--rate-window", "1"},
        "zipstream: output: took 0 bytes in 1 s of waiting, under 1000 a second (--min-rate) "
        "(stopped)\n"},
   };
@@ -196,7 +210,9 @@ TEST_F(Limits, AnOutputNotReadEndsTheRun) {
       bool nobody = std::string(kind) == "nobody's pipe";
       if (nobody && getuid() != 0) continue;
       int fds[2];
-      ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                       : pipe2(fds, O_CLOEXEC),
+                0);
       int reader = fds[0], writer = fds[1];
       std::vector<std::string> args = {"-0", "-q"};
       args.insert(args.end(), l.limit.begin(), l.limit.end());
@@ -221,8 +237,8 @@ TEST_F(Limits, AnOutputNotReadEndsTheRun) {
       close(writer);
     }
   }
-  Outcome read = run({"-0", "-q", "--min-rate", "1000000", "--rate-window", "1", "--deadline", "60",
-                      "noise.bin"});
+  Outcome read = run(
+      {"-0", "-q", "--min-rate", "1000000", "--rate-window", "1", "--deadline", "60", "noise.bin"});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_TRUE(complete(read.out));
 }
@@ -264,10 +280,11 @@ TEST_F(Limits, CompressingEndsAtTheDeadline) {
   const std::string big = dir_ + "/t/zeros";
   put("t/zeros", "");
   ASSERT_EQ(truncate(big.c_str(), off_t{4} << 30), 0);
-  const std::string line = "zipstream: t/zeros: ran past its deadline of 1 s (--deadline) (stopped)\n";
-  for (std::vector<std::string> mode : {std::vector<std::string>{"--size"},
-                                        std::vector<std::string>{"--range", "0-9"},
-                                        std::vector<std::string>{}}) {
+  const std::string line =
+      "zipstream: t/zeros: ran past its deadline of 1 s (--deadline) (stopped)\n";
+  for (std::vector<std::string> mode :
+       {std::vector<std::string>{"--size"}, std::vector<std::string>{"--range", "0-9"},
+        std::vector<std::string>{}}) {
     SCOPED_TRACE(mode.empty() ? "the run" : mode[0]);
     std::vector<std::string> args = {"-9", "-q", "-j", "1", "--deadline", "1"};
     args.insert(args.end(), mode.begin(), mode.end());

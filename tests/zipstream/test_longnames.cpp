@@ -29,20 +29,21 @@ std::string longpath(const std::string &top, size_t total, char fill) {
 // and streamed. The run says nothing and exits 0; five readers extract every file by its
 // whole name and make the directories; --size counts the long names.
 TEST_F(ZipStream, LongNamesArchivedWhole) {
-  std::map<std::string, std::string> want = {
-      {"long/sub/" + std::string(252, 'f'), text(3000)},
-      {longpath("long", 300, 'a'), binary(5000, 1)},
-      {longpath("long", 4000, 'b'), text(100)},
-      {longpath("long", 255, 'd') + "/inside", "in a directory of 255 bytes"},
-      {longpath("long", 600, 'e') + "/inside", "in a directory of 600 bytes"}};
+  std::map<std::string, std::string> want = {{"long/sub/" + std::string(252, 'f'), text(3000)},
+                                             {longpath("long", 300, 'a'), binary(5000, 1)},
+                                             {longpath("long", 4000, 'b'), text(100)},
+                                             {longpath("long", 255, 'd') + "/inside",
+                                              "in a directory of 255 bytes"},
+                                             {longpath("long", 600, 'e') + "/inside",
+                                              "in a directory of 600 bytes"}};
   for (const auto &[name, data] : want) put(name, data);
   std::string empty = longpath("long", 300, 'g');
   ASSERT_EQ(sh("mkdir -p '" + dir_ + "/" + empty + "'"), 0);
   const std::vector<std::string> dirs = {longpath("long", 255, 'd'), longpath("long", 600, 'e'),
                                          empty};
-  for (const std::vector<std::string> &mode : {std::vector<std::string>{},
-                                               std::vector<std::string>{"-0"},
-                                               std::vector<std::string>{"-0", "-s"}}) {
+  for (const std::vector<std::string> &mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"-0"},
+        std::vector<std::string>{"-0", "-s"}}) {
     SCOPED_TRACE(mode.empty() ? "deflated" : mode.size() == 1 ? "-0" : "-0 -s");
     std::vector<std::string> args = mode;
     args.insert(args.end(), {"-o", "x.zip", "long"});

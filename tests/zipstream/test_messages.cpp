@@ -36,8 +36,9 @@ TEST_F(Messages, OwnOutputIsLeftOutNotSkipped) {
   put("t/a.txt", "Tohoku, 2011-03-11\n");
   put("t/b.bin", binary(5000, 1));
   ASSERT_EQ(bounded(dir_, {"-q", "-o", "t/out.zip", "t"}).status, 0);
-  const std::string temp = "zipstream: t/\\.out\\.zip\\.[A-Za-z0-9]{6}: left out: the archive "
-                           "being written\n";
+  const std::string temp =
+      "zipstream: t/\\.out\\.zip\\.[A-Za-z0-9]{6}: left out: the archive "
+      "being written\n";
   const std::string old = "zipstream: t/out\\.zip: left out: the archive being written\n";
   struct {
     const char *what;
@@ -85,10 +86,9 @@ TEST_F(Messages, LongPathsAreCut) {
        "No such file or directory"},
       {"a character across the cut", "no/" + a400.substr(4) + "\xc3\xa9" + "bbbb",
        "no/" + a400.substr(4) + "[... 6 more bytes]", "No such file or directory"},
-      {"control bytes before the cut", "no/\x1b[2J" + a400, "no/\\x1b[2J" + a400.substr(7) +
-       "[... 7 more bytes]", "No such file or directory"},
-      {"1 MiB", std::string(1048576, 'a'), a400 + "[... 1048176 more bytes]",
-       "File name too long"},
+      {"control bytes before the cut", "no/\x1b[2J" + a400,
+       "no/\\x1b[2J" + a400.substr(7) + "[... 7 more bytes]", "No such file or directory"},
+      {"1 MiB", std::string(1048576, 'a'), a400 + "[... 1048176 more bytes]", "File name too long"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,9 +33,11 @@ std::map<std::string, std::pair<int, long long>> methods(const std::string &arch
 // blocks (5 bytes in each 64 KiB). The readers read every one back; --size, --range 0- and a --size
 // from the cache the run filled give the run's length and bytes.
 TEST_F(ZipStream, StoredWhereDeflateDoesNotHelp) {
-  const std::map<std::string, std::string> files = {
-      {"m/empty", ""}, {"m/three", "abc"}, {"m/noise", binary(100000, 7)},
-      {"m/text", text(200000)}, {"m/bignoise", binary(budget + 1000, 8)}};
+  const std::map<std::string, std::string> files = {{"m/empty", ""},
+                                                    {"m/three", "abc"},
+                                                    {"m/noise", binary(100000, 7)},
+                                                    {"m/text", text(200000)},
+                                                    {"m/bignoise", binary(budget + 1000, 8)}};
   for (const auto &[name, data] : files) put(name, data);
   ASSERT_EQ(sh("mkdir '" + dir_ + "/cache'"), 0);
   struct {
@@ -110,11 +112,15 @@ TEST_F(ZipStream, SuffixesStoredWithoutTrying) {
   EXPECT_EQ(both.err.substr(0, both.err.find('\n') + 1),
             "zipstream: -n and --stdin-name both name standard input\n");
   // A name that cannot be an entry's is said with the option that gave it.
-  struct { Args args; std::string line; } bad[] = {
+  struct {
+    Args args;
+    std::string line;
+  } bad[] = {
       {{"--stdin-name", "", "-"}, "zipstream: --stdin-name '': empty entry name\n"},
       {{"-n", ".", "-"}, "zipstream: -n .: empty entry name\n"},
-      {{"--stdin-name", "d/", "-"}, "zipstream: --stdin-name d/: an entry name for data cannot "
-                                    "end in /\n"},
+      {{"--stdin-name", "d/", "-"},
+       "zipstream: --stdin-name d/: an entry name for data cannot "
+       "end in /\n"},
   };
   for (const auto &b : bad) {
     Outcome got = zipstream(b.args);
@@ -131,9 +137,11 @@ TEST_F(ZipStream, BadSourceDateEpochIsOneLine) {
     setenv("SOURCE_DATE_EPOCH", value, 1);
     Outcome got = zipstream({"-q", "tree"});
     unsetenv("SOURCE_DATE_EPOCH");
-    EXPECT_EQ(got, (Outcome{"", "zipstream: SOURCE_DATE_EPOCH=" + std::string(value) +
-                                    ": not a whole number of seconds since 1970-01-01 00:00:00 "
-                                    "UTC\n", 2}));
+    EXPECT_EQ(got, (Outcome{"",
+                            "zipstream: SOURCE_DATE_EPOCH=" + std::string(value) +
+                                ": not a whole number of seconds since 1970-01-01 00:00:00 "
+                                "UTC\n",
+                            2}));
   }
 }
 

@@ -20,10 +20,12 @@ class NameLimit : public FolderTest {
   // Each entry of x.zip as "name: contents", once unzip -t and Python's zipfile checked it.
   std::set<std::string> entries() {
     std::string list = dir_ + "/entries.txt";
-    EXPECT_EQ(sh("cd '" + dir_ + "' && unzip -tqq x.zip > /dev/null && python3 -c 'import zipfile\n"
+    EXPECT_EQ(sh("cd '" + dir_ +
+                 "' && unzip -tqq x.zip > /dev/null && python3 -c 'import zipfile\n"
                  "z = zipfile.ZipFile(\"x.zip\"); assert z.testzip() is None\n"
                  "for i in z.infolist(): print(i.filename + \": \" + z.read(i).decode().strip())'"
-                 " > '" + list + "'"),
+                 " > '" +
+                 list + "'"),
               0);
     std::set<std::string> got;
     std::string text = contents(list);
@@ -44,8 +46,15 @@ TEST_F(NameLimit, DirectoryOfTheLongestNameIsWholeOrSkipped) {
     std::string path, longdir;
     std::set<std::string> rest, inside;
   } cases[] = {
-      {"named on the command line", top255, top255, {}, {top255 + "/: ", top255 + "/f.txt: in the long one"}},
-      {"in the tree", "t", in253, {"t/: ", "t/a.txt: beside"},
+      {"named on the command line",
+       top255,
+       top255,
+       {},
+       {top255 + "/: ", top255 + "/f.txt: in the long one"}},
+      {"in the tree",
+       "t",
+       in253,
+       {"t/: ", "t/a.txt: beside"},
        {in253 + "/: ", in253 + "/g.txt: in the deep one"}},
   };
   for (const auto &c : cases) {
@@ -57,8 +66,10 @@ TEST_F(NameLimit, DirectoryOfTheLongestNameIsWholeOrSkipped) {
         EXPECT_EQ(got.err, "");
         want.insert(c.inside.begin(), c.inside.end());
       } else {
-        EXPECT_EQ(got, (Outcome{"", "zipstream: " + c.longdir +
-                                        ": entry name longer than 255 bytes (skipped)\n", 1}));
+        EXPECT_EQ(got, (Outcome{"",
+                                "zipstream: " + c.longdir +
+                                    ": entry name longer than 255 bytes (skipped)\n",
+                                1}));
       }
       if (want.empty()) {
         // Nothing else to archive: no archive is kept, and none was there before.

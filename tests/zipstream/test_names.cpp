@@ -25,14 +25,18 @@ TEST(NameSet, FindsEveryNameAgain) {
   for (int i = 0; i < n; i++) ASSERT_FALSE(names.insert(name(i))) << i;
   EXPECT_FALSE(names.contains(name(n)));
   EXPECT_EQ(names.size(), static_cast<size_t>(n));
-  for (const char *near : {"", "d", "d1", "d1/", "d1/f1", "D1/f1"}) EXPECT_TRUE(names.insert(near)) << near;
-  for (const char *near : {"", "d", "d1", "d1/", "d1/f1", "D1/f1"}) EXPECT_FALSE(names.insert(near)) << near;
+  for (const char *near : {"", "d", "d1", "d1/", "d1/f1", "D1/f1"})
+    EXPECT_TRUE(names.insert(near)) << near;
+  for (const char *near : {"", "d", "d1", "d1/", "d1/f1", "D1/f1"})
+    EXPECT_FALSE(names.insert(near)) << near;
   EXPECT_TRUE(names.insert(std::string(255, 'x')));
   EXPECT_TRUE(names.insert(std::string(254, 'x')));
   EXPECT_FALSE(names.insert(std::string(255, 'x')));
   // Past 255 bytes a name's length takes three bytes: long names side by side with short.
-  for (size_t length : {256u, 300u, 4000u, 65535u}) EXPECT_TRUE(names.insert(std::string(length, 'x')));
-  for (size_t length : {256u, 300u, 4000u, 65535u}) EXPECT_FALSE(names.insert(std::string(length, 'x')));
+  for (size_t length : {256u, 300u, 4000u, 65535u})
+    EXPECT_TRUE(names.insert(std::string(length, 'x')));
+  for (size_t length : {256u, 300u, 4000u, 65535u})
+    EXPECT_FALSE(names.insert(std::string(length, 'x')));
   EXPECT_TRUE(names.contains(std::string(4000, 'x')));
   EXPECT_FALSE(names.contains(std::string(3999, 'x') + "y"));
   EXPECT_THROW(names.insert(std::string(65536, 'x')), std::length_error);

@@ -66,8 +66,9 @@ TEST_F(OutOfMemory, EveryLimitEndsInTheArchiveOrTheStop) {
 
   // The stop's line; before it, the library's own line when the archive itself could not be
   // made (no message hook to take it yet).
-  const std::regex stop("(zs_init[a-z]*: Cannot allocate memory\n)?"
-                        "zipstream: (out of memory|[^\n]*: Cannot allocate memory) \\(stopped\\)\n");
+  const std::regex stop(
+      "(zs_init[a-z]*: Cannot allocate memory\n)?"
+      "zipstream: (out of memory|[^\n]*: Cannot allocate memory) \\(stopped\\)\n");
   for (const char *threads : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + threads);
     const std::vector<std::string> args = {"-q", "-j", threads, "-o", "x.zip", "tree"};
@@ -82,8 +83,7 @@ TEST_F(OutOfMemory, EveryLimitEndsInTheArchiveOrTheStop) {
       if (got == Outcome{"", "", 0} && same) {
         complete++;
         insuccession++;
-      } else if (got.status == 1 && got.out.empty() && std::regex_match(got.err, stop) &&
-                 same) {
+      } else if (got.status == 1 && got.out.empty() && std::regex_match(got.err, stop) && same) {
         stopped++;
         insuccession = 0;
       } else {

@@ -36,10 +36,12 @@ TEST_F(ZipStream, OutputFile) {
       Outcome got = zipstream({mode, "-o", "tree/out.zip", "tree"});
       EXPECT_EQ(got.status, 1);
       EXPECT_EQ(got.out, "");
-      std::string want = "zipstream: tree/\\.out\\.zip\\.[A-Za-z0-9]{6}: left out: the "
-                         "archive being written\n";
-      want += "zipstream: tree/dangling: dangling link \\(skipped\\)\n"
-              "zipstream: tree/link-to-dir: link to a directory, not followed \\(skipped\\)\n";
+      std::string want =
+          "zipstream: tree/\\.out\\.zip\\.[A-Za-z0-9]{6}: left out: the "
+          "archive being written\n";
+      want +=
+          "zipstream: tree/dangling: dangling link \\(skipped\\)\n"
+          "zipstream: tree/link-to-dir: link to a directory, not followed \\(skipped\\)\n";
       if (again) want += "zipstream: tree/out\\.zip: left out: the archive being written\n";
       EXPECT_TRUE(std::regex_match(got.err, std::regex(want))) << got.err;
       expectreaders(dir_ + "/tree/out.zip", files_, {"tree/hollow"});
@@ -55,7 +57,10 @@ TEST_F(ZipStream, OutputFile) {
   ASSERT_EQ(zipstream({"-o", "keep.zip", "tree/readme.txt"}).status, 0);
   ASSERT_EQ(chmod((dir_ + "/keep.zip").c_str(), 0600), 0);
   const std::string kept = contents(dir_ + "/keep.zip");
-  struct { const char *what; std::vector<std::string> args; } failures[] = {
+  struct {
+    const char *what;
+    std::vector<std::string> args;
+  } failures[] = {
       {"every input skipped", {"missing"}},
       {"--strict and a missing input", {"--strict", "tree", "missing"}},
       {"a stored run stopped", {"--strict", "-0", "tree", "missing"}},
@@ -90,14 +95,21 @@ TEST_F(ZipStream, SignalRemovesTemporaryFile) {
   ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo f"), 0);
   for (const char *sig : {"TERM", "USR1", "USR2", "ALRM"}) {
     SCOPED_TRACE(sig);
-    ASSERT_EQ(sh("cd '" + dir_ + "' && { '" ZIPSTREAM "' -q -o keep.zip tree f 2>/dev/null & "
-                 "pid=$!; exec 3>f; ls -a > during.txt; kill -" + sig + " $pid; wait $pid; "
-                 "echo $? > status.txt; exec 3>&-; }"), 0);
-    EXPECT_EQ(contents(dir_ + "/status.txt"), std::to_string(128 + (std::string(sig) == "TERM" ? SIGTERM
-                                                                   : std::string(sig) == "USR1" ? SIGUSR1
-                                                                   : std::string(sig) == "USR2" ? SIGUSR2
-                                                                                                : SIGALRM)) + "\n");
-    EXPECT_EQ(sh("grep -q '^\\.keep\\.zip\\.' '" + dir_ + "/during.txt'"), 0) << "no temporary file";
+    ASSERT_EQ(sh("cd '" + dir_ +
+                 "' && { '" ZIPSTREAM "' -q -o keep.zip tree f 2>/dev/null & "
+                 "pid=$!; exec 3>f; ls -a > during.txt; kill -" +
+                 sig +
+                 " $pid; wait $pid; "
+                 "echo $? > status.txt; exec 3>&-; }"),
+              0);
+    EXPECT_EQ(contents(dir_ + "/status.txt"),
+              std::to_string(128 + (std::string(sig) == "TERM"   ? SIGTERM
+                                    : std::string(sig) == "USR1" ? SIGUSR1
+                                    : std::string(sig) == "USR2" ? SIGUSR2
+                                                                 : SIGALRM)) +
+                  "\n");
+    EXPECT_EQ(sh("grep -q '^\\.keep\\.zip\\.' '" + dir_ + "/during.txt'"), 0)
+        << "no temporary file";
     EXPECT_EQ(sh("ls -a '" + dir_ + "' | grep -q '^\\.keep'"), 1) << "the temporary file is left";
     EXPECT_TRUE(contents(dir_ + "/keep.zip") == kept);
   }
@@ -105,7 +117,9 @@ TEST_F(ZipStream, SignalRemovesTemporaryFile) {
 
 TEST_F(ZipStream, ClosedPipeEndsWithFailureNotSignal) {
   // The reader closes at once; zipstream must see EPIPE and exit 1, not die of SIGPIPE.
-  EXPECT_EQ(sh("cd '" + dir_ + "' && { '" ZIPSTREAM "' -s tree 2>err.txt; echo $? > status.txt; } | true"), 0);
+  EXPECT_EQ(sh("cd '" + dir_ +
+               "' && { '" ZIPSTREAM "' -s tree 2>err.txt; echo $? > status.txt; } | true"),
+            0);
   std::ifstream status(dir_ + "/status.txt");
   int code = -1;
   status >> code;
@@ -128,7 +142,8 @@ TEST_F(ZipStream, ClosedStandardDescriptors) {
     int status;
     std::string err;  // standard error when it is open
   } cases[] = {
-      {"standard error closed, a warning due", "-o x.zip /proc/version tree/readme.txt", "2>&-", 0, ""},
+      {"standard error closed, a warning due", "-o x.zip /proc/version tree/readme.txt", "2>&-", 0,
+       ""},
       {"standard input closed", "-q -o x.zip -", "0<&- 2>err.txt", 1,
        "zipstream: -: Bad file descriptor (stopped)\n"},
       {"standard input closed, -@", "-q -o x.zip -@", "0<&- 2>err.txt", 1,
@@ -151,8 +166,8 @@ TEST_F(ZipStream, ClosedStandardDescriptors) {
       if (c.status == 0) {
         std::ifstream in("/proc/version");
         std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        expectreaders(dir_ + "/x.zip", {{"proc/version", version},
-                                        {"tree/readme.txt", files_["tree/readme.txt"]}});
+        expectreaders(dir_ + "/x.zip",
+                      {{"proc/version", version}, {"tree/readme.txt", files_["tree/readme.txt"]}});
       } else {
         EXPECT_NE(access((dir_ + "/x.zip").c_str(), F_OK), 0) << "a failed run left its archive";
       }
@@ -166,7 +181,8 @@ TEST_F(ZipStream, StandardOutputInsideTheTree) {
   for (const char *threads : {"-j 1 ", ""}) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(sh("cd '" + dir_ + "/tree/waves' && timeout 20 '" ZIPSTREAM "' " + threads +
-                 ". > out.zip 2> ../../err.txt"), 0);
+                 ". > out.zip 2> ../../err.txt"),
+              0);
     EXPECT_EQ(contents(dir_ + "/err.txt"),
               "zipstream: ./out.zip: left out: the archive being written\n");
     expectreaders(dir_ + "/tree/waves/out.zip",
@@ -187,7 +203,8 @@ TEST_F(ZipStream, PipeGrownForTheArchive) {
     SCOPED_TRACE(how);
     Outcome got = runprogram("/usr/bin/python3", "python3",
                              {ZIPSTREAM_PIPES, "grown", how, "x.zip", ZIPSTREAM, "-q",
-                              "tree/readme.txt"}, "UTC", dir_, "/dev/null");
+                              "tree/readme.txt"},
+                             "UTC", dir_, "/dev/null");
     EXPECT_EQ(got, (Outcome{grown, "", 0}));
     EXPECT_EQ(listnames(dir_ + "/x.zip"), "tree/readme.txt\n");
     unlink((dir_ + "/p").c_str());
@@ -206,18 +223,25 @@ TEST_F(ZipStream, NonBlockingPipes) {
     std::vector<std::string> args;
     std::map<std::string, std::string> want;
   } cases[] = {
-      {"standard output", "out", "/dev/null", {"big.bin", "tree/readme.txt"},
+      {"standard output",
+       "out",
+       "/dev/null",
+       {"big.bin", "tree/readme.txt"},
        {{"big.bin", big}, {"tree/readme.txt", files_["tree/readme.txt"]}}},
       {"standard input", "in", "big.bin", {"-n", "big.bin", "-"}, {{"big.bin", big}}},
-      {"standard input, -@", "in", "list.txt", {"-@"},
+      {"standard input, -@",
+       "in",
+       "list.txt",
+       {"-@"},
        {{"big.bin", big}, {"tree/readme.txt", files_["tree/readme.txt"]}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     for (const char *threads : {"-j1", "-j0"}) {
       SCOPED_TRACE(threads);
-      std::string cmd = "cd '" + dir_ + "' && timeout 60 python3 '" ZIPSTREAM_PIPES
-                        "' nonblocking " + c.side + " x.zip " + c.input + " '" ZIPSTREAM "' -q";
+      std::string cmd = "cd '" + dir_ +
+                        "' && timeout 60 python3 '" ZIPSTREAM_PIPES "' nonblocking " + c.side +
+                        " x.zip " + c.input + " '" ZIPSTREAM "' -q";
       if (std::string(threads) == "-j1") cmd += " -j 1";
       for (const auto &a : c.args) cmd += " '" + a + "'";
       EXPECT_EQ(sh(cmd + " 2> err.txt"), 0) << contents(dir_ + "/err.txt");
@@ -226,7 +250,8 @@ TEST_F(ZipStream, NonBlockingPipes) {
         expectreaders(dir_ + "/x.zip", c.want);
       else  // the same entries; only standard input's time may differ
         EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/x.zip' >/dev/null && test \"$(unzip -Z1 '" + dir_ +
-                     "/x.zip' | wc -l)\" -eq " + std::to_string(c.want.size())), 0);
+                     "/x.zip' | wc -l)\" -eq " + std::to_string(c.want.size())),
+                  0);
     }
   }
 }

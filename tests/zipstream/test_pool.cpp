@@ -64,10 +64,10 @@ TEST_F(Pool, LendsAgain) {
   struct {
     size_t asked, given;
   } cases[] = {
-      {mib, mib},                // the same size
-      {mib - 100000, mib},       // an eighth smaller at most: as it is
-      {mib / 2, mib / 2},        // shrunk
-      {3 * mib, 3 * mib},        // grown
+      {mib, mib},           // the same size
+      {mib - 100000, mib},  // an eighth smaller at most: as it is
+      {mib / 2, mib / 2},   // shrunk
+      {3 * mib, 3 * mib},   // grown
   };
   auto before = pool::counts();
   for (const auto &c : cases) {

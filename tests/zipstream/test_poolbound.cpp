@@ -21,8 +21,8 @@ const size_t mib = 1048576;
 // files and their compressed forms), lent buffers given back in any order, checked after
 // each step, under a limit of one block, of a few and of a worker's share.
 TEST(PoolBound, LentAndKeptWithinTheLimit) {
-  const size_t sizes[] = {pool::smallest, 200000, 256 * 1024, 512 * 1024, mib - 4096, mib,
-                          mib + 5, 2 * mib, 4 * mib + 4096};
+  const size_t sizes[] = {pool::smallest, 200000,  256 * 1024,    512 * 1024, mib - 4096, mib,
+                          mib + 5,        2 * mib, 4 * mib + 4096};
   for (size_t limit : {mib, 3 * mib, 8 * mib + 131072}) {
     SCOPED_TRACE(limit);
     pool::limit(limit);

@@ -153,7 +153,9 @@ TEST_F(Range, DeflatedSpansAreTheSlicesOfTheRun) {
       ASSERT_EQ(sh("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                    "i = z.infolist(); big = z.getinfo(\"t/sub/z.bin\"); "
                    "print(i[3].header_offset + 10, big.header_offset + 3 * 1048576 + 77, "
-                   "z.start_dir + 50)' '" + dir_ + "/whole.zip' > '" + offsets + "'"), 0);
+                   "z.start_dir + 50)' '" +
+                   dir_ + "/whole.zip' > '" + offsets + "'"),
+                0);
       std::istringstream in(contents(offsets));
       for (uint64_t p; in >> p;) {
         SCOPED_TRACE(p);
@@ -181,20 +183,43 @@ TEST_F(Range, FaultsAreTheSameInEveryMode) {
     Args extra;       // after the options, before t
     std::string err;  // the same in every mode
     int status;
-    bool complete;    // the run's archive has its central directory
-    bool slow;        // standard output is a non-blocking pipe, read once it is full
+    bool complete;  // the run's archive has its central directory
+    bool slow;      // standard output is a non-blocking pipe, read once it is full
   } faults[] = {
-      {"EACCES on a file", hooked({{"ZIPSTREAM_TEST_DENY", "t/a.txt"}}), {},
-       "zipstream: t/a.txt: Permission denied (skipped)\n", 1, true, false},
+      {"EACCES on a file",
+       hooked({{"ZIPSTREAM_TEST_DENY", "t/a.txt"}}),
+       {},
+       "zipstream: t/a.txt: Permission denied (skipped)\n",
+       1,
+       true,
+       false},
       {"EMFILE at a large file's open",
-       hooked({{"ZIPSTREAM_TEST_DENY", "t/sub/z.bin"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}}), {},
-       "zipstream: t/sub/z.bin: Too many open files (stopped)\n", 1, false, false},
+       hooked({{"ZIPSTREAM_TEST_DENY", "t/sub/z.bin"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}}),
+       {},
+       "zipstream: t/sub/z.bin: Too many open files (stopped)\n",
+       1,
+       false,
+       false},
       {"EMFILE at a small file's open",
-       hooked({{"ZIPSTREAM_TEST_DENY", "t/a.txt"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}}), {},
-       "zipstream: t/a.txt: Too many open files (stopped)\n", 1, false, false},
-      {"a FIFO under --strict", {}, {"--strict", "f"},
-       "zipstream: f/fifo: a FIFO (stopped by --strict)\n", 1, false, false},
-      {"a dangling link", {}, {"d"}, "zipstream: d/dangling: dangling link (skipped)\n", 1, true,
+       hooked({{"ZIPSTREAM_TEST_DENY", "t/a.txt"}, {"ZIPSTREAM_TEST_DENY_ERRNO", "24"}}),
+       {},
+       "zipstream: t/a.txt: Too many open files (stopped)\n",
+       1,
+       false,
+       false},
+      {"a FIFO under --strict",
+       {},
+       {"--strict", "f"},
+       "zipstream: f/fifo: a FIFO (stopped by --strict)\n",
+       1,
+       false,
+       false},
+      {"a dangling link",
+       {},
+       {"d"},
+       "zipstream: d/dangling: dangling link (skipped)\n",
+       1,
+       true,
        false},
       {"a non-blocking standard output, read once full", {}, {}, "", 0, true, true},
   };
@@ -203,8 +228,9 @@ TEST_F(Range, FaultsAreTheSameInEveryMode) {
     for (const Args &level : {Args{"-0"}, Args{"-6"}}) {
       SCOPED_TRACE(level[0]);
       // The tag as --size --tag gives it with the fault (none where the fault stops it).
-      const std::string tag =
-          fault.complete ? tagof(level + fault.extra + Args{"t"}, fault.env, fault.status) : "0";
+      const std::string tag = fault.complete
+                                  ? tagof(level + fault.extra + Args{"t"}, fault.env, fault.status)
+                                  : "0";
       auto run = [&](const Args &mode) {
         Args args = Args{"-q"} + level + mode + fault.extra + Args{"t"};
         if (!fault.slow) return zipstream(args, fault.env);
@@ -261,12 +287,12 @@ TEST_F(Range, TagFollowsWhatFixesTheBytes) {
   }
   sh(std::string("rm -rf ") + copy);
   const char *changes[] = {
-      "touch -m -d @1000000000 t/a.txt",         // the time
-      "touch -m -d '@1000000000.5' t/a.txt",     // its nanoseconds
-      "chmod 600 t/a.txt",                       // the mode
-      "mv t/empty t/empty2",                     // a name
-      "printf x >> t/empty2",                    // a size
-      "ln -sf empty2 t/link",                    // what a link leads to
+      "touch -m -d @1000000000 t/a.txt",      // the time
+      "touch -m -d '@1000000000.5' t/a.txt",  // its nanoseconds
+      "chmod 600 t/a.txt",                    // the mode
+      "mv t/empty t/empty2",                  // a name
+      "printf x >> t/empty2",                 // a size
+      "ln -sf empty2 t/link",                 // what a link leads to
   };
   std::string before = tag;
   for (const char *change : changes) {
@@ -277,12 +303,16 @@ TEST_F(Range, TagFollowsWhatFixesTheBytes) {
     before = now;
   }
   // The same bytes and times in another inode (and its directory's time put back): a copy.
-  ASSERT_EQ(sh("cd '" + dir_ + "' && touch -r t stamp && cp -p t/a.txt a2 && mv a2 t/a.txt && "
-               "touch -m -r stamp t"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ +
+               "' && touch -r t stamp && cp -p t/a.txt a2 && mv a2 t/a.txt && "
+               "touch -m -r stamp t"),
+            0);
   EXPECT_EQ(tagof({"-0", "t"}), before);
   EXPECT_EQ(zipstream({"-0", "--expect", tag, "t"}),
-            (Outcome{"", "zipstream: the inputs changed since tag " + tag +
-                             " was taken (now " + before + "): nothing written\n", 1}));
+            (Outcome{"",
+                     "zipstream: the inputs changed since tag " + tag + " was taken (now " +
+                         before + "): nothing written\n",
+                     1}));
   Outcome now = zipstream({"-0", "--expect", before, "--range", "0-", "t"});
   EXPECT_EQ(now.status, 0) << now.err;
   EXPECT_TRUE(now.out == whole({"-0"}));
@@ -315,19 +345,24 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
         Env env;
         std::string err;
       } cases[] = {
-          {"grows", {{"ZIPSTREAM_TEST_FILE", path},
-                     {"ZIPSTREAM_TEST_SIZE", std::to_string(saved.size() + 70000)}},
+          {"grows",
+           {{"ZIPSTREAM_TEST_FILE", path},
+            {"ZIPSTREAM_TEST_SIZE", std::to_string(saved.size() + 70000)}},
            cold ? changed
                 : "zipstream: " + file + ": grew to " + std::to_string(saved.size() + 70000) +
                       " bytes while it was archived; its first " + size + " are archived\n"},
-          {"shrinks", {{"ZIPSTREAM_TEST_FILE", path}, {"ZIPSTREAM_TEST_SIZE", "20"}},
-           "zipstream: " + file + ": shrank below the " + size + " bytes it had when the archive "
-           "was planned (" + (cold ? "stopped" : "the archive ends here") + ")\n"},
+          {"shrinks",
+           {{"ZIPSTREAM_TEST_FILE", path}, {"ZIPSTREAM_TEST_SIZE", "20"}},
+           "zipstream: " + file + ": shrank below the " + size +
+               " bytes it had when the archive "
+               "was planned (" +
+               (cold ? "stopped" : "the archive ends here") + ")\n"},
           // A small file is read in one call: it fails at its first; the large one midway.
           // Cold, the large one fails in the plan, which stops; a small one the plan would
           // skip, as the run does, which makes it another archive: another tag (below).
-          {"fails to read", {{"ZIPSTREAM_TEST_EIO", path},
-                             {"ZIPSTREAM_TEST_EIO_AT", saved.size() > mib ? "1048576" : "0"}},
+          {"fails to read",
+           {{"ZIPSTREAM_TEST_EIO", path},
+            {"ZIPSTREAM_TEST_EIO_AT", saved.size() > mib ? "1048576" : "0"}},
            "zipstream: " + file + ": Input/output error (" +
                (cold ? "stopped" : "the archive ends here") + ")\n"},
           // Overwritten in place, at its own size: deflated with the cache warm, the plan knows
@@ -335,7 +370,8 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
           // finds them, and another compressed size, so another length and tag (below);
           // stored, the plan read nothing, and the archive holds what was read, with the run's
           // warning.
-          {"rewritten at its size", {{"ZIPSTREAM_TEST_FILE", path}, {"ZIPSTREAM_TEST_SIZE", size}},
+          {"rewritten at its size",
+           {{"ZIPSTREAM_TEST_FILE", path}, {"ZIPSTREAM_TEST_SIZE", size}},
            stored ? "zipstream: " + file + ": changed while it was read\n" : changed},
       };
       for (const auto &c : cases) {
@@ -360,7 +396,8 @@ TEST_F(Range, ChangedFilesNeverLookComplete) {
           EXPECT_EQ(got.out.size(), ref.size());
           std::ofstream(dir_ + "/new.zip", std::ios::binary) << got.out;
           EXPECT_EQ(sh("unzip -tqq '" + dir_ + "/new.zip' >/dev/null && unzip -p '" + dir_ +
-                       "/new.zip' " + file + " | tr -d g | wc -c | grep -qx 0"), 0)
+                       "/new.zip' " + file + " | tr -d g | wc -c | grep -qx 0"),
+                    0)
               << "the bytes read, every one a g";
         } else {
           EXPECT_EQ(got.status, 1);
@@ -388,12 +425,13 @@ TEST_F(Range, CacheSparesTheReads) {
   for (const Args &level : {Args{"-0"}, Args{"-6"}, Args{"-6", "-s"}}) {
     SCOPED_TRACE(level.back());
     EXPECT_EQ(zipstream(Args{"--size", "--cache-only"} + level + warm + Args{"t"}),
-              (Outcome{level[0] == "-0" ? std::to_string(whole(level).size()) + "\n" : "cold\n",
-                       "", 0}));
+              (Outcome{level[0] == "-0" ? std::to_string(whole(level).size()) + "\n" : "cold\n", "",
+                       0}));
     const std::string ref = whole(level + warm);
     const std::string length = std::to_string(ref.size()) + "\n";
     const uint64_t central = [&] {
-      const unsigned char *e = reinterpret_cast<const unsigned char *>(ref.data() + ref.size() - 22);
+      const unsigned char *e = reinterpret_cast<const unsigned char *>(ref.data() + ref.size() -
+                                                                       22);
       return static_cast<uint64_t>(e[16] | e[17] << 8 | e[18] << 16 | uint64_t(e[19]) << 24);
     }();
     ASSERT_EQ(ref.substr(central, 4), "PK\x01\x02");
@@ -401,8 +439,9 @@ TEST_F(Range, CacheSparesTheReads) {
     // Cold, the file is read and fails (for its CRC in the spans, or to compress it in the
     // plan); warm, it is not read at all.
     EXPECT_EQ(zipstream(level + directory, failing),
-              (Outcome{"", std::string("zipstream: t/sub/z.bin: Input/output error (") +
-                               (level[0] == "-0" ? "the archive ends here" : "stopped") + ")\n",
+              (Outcome{"",
+                       std::string("zipstream: t/sub/z.bin: Input/output error (") +
+                           (level[0] == "-0" ? "the archive ends here" : "stopped") + ")\n",
                        1}));
     EXPECT_EQ(zipstream(level + warm + directory, failing), (Outcome{ref.substr(central), "", 0}));
     EXPECT_EQ(zipstream(Args{"--size"} + level + warm + Args{"t"}, failing),
@@ -432,13 +471,16 @@ TEST_F(Range, TheCacheHoldsNoRunUp) {
   ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
   const std::string ref = whole({"-6", "--cache", cache});
   // Cold again, its lock file left: the one to hold.
-  ASSERT_EQ(sh("cd '" + cache + "' && rm $(ls | grep -v 'lock$') && "
-               "ls \"$PWD\"/forms-deflate-*.lock > ../lockname"), 0);
+  ASSERT_EQ(sh("cd '" + cache +
+               "' && rm $(ls | grep -v 'lock$') && "
+               "ls \"$PWD\"/forms-deflate-*.lock > ../lockname"),
+            0);
   std::string lock = contents(dir_ + "/lockname");
   lock.pop_back();
   HeldLock held(lock);
   ASSERT_TRUE(held.held());
-  const std::string line = "zipstream: " + cache + ": cannot keep compressed forms: another run "
+  const std::string line = "zipstream: " + cache +
+                           ": cannot keep compressed forms: another run "
                            "holds the lock\n";
   const Args merged = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
   EXPECT_EQ(bounded(dir_, {"--size", "-6", "--cache", cache, "t"}, {}, 60, merged),
@@ -461,7 +503,7 @@ TEST_F(Range, AWrongRecordServesOneRequestAtMost) {
   struct {
     Args level;
     const char *file;
-    size_t at;   // in the record: 52 its CRC, 56 its compressed size; 0: `block`'s CRC
+    size_t at;  // in the record: 52 its CRC, 56 its compressed size; 0: `block`'s CRC
     int block;
   } cases[] = {
       {{"-6"}, "t/sub/three.bin", 56, 0},
@@ -510,7 +552,11 @@ TEST_F(Range, AWrongRecordServesOneRequestAtMost) {
 }
 
 TEST_F(Range, Refusals) {
-  struct { Args args; int status; std::string err; } cases[] = {
+  struct {
+    Args args;
+    int status;
+    std::string err;
+  } cases[] = {
       {{"-0", "--range", "9-0", "t"}, 2, "zipstream: --range 9-0: spans A-B or A-"},
       {{"-0", "--range", "5-9,3-4", "t"}, 2, "zipstream: --range 5-9,3-4: spans"},
       {{"-0", "--range", "-9", "t"}, 2, "zipstream: --range -9: spans"},
@@ -518,9 +564,11 @@ TEST_F(Range, Refusals) {
       {{"-0", "--tag", "t"}, 2, "zipstream: --tag goes with --size\n"},
       {{"--cache-only", "t"}, 2, "zipstream: --cache-only goes with --size\n"},
       {{"-0", "--size", "--range", "0-1", "t"}, 2, "zipstream: --size writes no archive"},
-      {{"-0", "--range", "99999999-", "t"}, 1,
+      {{"-0", "--range", "99999999-", "t"},
+       1,
        "zipstream: --range: 99999999 is past the end of the archive ("},
-      {{"--range", "0-", "t", "-"}, 2,
+      {{"--range", "0-", "t", "-"},
+       2,
        "zipstream: -: an archive of known length cannot hold standard input, a FIFO or a "
        "device\n"},
   };

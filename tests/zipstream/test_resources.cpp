@@ -66,7 +66,8 @@ TEST_F(ZipStream, MemoryBoundBehindASlowFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::string args = " -0 -q -j " + std::to_string(c.threads) + " " + c.paths;
-    Outcome size = runprogram("/bin/sh", "sh", {"-c", "'" ZIPSTREAM "' --size" + args}, "UTC", dir_);
+    Outcome size = runprogram("/bin/sh", "sh", {"-c", "'" ZIPSTREAM "' --size" + args}, "UTC",
+                              dir_);
     ASSERT_EQ(size.status, 0) << size.err;
     std::string cmd = "cd '" + dir_ + "' && env";
     for (const auto &[k, v] : hooked({{"ZIPSTREAM_TEST_HOLD", dir_ + "/m/a"}}))
@@ -173,7 +174,8 @@ TEST_F(ZipStream, StreamedSmallFilesUnderADescriptorLimit) {
   GTEST_SKIP() << "UBSan's vptr check needs a descriptor of its own";
 #endif
   std::string files = "mkdir s";
-  for (int i = 10; i < 50; i++) files += " && echo " + std::to_string(i) + " > s/" + std::to_string(i);
+  for (int i = 10; i < 50; i++)
+    files += " && echo " + std::to_string(i) + " > s/" + std::to_string(i);
   ASSERT_EQ(sh("cd '" + dir_ + "' && " + files), 0);
   ASSERT_EQ(bounded(dir_, {"-q", "-s", "-j", "8", "-o", "free.zip", "s"}), (Outcome{"", "", 0}));
   EXPECT_EQ(bounded(dir_, {"-q", "-s", "-j", "8", "-o", "tight.zip", "s"}, {}, 20,
@@ -213,14 +215,18 @@ Shortage shelllimit(const std::string &words) { return {words, words + ";", "", 
 // Opening `path` fails with `error` (an errno's name): the run stops with `line`.
 Shortage refusal(const std::string &what, const std::string &path, const std::string &error,
                  const std::string &line) {
-  return {what, "", "", {{"ZIPSTREAM_TEST_DENY", path}, {"ZIPSTREAM_TEST_DENY_ERRNO", error}},
+  return {what, "",   "", {{"ZIPSTREAM_TEST_DENY", path}, {"ZIPSTREAM_TEST_DENY_ERRNO", error}},
           line, false};
 }
 
 // Allocations of `bytes` or more fail: the run stops, out of memory.
 Shortage allocationsfail(const std::string &bytes) {
-  return {"allocation fails", "", "", {{"ZIPSTREAM_TEST_NOMEM", bytes}},
-          "zipstream: out of memory (stopped)\n", false};
+  return {"allocation fails",
+          "",
+          "",
+          {{"ZIPSTREAM_TEST_NOMEM", bytes}},
+          "zipstream: out of memory (stopped)\n",
+          false};
 }
 
 // `wrapper` runs zipstream, and the run completes all the same.
@@ -271,12 +277,12 @@ TEST_F(ZipStream, ResourcesRunningOut) {
     SCOPED_TRACE(c.what);
     // The sanitizers need address space for their shadow, threads of their own, and a pipe to
     // probe memory (UBSan's vptr check), which a process out of descriptors cannot make.
-    if (sanitized && (c.wrapper.find("nproc") != std::string::npos || !c.limit.empty()))
-      continue;
+    if (sanitized && (c.wrapper.find("nproc") != std::string::npos || !c.limit.empty())) continue;
     for (const char *threads : {"1", ""}) {
       SCOPED_TRACE(std::string("-j ") + threads);
       // The redirections come before the limits: the shell needs descriptors for them.
-      std::string cmd = "cd '" + dir_ + "' && (" + c.limit + " exec timeout 60 " + c.wrapper + " env";
+      std::string cmd = "cd '" + dir_ + "' && (" + c.limit + " exec timeout 60 " + c.wrapper +
+                        " env";
       const bool asanother = c.wrapper.find("setpriv") != std::string::npos;
       for (const auto &[k, v] : hooked(c.env, asanother ? copies[1] : ""))
         cmd += " '" + k + "=" + v + "'";
@@ -294,7 +300,8 @@ TEST_F(ZipStream, ResourcesRunningOut) {
         if (!c.stop.empty()) {
           EXPECT_EQ(err, c.stop);
         } else {
-          EXPECT_TRUE(std::regex_match(err, std::regex("zipstream: [^\n]+ \\(stopped\\)\n"))) << err;
+          EXPECT_TRUE(std::regex_match(err, std::regex("zipstream: [^\n]+ \\(stopped\\)\n")))
+              << err;
         }
         EXPECT_NE(sh("unzip -tqq '" + dir_ + "/out.zip' >/dev/null 2>&1"), 0)
             << "a partial archive with a central directory";

@@ -27,9 +27,9 @@ namespace {
 
 // The signals that end zipstream, each after removing its temporary file.
 std::vector<int> endingsignals() {
-  std::vector<int> all = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+  std::vector<int> all = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGSEGV,
-                          SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,  SIGABRT};
+                          SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSYS,  SIGABRT};
 #ifdef SIGPWR
   all.push_back(SIGPWR);
 #endif
@@ -79,7 +79,8 @@ class Signals : public FolderTest {
     for (auto &a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Ignored here, it is ignored in the child; the limit on core files is inherited too.
-    struct sigaction ignore {}, before {};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     if (ignored != 0) sigaction(ignored, &ignore, &before);
     rlimit nocore = {0, 0}, core;
@@ -224,8 +225,8 @@ TEST_F(Signals, AtMomentsOfABusyRun) {
 // A real CPU limit (ulimit -S -t 1, as batch schedulers set): SIGXCPU after one second of CPU
 // time ends the run, and its temporary file goes.
 TEST_F(Signals, CpuLimit) {
-  std::vector<std::string> args = {"prlimit", "--cpu=1:30", ZIPSTREAM, "-q", "-9", "-j", "2",
-                                   "-o", "x.zip", "/dev/zero"};
+  std::vector<std::string> args = {"prlimit", "--cpu=1:30", ZIPSTREAM, "-q",    "-9",
+                                   "-j",      "2",          "-o",      "x.zip", "/dev/zero"};
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

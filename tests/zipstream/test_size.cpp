@@ -30,8 +30,9 @@ TEST_F(ZipStream, SizeIsTheLengthWritten) {
   for (const auto &[name, data] : want) put("s/" + name, data);
   ASSERT_EQ(sh("cd '" + dir_ + "/s' && mkdir e && mkfifo p"), 0);
   ASSERT_TRUE(unixsocket(dir_ + "/s/sock"));
-  const std::string skips = "zipstream: ./p: a FIFO (skipped)\n"
-                            "zipstream: ./sock: a socket (skipped)\n";
+  const std::string skips =
+      "zipstream: ./p: a FIFO (skipped)\n"
+      "zipstream: ./sock: a socket (skipped)\n";
   for (const std::vector<std::string> &mode :
        {std::vector<std::string>{"-0"}, std::vector<std::string>{"-0", "-s"},
         std::vector<std::string>{"-6"}, std::vector<std::string>{"-9", "-s"}}) {
@@ -85,11 +86,15 @@ TEST_F(ZipStream, SizePastTheEntryCount) {
 // ZIP64 extra fields, and the central directory lies past 0xFFFFFFFF. The archive goes through
 // a pipe into a sparse file, so that the zeros cost no disk. Label large.
 TEST_F(ZipStream, SizePastFourGiB) {
-  ASSERT_EQ(sh("cd '" + dir_ + "' && mkdir g && truncate -s 4294967294 g/a-huge && "
-               "printf after > g/b && mkdir g/c"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ +
+               "' && mkdir g && truncate -s 4294967294 g/a-huge && "
+               "printf after > g/b && mkdir g/c"),
+            0);
   Outcome size = zipstream({"--size", "-0", "g"});
-  ASSERT_EQ(sh("cd '" + dir_ + "' && '" ZIPSTREAM "' -0 g | "
-               "dd of=g.zip bs=1M iflag=fullblock conv=sparse status=none"), 0);
+  ASSERT_EQ(sh("cd '" + dir_ +
+               "' && '" ZIPSTREAM "' -0 g | "
+               "dd of=g.zip bs=1M iflag=fullblock conv=sparse status=none"),
+            0);
   EXPECT_EQ(size, (Outcome{std::to_string(filesize(dir_ + "/g.zip")) + "\n", "", 0}));
   const ZipListing g = listzip(dir_ + "/g.zip");
   ASSERT_EQ(g.names(), (std::vector<std::string>{"g/", "g/a-huge", "g/b", "g/c/"}));
@@ -101,11 +106,17 @@ TEST_F(ZipStream, SizePastFourGiB) {
 
 TEST_F(ZipStream, SizeIsRefusedWhereItCannotBeKnown) {
   ASSERT_EQ(sh("cd '" + dir_ + "' && mkfifo fifo"), 0);
-  struct { const char *what; std::vector<std::string> args; std::string err; } cases[] = {
-      {"standard input", {"--size", "-0", "tree/readme.txt", "-"},
+  struct {
+    const char *what;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"standard input",
+       {"--size", "-0", "tree/readme.txt", "-"},
        "zipstream: -: an archive of known length cannot hold standard input, a FIFO or a "
        "device\n"},
-      {"a FIFO named, deflated", {"--size", "fifo"},
+      {"a FIFO named, deflated",
+       {"--size", "fifo"},
        "zipstream: fifo: an archive of known length cannot hold standard input, a FIFO or a "
        "device\n"},
   };
@@ -143,7 +154,8 @@ TEST_F(ZipStream, SizeAtFourGiB) {
     std::vector<std::string> sizeargs = args;
     sizeargs.insert(sizeargs.begin(), "--size");
     Outcome sized = zipstream(sizeargs);
-    EXPECT_EQ(hookedrun(dir_, args, {{"ZIPSTREAM_TEST_SPARSE", "1"}}, archive), (Outcome{"", "", 0}));
+    EXPECT_EQ(hookedrun(dir_, args, {{"ZIPSTREAM_TEST_SPARSE", "1"}}, archive),
+              (Outcome{"", "", 0}));
     EXPECT_EQ(sized, (Outcome{std::to_string(filesize(archive)) + "\n", "", 0}))
         << "--size against the bytes written";
     const ZipListing listing = listzip(archive);
@@ -163,7 +175,8 @@ TEST_F(ZipStream, SizeAtFourGiB) {
   // What a file past the budget and under 0xFFFFFFFF bytes adds to the offset of the next
   // entry, and what g/z adds before the central directory (it is streamed with -s).
   Layout small = runat(5 * 1048576, streamed);
-  const long long beforenext = small.next - 5 * 1048576, beforedirectory = small.centraldirectory - small.next;
+  const long long beforenext = small.next - 5 * 1048576,
+                  beforedirectory = small.centraldirectory - small.next;
   for (long long d : {-1, 0, 1}) {
     SCOPED_TRACE(testing::Message() << "0xFFFFFFFF " << std::showpos << d);
     for (const auto &mode : {whole, streamed}) {

@@ -30,9 +30,11 @@ TEST_F(ZipStream, SameArchiveAtAnyThreadCount) {
   std::string input = text(2 * block + 777).substr(0, 2 * block + 777);
   put("stdin.dat", input);
   want["-"] = input;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> modes = {
-      {"deflated", {}}, {"stored", {"-0"}}, {"streamed", {"-s"}}, {"level 1", {"-1"}},
-      {"level 9", {"-9"}}};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> modes = {{"deflated", {}},
+                                                                               {"stored", {"-0"}},
+                                                                               {"streamed", {"-s"}},
+                                                                               {"level 1", {"-1"}},
+                                                                               {"level 9", {"-9"}}};
   for (const auto &[mode, flags] : modes) {
     SCOPED_TRACE(mode);
     std::string first;

@@ -20,13 +20,17 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
     std::string dir;
     ~Cleanup() { run("rm -rf " + quote(dir)); }
   } cleanup{dir};
-  ASSERT_EQ(run("cd " + quote(dir) + " && truncate -s 5G big.dat && printf 'small file\\n' > small.txt")
-                .status, 0);  // sparse: costs no disk
+  ASSERT_EQ(run("cd " + quote(dir) +
+                " && truncate -s 5G big.dat && printf 'small file\\n' > small.txt")
+                .status,
+            0);  // sparse: costs no disk
   struct Mode {
     const char *name, *args;
     bool deflated;
-  } modes[] = {{"deflated", "", true}, {"stored", "-0", false},
-               {"deflated-streamed", "-s", true}, {"stored-streamed", "-0 -s", false}};
+  } modes[] = {{"deflated", "", true},
+               {"stored", "-0", false},
+               {"deflated-streamed", "-s", true},
+               {"stored-streamed", "-0 -s", false}};
   // The archives are written side by side, each through a pipe into a sparse file, each run
   // filling a cache of compressed forms; the status of zipstream itself goes to a file of its
   // own.
@@ -36,8 +40,10 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
   for (const auto &m : modes) {
     made.push_back(std::async(std::launch::async, run,
                               "cd " + quote(dir) + " && { '" ZIPSTREAM "' -q " + m.args + cache +
-                                  " big.dat small.txt; echo $? > " + m.name + ".status; } | "
-                                  "dd of=" + m.name + ".zip bs=1M iflag=fullblock conv=sparse status=none"));
+                                  " big.dat small.txt; echo $? > " + m.name +
+                                  ".status; } | "
+                                  "dd of=" +
+                                  m.name + ".zip bs=1M iflag=fullblock conv=sparse status=none"));
   }
   for (size_t i = 0; i < made.size(); i++) {
     SCOPED_TRACE(modes[i].name);
@@ -61,11 +67,17 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
     const std::string span = quote(dir + "/span.bin");
     EXPECT_EQ(run(zipstream + cache + " --range " + std::to_string(total - tail) +
                   "- big.dat small.txt > " + span + " && tail -c " + std::to_string(tail) + " " +
-                  archive + " | cmp - " + span).status, 0) << "the last MiB";
+                  archive + " | cmp - " + span)
+                  .status,
+              0)
+        << "the last MiB";
     EXPECT_EQ(run(zipstream + cache + " --range " + std::to_string(middle) + "-" +
                   std::to_string(middle + 65535) + " big.dat small.txt > " + span +
                   " && tail -c +" + std::to_string(middle + 1) + " " + archive +
-                  " | head -c 65536 | cmp - " + span).status, 0) << "64 KiB at " << middle;
+                  " | head -c 65536 | cmp - " + span)
+                  .status,
+              0)
+        << "64 KiB at " << middle;
   }
   struct Job {
     std::string what, want;
@@ -77,16 +89,19 @@ TEST(ZipStreamLarge, FiveGibibyteFileInEveryMode) {
     std::vector<std::pair<std::string, std::string>> readers = {
         {"unzip", "unzip -p " + a + " big.dat"},
         {"bsdtar pipe", "cat " + a + " | bsdtar -xOf - big.dat"},
-        {"python zipfile", "python3 -c 'import sys, zipfile, shutil\n"
-                           "shutil.copyfileobj(zipfile.ZipFile(sys.argv[1]).open(\"big.dat\"), "
-                           "sys.stdout.buffer, 1 << 20)' " + a}};
+        {"python zipfile",
+         "python3 -c 'import sys, zipfile, shutil\n"
+         "shutil.copyfileobj(zipfile.ZipFile(sys.argv[1]).open(\"big.dat\"), "
+         "sys.stdout.buffer, 1 << 20)' " +
+             a}};
     if (m.deflated)  // ZipInputStream takes a data descriptor only after deflated data
-      readers.push_back({"java ZipInputStream",
-                         "cat " + a + " | java " ZIPWRITER_TEST_SOURCE_DIR "/CatZip.java - big.dat"});
+      readers.push_back(
+          {"java ZipInputStream",
+           "cat " + a + " | java " ZIPWRITER_TEST_SOURCE_DIR "/CatZip.java - big.dat"});
     for (const auto &[reader, command] : readers)
-      jobs.push_back({std::string(m.name) + " " + reader, fivegibcksum,
-                      std::async(std::launch::async, run,
-                                 "{ " + command + " || echo failed $?; } | cksum")});
+      jobs.push_back(
+          {std::string(m.name) + " " + reader, fivegibcksum,
+           std::async(std::launch::async, run, "{ " + command + " || echo failed $?; } | cksum")});
     jobs.push_back({std::string(m.name) + " unzip -t and the small file", "small file\n",
                     std::async(std::launch::async, run,
                                "unzip -tqq " + a + " >/dev/null && unzip -p " + a + " small.txt")});

@@ -35,8 +35,8 @@ Bytes noise(size_t n, uint32_t seed) {
 }
 
 Bytes text(size_t n, uint32_t seed) {
-  static const char *words[] = {"quake ", "2011/03/11 ", "05:46:24.12 ", "| ", "38.297 ",
-                                "142.373 ", "magnitude ", "9.1\n", "station ", "HHZ "};
+  static const char *words[] = {"quake ",   "2011/03/11 ", "05:46:24.12 ", "| ",       "38.297 ",
+                                "142.373 ", "magnitude ",  "9.1\n",        "station ", "HHZ "};
   Bytes out;
   out.reserve(n);
   while (out.size() < n) {
@@ -48,8 +48,13 @@ Bytes text(size_t n, uint32_t seed) {
 }
 
 // Modification times around the edges of the DOS range and of a 32-bit time_t.
-const int64_t times[] = {0, 315532800, 1300000000, INT64_C(2147483647), INT64_C(2147483648),
-                         INT64_C(4102444800), INT64_C(4354819199)};
+const int64_t times[] = {0,
+                         315532800,
+                         1300000000,
+                         INT64_C(2147483647),
+                         INT64_C(2147483648),
+                         INT64_C(4102444800),
+                         INT64_C(4354819199)};
 
 bool failed = false;
 
@@ -87,10 +92,10 @@ void wholeentries(zs_archive *a) {
   whole(a, Bytes{'a', 'b', 'c'}, "abc.txt", times[2], 0);
   whole(a, Bytes(), "empty-stored", times[0], 0);
   whole(a, Bytes(), "empty-deflated", times[1], 8);
-  whole(a, text(1500000, 1), "events.txt", times[3], 8);   // over one 1 MiB deflate window
-  whole(a, noise(300000, 2), "noise.bin", times[4], 8);    // incompressible: stored blocks
+  whole(a, text(1500000, 1), "events.txt", times[3], 8);  // over one 1 MiB deflate window
+  whole(a, noise(300000, 2), "noise.bin", times[4], 8);   // incompressible: stored blocks
   whole(a, noise(70000, 3), "noise-stored.bin", times[5], 0);
-  std::string longname(300, 'n');                          // cut to 255 bytes
+  std::string longname(300, 'n');  // cut to 255 bytes
   whole(a, text(1000, 4), longname.c_str(), times[6], 8);
 }
 
@@ -182,8 +187,9 @@ void compare(const std::string &mine, const std::string &reference, const char *
     printf("samplearchives: %s identical to the native one (%zu bytes)\n", file, a.size());
     return;
   }
-  fprintf(stderr, "samplearchives: %s differs from the native one at byte %zu (%zu and %zu bytes)\n",
-          file, at, a.size(), b.size());
+  fprintf(stderr,
+          "samplearchives: %s differs from the native one at byte %zu (%zu and %zu bytes)\n", file,
+          at, a.size(), b.size());
   failed = true;
 }
 
@@ -204,8 +210,9 @@ int main(int argc, char **argv) {
   int order = zs::le.load();
   printf("samplearchives: host %s, %d-bit size_t, %d-bit long, %s\n", machine,
          static_cast<int>(sizeof(size_t) * 8), static_cast<int>(sizeof(long) * 8),
-         order == 1 ? "little-endian" : order == 0 ? "big-endian, fields byte-swapped"
-                                                   : "byte order not yet found");
+         order == 1   ? "little-endian"
+         : order == 0 ? "big-endian, fields byte-swapped"
+                      : "byte order not yet found");
   if (argc == 3)
     for (const Sample &s : samples)
       compare(dir + "/" + s.file, std::string(argv[2]) + "/" + s.file, s.file);

@@ -139,8 +139,8 @@ std::vector<uint8_t> randombytes(size_t n, uint32_t seed) {
 }
 
 std::vector<uint8_t> textbytes(size_t n, uint32_t seed) {
-  static const char *words[] = {"quake ", "2011/03/11 ", "05:46:24.12 ", "| ", "38.297 ",
-                                "142.373 ", "magnitude ", "9.1\n", "station ", "HHZ "};
+  static const char *words[] = {"quake ",   "2011/03/11 ", "05:46:24.12 ", "| ",       "38.297 ",
+                                "142.373 ", "magnitude ",  "9.1\n",        "station ", "HHZ "};
   std::mt19937 gen(seed);
   std::vector<uint8_t> out;
   out.reserve(n + 16);

@@ -14,18 +14,18 @@
 // Controls the library's write(2) calls (the test binaries link with -Wl,--wrap=write).
 // Not thread-safe: test code that writes from another thread uses pwrite.
 struct WriteHook {
-  int calls = 0;                // write(2) calls made since reset()
-  std::vector<size_t> sizes;    // the size asked for by each call
-  int failat = -1;              // 0-based call that returns -1 with failerrno
+  int calls = 0;              // write(2) calls made since reset()
+  std::vector<size_t> sizes;  // the size asked for by each call
+  int failat = -1;            // 0-based call that returns -1 with failerrno
   int failerrno = 0;
-  int shortat = -1;             // 0-based call that transfers only part of its bytes:
-  ssize_t shortlength = 0;      //   this many, or as `shortkind` says when it is not Fixed
+  int shortat = -1;         // 0-based call that transfers only part of its bytes:
+  ssize_t shortlength = 0;  //   this many, or as `shortkind` says when it is not Fixed
   enum ShortKind { Fixed, OneByte, Half, AllButOne } shortkind = Fixed;
-  int eintrat = -1;             // 0-based call that returns -1 with EINTR, transferring nothing
-  int zeroat = -1;              // 0-based call that returns 0, transferring nothing
-  int discard = 0;              // calls before this one count their bytes but send nothing
-  size_t discardabove = 0;      // when nonzero, calls asking for more bytes send nothing either
-  int realpartials = 0;         // calls that the real write(2) answered with a partial count
+  int eintrat = -1;         // 0-based call that returns -1 with EINTR, transferring nothing
+  int zeroat = -1;          // 0-based call that returns 0, transferring nothing
+  int discard = 0;          // calls before this one count their bytes but send nothing
+  size_t discardabove = 0;  // when nonzero, calls asking for more bytes send nothing either
+  int realpartials = 0;     // calls that the real write(2) answered with a partial count
 };
 extern WriteHook writehook;
 void resetwritehook();

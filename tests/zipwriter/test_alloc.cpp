@@ -93,7 +93,8 @@ TEST(AllocFaults, DeflateFailureInWholeAndStreamedEntries) {
   EXPECT_EQ(err.text(),
             "zs_deflatedata: Error in deflate() for entry: w\nzs_writeentry: Error deflating data\n"
             "zs_deflatedata: Error in deflate() for entry: s\nzs_entrydata: Error deflating data\n"
-            "zs_deflatedata: Error in deflate() for entry: s\nzs_entryend(s): Error deflating data\n");
+            "zs_deflatedata: Error in deflate() for entry: s\nzs_entryend(s): Error deflating "
+            "data\n");
   EXPECT_EQ(ws, 0);
   EXPECT_EQ(a->entrycount, 0) << "the failed whole entry is gone, and so is the failed end's";
   EXPECT_EQ(f.bytes().size(), 31u) << "only the streamed entry's local header was written";
@@ -126,7 +127,8 @@ void failineachallocation(Scenario scenario, const std::vector<std::string> &exp
   MemFile clean;
   zs_archive *a = zs_init(clean.fd(), nullptr);
   allochook = AllocHook();
-  ScenarioResult r = scenario(a, [] { allochook.armed = true; }, [] { allochook.armed = false; });
+  ScenarioResult r = scenario(
+      a, [] { allochook.armed = true; }, [] { allochook.armed = false; });
   ASSERT_EQ(r.failed, "");
   zs_free(a);
   ASSERT_EQ(allochook.kinds, expected);
@@ -140,7 +142,12 @@ void failineachallocation(Scenario scenario, const std::vector<std::string> &exp
     int32_t entries = 0;
     StderrCapture err;
     ScenarioResult s = scenario(
-        b, [&] { written = b->writtenbytes; entries = b->entrycount; allochook.armed = true; },
+        b,
+        [&] {
+          written = b->writtenbytes;
+          entries = b->entrycount;
+          allochook.armed = true;
+        },
         [] { allochook.armed = false; });
     EXPECT_NE(s.failed, "");
     EXPECT_EQ(s.writestatus, 0);
@@ -148,7 +155,8 @@ void failineachallocation(Scenario scenario, const std::vector<std::string> &exp
     EXPECT_EQ(b->writtenbytes, written) << "the failed call wrote nothing";
     EXPECT_EQ(b->entrycount, entries) << "and left no entry behind";
     // The writer is still usable: one more entry, a valid end.
-    ASSERT_NE(zs_writeentry(b, reinterpret_cast<const uint8_t *>("ok"), 2, "after", 0, 8, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(b, reinterpret_cast<const uint8_t *>("ok"), 2, "after", 0, 8, nullptr),
+              nullptr);
     EXPECT_EQ(zs_finish(b, nullptr), 0);
     zs_free(b);  // the sanitizer build fails the run on any leak
   }
@@ -157,9 +165,9 @@ void failineachallocation(Scenario scenario, const std::vector<std::string> &exp
 TEST(AllocFaults, EveryAllocationFailsInTurn) {
   const std::vector<std::string> kinds = {"calloc", "calloc", "deflateInit2", "malloc",
                                           "calloc", "calloc", "deflateInit2"};
-  failineachallocation([](zs_archive *a, auto before, auto after) {
-    return runscenario(a, before, after);
-  }, kinds, [&](size_t k, const std::string &call) { return messagefor(kinds[k], call); });
+  failineachallocation(
+      [](zs_archive *a, auto before, auto after) { return runscenario(a, before, after); }, kinds,
+      [&](size_t k, const std::string &call) { return messagefor(kinds[k], call); });
 }
 
 // The same with compact entries and long names: the store and its chunks, the entries packed
@@ -170,8 +178,8 @@ TEST(AllocFaults, EveryAllocationFailsInTurnWithCompactEntries) {
   auto scenario = [&](zs_archive *a, auto before, auto after) {
     EXPECT_EQ(zs_setentries(a, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES), 0);
     before();
-    zs_entry *e = zs_writeentry(a, reinterpret_cast<const uint8_t *>("long"), 4,
-                                longname.c_str(), 0, 0, nullptr);
+    zs_entry *e = zs_writeentry(a, reinterpret_cast<const uint8_t *>("long"), 4, longname.c_str(),
+                                0, 0, nullptr);
     after();
     if (e == nullptr) return ScenarioResult{"zs_writeentry", 0};
     return runscenario(a, before, after);
@@ -179,7 +187,7 @@ TEST(AllocFaults, EveryAllocationFailsInTurnWithCompactEntries) {
   // The entry and its name's copy; the store, its first chunk and the next entry; then as
   // without compact entries, with the deflation buffer (the third malloc) the one allocation
   // that has a line of its own.
-  const std::vector<std::string> kinds = {"calloc", "malloc", "calloc", "malloc",
+  const std::vector<std::string> kinds = {"calloc", "malloc", "calloc",       "malloc",
                                           "calloc", "calloc", "deflateInit2", "malloc",
                                           "calloc", "calloc", "deflateInit2"};
   failineachallocation(scenario, kinds, [&](size_t k, const std::string &call) {

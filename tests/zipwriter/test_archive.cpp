@@ -61,7 +61,8 @@ TEST_F(ArchiveTest, FreeEndsOpenDeflateStream) {
   zs_entry *e = zs_entrybegin(a, "never ended", 0, 8, nullptr);
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> data = textbytes(100000, 1);
-  ASSERT_NE(zs_entrydata(a, e, data.data(), static_cast<int64_t>(data.size()), 0, nullptr), nullptr);
+  ASSERT_NE(zs_entrydata(a, e, data.data(), static_cast<int64_t>(data.size()), 0, nullptr),
+            nullptr);
   deflateendcalls = 0;
   zs_free(a);  // LeakSanitizer and valgrind fail the run if zlib's state is not released
   EXPECT_EQ(deflateendcalls, 1);
@@ -109,7 +110,13 @@ TEST_F(ArchiveTest, WriteDataResumesPartialAndInterruptedWrites) {
   // Each case interferes with one write(2) call of three chunks; the rest of that chunk goes
   // out in the next call, and every byte is counted.
   using K = WriteHook::ShortKind;
-  struct { const char *what; int shortat; K kind; int eintrat; size_t calls; } cases[] = {
+  struct {
+    const char *what;
+    int shortat;
+    K kind;
+    int eintrat;
+    size_t calls;
+  } cases[] = {
       {"1 byte of the first chunk", 0, K::OneByte, -1, 4},
       {"half of the second chunk", 1, K::Half, -1, 3},  // the rest joins the last chunk
       {"all but one byte of the last chunk", 2, K::AllButOne, -1, 4},
@@ -136,7 +143,12 @@ TEST_F(ArchiveTest, WriteDataResumesPartialAndInterruptedWrites) {
 }
 
 TEST_F(ArchiveTest, WriteDataFailuresCountWhatWentOut) {
-  struct { const char *what; int shortat, failat, zeroat, err; int expecterr; uint64_t counted; } cases[] = {
+  struct {
+    const char *what;
+    int shortat, failat, zeroat, err;
+    int expecterr;
+    uint64_t counted;
+  } cases[] = {
       {"EAGAIN: the descriptor must be blocking", -1, 0, -1, EAGAIN, EAGAIN, 0},
       {"0 for a nonzero request", -1, -1, 1, 0, EIO, 1048576},
       {"100 bytes, then EIO", 0, 1, -1, EIO, EIO, 100},
@@ -220,9 +232,14 @@ TEST_F(ArchiveTest, ByteOrderConversion) {
   for (int32_t size : {2, 4, 8}) zs_htolx(bytes, size);
   EXPECT_EQ(memcmp(bytes, copy, 16), 0);
   zs::le.store(0);
-  struct { int32_t size; std::vector<uint8_t> want; } cases[] = {
-      {2, {1, 0, 2, 3}}, {4, {3, 2, 1, 0}}, {8, {7, 6, 5, 4, 3, 2, 1, 0}},
-      {3, {0, 1, 2, 3}}, {16, {0, 1, 2, 3}}};
+  struct {
+    int32_t size;
+    std::vector<uint8_t> want;
+  } cases[] = {{2, {1, 0, 2, 3}},
+               {4, {3, 2, 1, 0}},
+               {8, {7, 6, 5, 4, 3, 2, 1, 0}},
+               {3, {0, 1, 2, 3}},
+               {16, {0, 1, 2, 3}}};
   for (const auto &c : cases) {
     uint8_t b[16];
     for (int i = 0; i < 16; i++) b[i] = static_cast<uint8_t>(i);
@@ -233,7 +250,11 @@ TEST_F(ArchiveTest, ByteOrderConversion) {
 }
 
 TEST_F(ArchiveTest, DosTimeEncoding) {
-  struct { int64_t t; uint32_t want; const char *when; } cases[] = {
+  struct {
+    int64_t t;
+    uint32_t want;
+    const char *when;
+  } cases[] = {
       {315532799, 0x00210000u, "1979-12-31 23:59:59"},
       {315532801, 0x00210000u, "1980-01-01 00:00:01 (odd second halves down)"},
       {315532802, 0x00210001u, "1980-01-01 00:00:02"},
@@ -250,14 +271,19 @@ TEST_F(ArchiveTest, DosTimeEncoding) {
       {INT64_MIN, 0u, "not representable"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(zs_datetime_unixtodos(c.t), c.want) << c.when << std::hex << " got 0x"
-                                                 << zs_datetime_unixtodos(c.t);
+    EXPECT_EQ(zs_datetime_unixtodos(c.t), c.want)
+        << c.when << std::hex << " got 0x" << zs_datetime_unixtodos(c.t);
 }
 
 // The local-time encoding in zones east and west of UTC, with and without daylight saving, at
 // both ends of the range, where the local date may lie inside it while the UTC date does not.
 TEST_F(ArchiveTest, DosTimeEncodingInLocalTime) {
-  struct { const char *zone; int64_t t; uint32_t want; const char *when; } cases[] = {
+  struct {
+    const char *zone;
+    int64_t t;
+    uint32_t want;
+    const char *when;
+  } cases[] = {
       {"UTC", 1623764731, 0x52CF6DAFu, "2021-06-15 13:45:31"},
       {"Asia/Tokyo", 1623764731, 0x52CFB5AFu, "2021-06-15 22:45:31 JST"},
       {"America/New_York", 1623764731, 0x52CF4DAFu, "2021-06-15 09:45:31 EDT"},
@@ -278,7 +304,10 @@ TEST_F(ArchiveTest, DosTimeEncodingInLocalTime) {
     uint32_t got = zs_datetime_localtodos(c.t);
     EXPECT_EQ(got, c.want) << c.zone << " " << c.when << std::hex << " got 0x" << got;
   }
-  if (had) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (had)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

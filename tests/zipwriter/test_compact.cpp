@@ -103,8 +103,8 @@ struct Case {
   const char *what;
   std::function<void(zs_archive *)> write;  // the entry calls; zs_finish follows
   int flags = 0;                            // ZS_ENTRIES_LONGNAMES where the case needs it
-  std::vector<int> failat = {};              // output calls that fail
-  bool gigabytes = false;                    // needs the 4 GiB mapping: a 64-bit host
+  std::vector<int> failat = {};             // output calls that fail
+  bool gigabytes = false;                   // needs the 4 GiB mapping: a 64-bit host
 };
 
 const std::vector<Case> &cases() {
@@ -128,8 +128,7 @@ const std::vector<Case> &cases() {
        [](zs_archive *a) {
          Bytes z = deflated(text);
          zs_writeentryraw(a, z.data(), static_cast<int64_t>(z.size()),
-                          static_cast<int64_t>(text.size()), crcof(text), "raw.txt", 0, 8,
-                          nullptr);
+                          static_cast<int64_t>(text.size()), crcof(text), "raw.txt", 0, 8, nullptr);
          zs_entry *e = zs_entrybeginx(a, "pieces.bin", 0, 0, ZS_ENTRY_RAW, nullptr);
          zs_entrydataraw(a, e, noise.data(), 50000, 50000, crc32(0, noise.data(), 50000), nullptr);
          zs_entrydataraw(a, e, noise.data() + 50000, 50000, 50000,
@@ -172,7 +171,9 @@ const std::vector<Case> &cases() {
          rawstored(a, "flagged-small", 1000, ZS_ENTRY_ZIP64);
          whole(a, "last", small);
        },
-       0, {}, true},
+       0,
+       {},
+       true},
       {"ZIP64 offsets: the writer's count moved on to 0xFFFFFF00, then past 4 GiB",
        [](zs_archive *a) {
          whole(a, "first", small);
@@ -205,7 +206,8 @@ const std::vector<Case> &cases() {
          zs_entrydata(a, f, text.data(), 1000, 1, nullptr);
          zs_entryend(a, f, nullptr);
        },
-       0, {2, 4}},
+       0,
+       {2, 4}},
       {"more entries after zs_finish, and a second central directory",
        [](zs_archive *a) {
          whole(a, "before", small);
@@ -255,9 +257,10 @@ TEST(Compact, SameBytesAsDefaultEntries) {
     Bytes compact = write(c, ZS_ENTRIES_COMPACT);
     EXPECT_GT(plain.size(), 22u);
     EXPECT_EQ(plain.size(), compact.size());
-    EXPECT_TRUE(plain == compact) << "first difference at byte "
-                                  << std::mismatch(plain.begin(), plain.end(), compact.begin(),
-                                                   compact.end()).first - plain.begin();
+    EXPECT_TRUE(plain == compact)
+        << "first difference at byte "
+        << std::mismatch(plain.begin(), plain.end(), compact.begin(), compact.end()).first -
+               plain.begin();
   }
 }
 
@@ -311,9 +314,10 @@ TEST(Compact, ModeOfAPackedEntryRefused) {
     if (stale) {
       StderrCapture err;
       EXPECT_EQ(zs_entrymode(a, first, 0644), -1);
-      EXPECT_EQ(err.text(), "zs_entrymode: Not the newest entry: with ZS_ENTRIES_COMPACT an entry "
-                            "is packed, and its pointer no longer valid, once the next entry "
-                            "begins\n");
+      EXPECT_EQ(err.text(),
+                "zs_entrymode: Not the newest entry: with ZS_ENTRIES_COMPACT an entry "
+                "is packed, and its pointer no longer valid, once the next entry "
+                "begins\n");
     }
     EXPECT_EQ(zs_entrymode(a, second, 0600), 0) << "the newest is still reached";
     EXPECT_EQ(zs_finish(a, nullptr), 0);

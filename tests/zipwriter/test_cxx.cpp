@@ -34,11 +34,12 @@ TEST(CxxFace, ExampleReadsBack) {
   }
   std::string dir = tempdir();
   f.save(dir + "/cxx.zip");
-  RunResult r = run("python3 -c 'import sys, zipfile, zlib\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "assert z.testzip() is None\n"
-                    "for i in z.infolist(): print(i.filename, i.file_size, zlib.crc32(z.read(i)))' " +
-                    dir + "/cxx.zip");
+  RunResult r = run(
+      "python3 -c 'import sys, zipfile, zlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist(): print(i.filename, i.file_size, zlib.crc32(z.read(i)))' " +
+      dir + "/cxx.zip");
   run("rm -rf " + dir);
   EXPECT_EQ(r.status, 0);
   uint32_t crc = static_cast<uint32_t>(crc32(0, samples.data(), static_cast<uInt>(samples.size())));
@@ -95,7 +96,8 @@ TEST(CxxFace, ErrorsThrowWithErrno) {
   EXPECT_THROW(fresh.setentries(8), std::system_error);
   EXPECT_TRUE(f.bytes().size() > 255);
   std::string text = err.text();
-  EXPECT_NE(text.find("Error writing ZIP local header: No space left on device\n"), std::string::npos);
+  EXPECT_NE(text.find("Error writing ZIP local header: No space left on device\n"),
+            std::string::npos);
   EXPECT_NE(text.find("Error writing ZIP local header: Broken pipe\n"), std::string::npos);
 }
 
@@ -103,10 +105,12 @@ TEST(CxxFace, ErrorsThrowWithErrno) {
 std::string pythonlists(const MemFile &f) {
   std::string dir = tempdir();
   f.save(dir + "/a.zip");
-  RunResult r = run("python3 -c 'import sys, zipfile\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "assert z.testzip() is None\n"
-                    "for i in z.infolist(): print(i.filename, i.file_size)' " + dir + "/a.zip 2>&1");
+  RunResult r = run(
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist(): print(i.filename, i.file_size)' " +
+      dir + "/a.zip 2>&1");
   run("rm -rf " + dir);
   EXPECT_EQ(r.status, 0) << r.out;
   return r.out;
@@ -263,8 +267,9 @@ TEST(CxxFace, OnlyEndCommitsAStream) {
       zip.finish();
       FAIL() << "finish went through";
     } catch (const std::logic_error &e) {
-      EXPECT_STREQ(e.what(), "zipwriter::writer::finish: the archive is incomplete after a "
-                             "stream was destroyed without end()");
+      EXPECT_STREQ(e.what(),
+                   "zipwriter::writer::finish: the archive is incomplete after a "
+                   "stream was destroyed without end()");
     }
     EXPECT_THROW(zip.add("later.txt", "2", 1, 0), std::logic_error);
     std::vector<uint8_t> bytes = f.bytes();

@@ -24,8 +24,8 @@ TEST_F(EntryTest, SizesKindsAndMethods) {
   for (int method : {0, 8}) {
     for (size_t size : sizes) {
       for (bool random : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "method " << method << " size " << size
-                                        << (random ? " random" : " text"));
+        SCOPED_TRACE(testing::Message()
+                     << "method " << method << " size " << size << (random ? " random" : " text"));
         Bytes data = random ? randombytes(size, 11) : textbytes(size, 11);
         MemFile f;
         zs_archive *a = zs_init(f.fd(), nullptr);
@@ -104,8 +104,10 @@ TEST_F(EntryTest, FailureTable) {
   std::string data = "Error writing ZIP entry data (%d): " + std::string(strerror(EIO)) + "\n";
   const Failure cases[] = {
       {"null name", abc, 3, nullptr, 0, -1, -1, -1, "", 0, 0},
-      {"negative", abc, -1, "neg", 8, -1, -1, -1, "zs_writeentry(neg): Negative data size -1\n", 0, 0},
-      {"null data", nullptr, 3, "nul", 0, -1, -1, -1, "zs_writeentry(nul): No data for 3 bytes\n", 0, 0},
+      {"negative", abc, -1, "neg", 8, -1, -1, -1, "zs_writeentry(neg): Negative data size -1\n", 0,
+       0},
+      {"null data", nullptr, 3, "nul", 0, -1, -1, -1, "zs_writeentry(nul): No data for 3 bytes\n",
+       0, 0},
       {"method 1", abc, 3, "m", 1, -1, -1, -1, "Unrecognized compression method: 1\n", 0, 0},
       {"header fails", abc, 3, "h", 0, 0, -1, -1, header, -1, 0},
       {"header part, then fails", abc, 3, "h", 8, 1, -1, 0, header, -1, 2},
@@ -157,10 +159,13 @@ TEST_F(EntryTest, WholeEntryAtTheSizeBoundary) {
   // but not kept: the file receives the headers alone. The CRC covers more than the 32-bit
   // length that one crc32 call takes.
   if (sizeof(void *) < 8) GTEST_SKIP() << "a 32-bit address space cannot map 4 GiB";
-  struct { uint64_t size; bool zip64; } cases[] = {
-      {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100080000ull, true}};
+  struct {
+    uint64_t size;
+    bool zip64;
+  } cases[] = {{0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100080000ull, true}};
   const uint64_t mapped = 0x100080000ull;
-  void *zeros = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *zeros = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
   const uint8_t *z = static_cast<const uint8_t *>(zeros);
   for (const auto &c : cases) {
@@ -223,7 +228,8 @@ TEST_F(EntryTest, LongNameInMessages) {
   std::string text = err.text();
   EXPECT_NE(text.find("zs_writeentry(" + name + "): Negative data size -2\n"), std::string::npos);
   EXPECT_NE(text.find("zs_deflatedata: Output buffer not large enough for " +
-                      std::string(255, 'q') + "\n"), std::string::npos);
+                      std::string(255, 'q') + "\n"),
+            std::string::npos);
   zs_free(a);
 }
 
@@ -259,8 +265,9 @@ TEST_F(EntryTest, DriverFailures) {
     StderrCapture err;
     EXPECT_EQ(zs_deflatedata(a, e, 1, in, 3, out, sizeof out), -1);
     EXPECT_EQ(zs_deflatedata(a, e, 0, in, 3, out, sizeof out), -1);
-    EXPECT_EQ(err.text(), "zs_deflatedata: Error with deflate(): -5\n"
-                          "zs_deflatedata: Error in deflate() for entry: drv\n");
+    EXPECT_EQ(err.text(),
+              "zs_deflatedata: Error with deflate(): -5\n"
+              "zs_deflatedata: Error in deflate() for entry: drv\n");
   }
   deflateEnd(&e->zstream);
   // Output that needs more room than the buffer offers.
@@ -283,8 +290,8 @@ TEST_F(EntryTest, DriverChunksInputAndResumesFilledWindows) {
   ASSERT_EQ(zs_deflateinit(a, e), Z_OK);
   uLong bound = deflateBound(&e->zstream, noise.size());
   Bytes out(bound);
-  int64_t n = zs_deflatedata(a, e, 1, noise.data(), static_cast<int64_t>(noise.size()),
-                             out.data(), static_cast<int64_t>(bound));
+  int64_t n = zs_deflatedata(a, e, 1, noise.data(), static_cast<int64_t>(noise.size()), out.data(),
+                             static_cast<int64_t>(bound));
   ASSERT_GT(n, static_cast<int64_t>(noise.size()));
   EXPECT_EQ(e->zstream.total_out, static_cast<uLong>(n)) << "every byte produced counted once";
   EXPECT_EQ(rawinflate(out.data(), static_cast<size_t>(n)), noise);

@@ -43,12 +43,14 @@ Recorded record() {
   zs_archive *a = zs_init(f.fd(), nullptr);
   resetwritehook();
   Recorded rec;
-  ScenarioResult r = runscenario(a, [] {}, [] {});
+  ScenarioResult r = runscenario(
+      a, [] {}, [] {});
   EXPECT_EQ(r.failed, "");
   std::vector<uint8_t> bytes = f.bytes();
   size_t pos = 0;
   for (size_t i = 0; i < writehook.sizes.size(); i++) {
-    std::vector<uint8_t> first(bytes.begin() + pos, bytes.begin() + pos + std::min<size_t>(4, writehook.sizes[i]));
+    std::vector<uint8_t> first(bytes.begin() + pos,
+                               bytes.begin() + pos + std::min<size_t>(4, writehook.sizes[i]));
     rec.message.push_back(messagefor(first, f.fd()));
     pos += writehook.sizes[i];
   }
@@ -61,9 +63,15 @@ TEST(WriteFaults, EveryWriteFailsInTurn) {
   int total = static_cast<int>(rec.message.size());
   ASSERT_GT(total, 20);
   // EAGAIN too: the descriptor must be blocking. A write that takes nothing is EIO.
-  struct Mode { const char *name; int err; bool zero; } modes[] = {
-      {"EIO", EIO, false}, {"ENOSPC", ENOSPC, false}, {"EPIPE", EPIPE, false},
-      {"EAGAIN", EAGAIN, false}, {"nothing taken", EIO, true}};
+  struct Mode {
+    const char *name;
+    int err;
+    bool zero;
+  } modes[] = {{"EIO", EIO, false},
+               {"ENOSPC", ENOSPC, false},
+               {"EPIPE", EPIPE, false},
+               {"EAGAIN", EAGAIN, false},
+               {"nothing taken", EIO, true}};
   signal(SIGPIPE, SIG_IGN);
   int survived = 0;
   for (const auto &mode : modes) {
@@ -79,7 +87,8 @@ TEST(WriteFaults, EveryWriteFailsInTurn) {
         writehook.failerrno = mode.err;
       }
       StderrCapture err;
-      ScenarioResult r = runscenario(a, [] {}, [] {});
+      ScenarioResult r = runscenario(
+          a, [] {}, [] {});
       std::string text = err.text();
       EXPECT_NE(r.failed, "") << "a failed write was reported as success";
       EXPECT_EQ(r.writestatus, -1);
@@ -99,16 +108,24 @@ TEST(WriteFaults, EveryWritePartialOrInterruptedInTurn) {
   {
     zs_archive *a = zs_init(clean.fd(), nullptr);
     resetwritehook();
-    ASSERT_EQ(runscenario(a, [] {}, [] {}).failed, "");
+    ASSERT_EQ(runscenario(
+                  a, [] {}, [] {})
+                  .failed,
+              "");
     zs_free(a);
   }
   const std::vector<uint8_t> want = clean.bytes();
   const int total = writehook.calls;
   ASSERT_GT(total, 20);
   using K = WriteHook::ShortKind;
-  struct Mode { const char *name; K kind; bool eintr; } modes[] = {
-      {"1 byte", K::OneByte, false}, {"half", K::Half, false},
-      {"all but one byte", K::AllButOne, false}, {"EINTR", K::Fixed, true}};
+  struct Mode {
+    const char *name;
+    K kind;
+    bool eintr;
+  } modes[] = {{"1 byte", K::OneByte, false},
+               {"half", K::Half, false},
+               {"all but one byte", K::AllButOne, false},
+               {"EINTR", K::Fixed, true}};
   for (const auto &mode : modes) {
     for (int k = 0; k < total; k++) {
       SCOPED_TRACE(testing::Message() << mode.name << " at write " << k << " of " << total);
@@ -120,7 +137,8 @@ TEST(WriteFaults, EveryWritePartialOrInterruptedInTurn) {
       else
         writehook.shortat = k, writehook.shortkind = mode.kind;
       StderrCapture err;
-      ScenarioResult r = runscenario(a, [] {}, [] {});
+      ScenarioResult r = runscenario(
+          a, [] {}, [] {});
       EXPECT_EQ(r.failed, "");
       EXPECT_EQ(err.text(), "");
       EXPECT_GT(writehook.calls, k) << "the interference was reached";
@@ -139,14 +157,20 @@ TEST(WriteFaults, RealDevices) {
   close(p[0]);
   const int closed = 987;  // a descriptor number nothing here opens
   ASSERT_EQ(fcntl(closed, F_GETFD), -1);
-  struct { const char *what; int fd; int err; } cases[] = {
-      {"/dev/full", full, ENOSPC}, {"pipe without reader", p[1], EPIPE}, {"closed descriptor", closed, EBADF}};
+  struct {
+    const char *what;
+    int fd;
+    int err;
+  } cases[] = {{"/dev/full", full, ENOSPC},
+               {"pipe without reader", p[1], EPIPE},
+               {"closed descriptor", closed, EBADF}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     zs_archive *a = zs_init(c.fd, nullptr);
     resetwritehook();
     StderrCapture err;
-    ScenarioResult r = runscenario(a, [] {}, [] {});
+    ScenarioResult r = runscenario(
+        a, [] {}, [] {});
     EXPECT_EQ(r.failed, "zs_writeentry");
     EXPECT_EQ(r.writestatus, -1);
     EXPECT_EQ(err.text(), std::string("Error writing ZIP local header: ") + strerror(c.err) + "\n");
@@ -172,8 +196,8 @@ TEST(WriteFaults, PipeWriterStoppedAndContinued) {
     close(p[0]);
     resetwritehook();
     zs_archive *a = zs_init(p[1], nullptr);
-    bool ok = zs_writeentry(a, noise.data(), static_cast<int64_t>(noise.size()), "noise.bin", 0,
-                            0, nullptr) != nullptr;
+    bool ok = zs_writeentry(a, noise.data(), static_cast<int64_t>(noise.size()), "noise.bin", 0, 0,
+                            nullptr) != nullptr;
     zs_entry *e = ok ? zs_entrybegin(a, "text.txt", 0, 8, nullptr) : nullptr;
     ok = e != nullptr &&
          zs_entrydata(a, e, text.data(), static_cast<int64_t>(text.size()), 1, nullptr) == e &&
@@ -214,10 +238,11 @@ TEST(WriteFaults, PipeWriterStoppedAndContinued) {
   ASSERT_EQ(fwrite(archive.data(), 1, archive.size(), out), archive.size());
   fclose(out);
   EXPECT_EQ(run("unzip -tqq " + dir + "/piped.zip 2>&1").status, 0);
-  RunResult r = run("python3 -c 'import sys, zipfile, zlib\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "for i in z.infolist(): print(i.filename, i.file_size, zlib.crc32(z.read(i)))' " +
-                    dir + "/piped.zip");
+  RunResult r = run(
+      "python3 -c 'import sys, zipfile, zlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "for i in z.infolist(): print(i.filename, i.file_size, zlib.crc32(z.read(i)))' " +
+      dir + "/piped.zip");
   run("rm -rf " + dir);
   EXPECT_EQ(r.status, 0);
   auto crc = [](const std::vector<uint8_t> &b) {

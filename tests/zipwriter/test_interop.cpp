@@ -41,12 +41,13 @@ class InteropTest : public ::testing::Test {
     const uint8_t none = 0;
     auto whole = [&](const std::string &name, Bytes data, int method) {
       ASSERT_NE(zs_writeentry(a, data.empty() ? &none : data.data(),
-                              static_cast<int64_t>(data.size()), name.c_str(), 1623764731,
-                              method, nullptr), nullptr);
+                              static_cast<int64_t>(data.size()), name.c_str(), 1623764731, method,
+                              nullptr),
+                nullptr);
       entries_->push_back({name, data});
     };
-    auto streamed = [&](const std::string &name, Bytes data, int method, bool final,
-                        size_t step, int flags = 0) {
+    auto streamed = [&](const std::string &name, Bytes data, int method, bool final, size_t step,
+                        int flags = 0) {
       zs_entry *e = zs_entrybeginx(a, name.c_str(), 1623764731, method, flags, nullptr);
       ASSERT_NE(e, nullptr);
       size_t done = 0;
@@ -54,7 +55,8 @@ class InteropTest : public ::testing::Test {
         size_t n = std::min(step, data.size() - done);
         int last = final && done + n == data.size();
         ASSERT_EQ(zs_entrydata(a, e, data.empty() ? &none : data.data() + done,
-                               static_cast<int64_t>(n), last, nullptr), e);
+                               static_cast<int64_t>(n), last, nullptr),
+                  e);
         done += n;
       } while (done < data.size());
       ASSERT_EQ(zs_entryend(a, e, nullptr), e);
@@ -121,10 +123,11 @@ const Extractor extractors[] = {
     {"unzip", "unzip -o {ARCHIVE} -d {OUT}"},
     {"7zz", "7zz x -y -o{OUT} {ARCHIVE}"},
     {"bsdtar", "bsdtar -xf {ARCHIVE} -C {OUT}"},
-    {"python3", "python3 -c 'import sys, zipfile\n"
-                "z = zipfile.ZipFile(sys.argv[1])\n"
-                "assert z.testzip() is None\n"
-                "z.extractall(sys.argv[2])' {ARCHIVE} {OUT}"},
+    {"python3",
+     "python3 -c 'import sys, zipfile\n"
+     "z = zipfile.ZipFile(sys.argv[1])\n"
+     "assert z.testzip() is None\n"
+     "z.extractall(sys.argv[2])' {ARCHIVE} {OUT}"},
     {"java", "java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java {ARCHIVE} {OUT}"},
 };
 
@@ -171,12 +174,13 @@ TEST_F(InteropTest, ZipinfoListsEntriesInOrder) {
 TEST_F(InteropTest, PythonZipfile) {
   requirecommand("python3");
   std::string out = outdir("python");
-  RunResult r = run("python3 -c 'import sys, zipfile\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "assert z.testzip() is None\n"
-                    "z.extractall(sys.argv[2])\n"
-                    "print(\"\\n\".join(z.namelist()))' " +
-                    quote(*archive_) + " " + quote(out));
+  RunResult r = run(
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "z.extractall(sys.argv[2])\n"
+      "print(\"\\n\".join(z.namelist()))' " +
+      quote(*archive_) + " " + quote(out));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, joinnames(*entries_));
   expectextracted(out);
@@ -186,7 +190,8 @@ TEST_F(InteropTest, SevenZip) {
   requirecommand("7zz");
   EXPECT_EQ(run("7zz t " + quote(*archive_) + " >/dev/null 2>&1").status, 0);
   std::string out = outdir("7z");
-  ASSERT_EQ(run("7zz x -y -o" + quote(out) + " " + quote(*archive_) + " >/dev/null 2>&1").status, 0);
+  ASSERT_EQ(run("7zz x -y -o" + quote(out) + " " + quote(*archive_) + " >/dev/null 2>&1").status,
+            0);
   expectextracted(out);
 }
 
@@ -201,7 +206,8 @@ TEST_F(InteropTest, LibarchiveFromPipe) {
   // Read front to back, as from a socket: streamed entries end at their data descriptors.
   requirecommand("bsdtar");
   std::string out = outdir("bsdtar-pipe");
-  ASSERT_EQ(run("cat " + quote(*archive_) + " | bsdtar -xf - -C " + quote(out) + " 2>&1").status, 0);
+  ASSERT_EQ(run("cat " + quote(*archive_) + " | bsdtar -xf - -C " + quote(out) + " 2>&1").status,
+            0);
   expectextracted(out);
 }
 
@@ -235,17 +241,20 @@ TEST(InteropSmall, EmptyAndResetArchives) {
     ASSERT_EQ(zs_finish(a, nullptr), 0);
     f.save(dir + "/empty.zip");
     MemFile g;
-    ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("old"), 3, "old", 0, 8, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("old"), 3, "old", 0, 8, nullptr),
+              nullptr);
     zs_init(g.fd(), a);
-    ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("new!"), 4, "new", 0, 8, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("new!"), 4, "new", 0, 8, nullptr),
+              nullptr);
     ASSERT_EQ(zs_finish(a, nullptr), 0);
     zs_free(a);
     g.save(dir + "/reset.zip");
   }
-  const char *py = "python3 -c 'import sys, zipfile\n"
-                   "z = zipfile.ZipFile(sys.argv[1])\n"
-                   "assert z.testzip() is None\n"
-                   "for n in z.namelist(): print(n, z.read(n).decode())' ";
+  const char *py =
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for n in z.namelist(): print(n, z.read(n).decode())' ";
   RunResult r = run(py + quote(dir + "/empty.zip"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -270,13 +279,16 @@ TEST(InteropUtf8, ReadersExtractUtf8Names) {
   std::vector<Expected> named = {
       {"s\xC3\xA9isme_\xC3\xA9t\xC3\xA9.txt", textbytes(3000, 51)},
       {"\xE5\x9C\xB0\xE9\x9C\x87/\xE6\xB3\xA2\xE5\xBD\xA2.dat", randombytes(70000, 52)},
-      {"donn\xC3\xA9""es/Z\xC3\xBCrich_\xE9\x9C\x87\xE5\xBA\xA6.txt", textbytes(100, 53)},
+      {"donn\xC3\xA9"
+       "es/Z\xC3\xBCrich_\xE9\x9C\x87\xE5\xBA\xA6.txt",
+       textbytes(100, 53)},
   };
   Bytes cutdata = textbytes(77, 54);
   {
     MemFile f;
     zs_archive *a = zs_init(f.fd(), nullptr);
-    ASSERT_NE(zs_writeentry(a, named[0].data.data(), 3000, named[0].name.c_str(), 0, 8, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(a, named[0].data.data(), 3000, named[0].name.c_str(), 0, 8, nullptr),
+              nullptr);
     zs_entry *e = zs_entrybegin(a, named[1].name.c_str(), 0, 8, nullptr);
     ASSERT_EQ(zs_entrydata(a, e, named[1].data.data(), 70000, 1, nullptr), e);
     ASSERT_EQ(zs_entryend(a, e, nullptr), e);
@@ -296,13 +308,16 @@ TEST(InteropUtf8, ReadersExtractUtf8Names) {
     extractwith(r, archive, out, utf8, std::string(r.name) == "java" ? " IBM437" : "");
     expectfiles(out, named);
     std::vector<std::filesystem::path> cut;
-    for (const auto &entry : std::filesystem::directory_iterator(out + "/cut")) cut.push_back(entry.path());
+    for (const auto &entry : std::filesystem::directory_iterator(out + "/cut"))
+      cut.push_back(entry.path());
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(readfile(cut[0].string()), cutdata);
   }
-  RunResult listed = run(utf8 + "python3 -c 'import sys, zipfile\n"
-                         "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n.encode(\"utf-8\").hex())' " +
-                         quote(archive));
+  RunResult listed = run(
+      utf8 +
+      "python3 -c 'import sys, zipfile\n"
+      "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n.encode(\"utf-8\").hex())' " +
+      quote(archive));
   EXPECT_EQ(listed.status, 0);
   std::string want;
   auto hex = [](const std::string &s) {
@@ -341,7 +356,8 @@ TEST(InteropSettings, StubCommentAndLevels) {
     ASSERT_EQ(zs_setstartoffset(a, static_cast<int64_t>(stub.size())), 0);
     ASSERT_EQ(zs_setcomment(a, comment.data(), static_cast<int64_t>(comment.size())), 0);
     ASSERT_EQ(zs_setlevel(a, 9), 0);
-    ASSERT_NE(zs_writeentry(a, entries[0].data.data(), 50000, "level9.txt", 0, 8, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(a, entries[0].data.data(), 50000, "level9.txt", 0, 8, nullptr),
+              nullptr);
     zs_entry *e = zs_entrybegin(a, "stored.bin", 0, 0, nullptr);
     ASSERT_EQ(zs_entrydata(a, e, entries[1].data.data(), 3000, 0, nullptr), e);
     ASSERT_EQ(zs_entryend(a, e, nullptr), e);
@@ -368,13 +384,16 @@ TEST(InteropSettings, StubCommentAndLevels) {
   RunResult shown = run("unzip -z " + quote(archive));
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out, "Archive:  " + archive + "\n" + comment + "\n");
-  shown = run("python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).comment)' " +
-              quote(archive));
+  shown = run(
+      "python3 -c 'import sys, zipfile; "
+      "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).comment)' " +
+      quote(archive));
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out, comment);
   // 7-Zip warns of any bytes ahead of an archive ("The archive is open with offset") and
   // tells the stub from the archive.
-  shown = run("LC_ALL=C.UTF-8 7zz l " + quote(archive) + " | grep -E '^(Comment|Embedded Stub Size) = '");
+  shown = run("LC_ALL=C.UTF-8 7zz l " + quote(archive) +
+              " | grep -E '^(Comment|Embedded Stub Size) = '");
   EXPECT_EQ(shown.out, "Embedded Stub Size = 4000\nComment = " + comment + "\n");
   run("rm -rf " + quote(dir));
 }
@@ -400,7 +419,8 @@ TEST(InteropLongNames, ReadersExtractWholeNames) {
     MemFile f;
     zs_archive *a = zs_init(f.fd(), nullptr);
     ASSERT_EQ(zs_setentries(a, ZS_ENTRIES_COMPACT | ZS_ENTRIES_LONGNAMES), 0);
-    ASSERT_NE(zs_writeentry(a, files[0].data.data(), 3000, files[0].name.c_str(), 0, 8, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(a, files[0].data.data(), 3000, files[0].name.c_str(), 0, 8, nullptr),
+              nullptr);
     zs_entry *e = zs_entrybegin(a, files[1].name.c_str(), 0, 8, nullptr);
     ASSERT_EQ(zs_entrydata(a, e, files[1].data.data(), 5000, 1, nullptr), e);
     ASSERT_EQ(zs_entryend(a, e, nullptr), e);
@@ -428,7 +448,8 @@ TEST(InteropLongNames, ReadersExtractWholeNames) {
   ASSERT_TRUE(havecommand("ziptool"));
   for (size_t i = 0; i < files.size(); i++) {
     SCOPED_TRACE(files[i].name.size());
-    RunResult name = run("ziptool " + quote(archive) + " name_locate " + quote(files[i].name) + " 0");
+    RunResult name = run("ziptool " + quote(archive) + " name_locate " + quote(files[i].name) +
+                         " 0");
     RunResult data = run("ziptool " + quote(archive) + " cat " + std::to_string(i));
     EXPECT_EQ(data.status, 0);
     EXPECT_TRUE(Bytes(data.out.begin(), data.out.end()) == files[i].data);

@@ -58,7 +58,8 @@ class SparseSink {
     ssize_t n;
     while ((n = read(fds_[0], chunk.data(), chunk.size())) > 0) {
       bool zero = memcmp(chunk.data(), nothing, static_cast<size_t>(n)) == 0;
-      if (!zero && pwrite(out_, chunk.data(), static_cast<size_t>(n), static_cast<off_t>(size_)) != n)
+      if (!zero &&
+          pwrite(out_, chunk.data(), static_cast<size_t>(n), static_cast<off_t>(size_)) != n)
         break;
       size_ += static_cast<uint64_t>(n);
     }
@@ -75,7 +76,8 @@ class LargeTest : public ::testing::Test {
     struct statvfs fs;
     ASSERT_EQ(statvfs("/tmp", &fs), 0);
     if (static_cast<double>(fs.f_bavail) * fs.f_frsize < 1073741824.0)
-      GTEST_SKIP() << "less than 1 GiB free in /tmp: the sparse archives need room for their metadata";
+      GTEST_SKIP() << "less than 1 GiB free in /tmp: the sparse archives need room for their "
+                      "metadata";
     dir_ = tempdir();
   }
   void TearDown() override {
@@ -90,10 +92,12 @@ class LargeTest : public ::testing::Test {
     for (const auto &n : names) list += n + "\n";
     {
       SCOPED_TRACE("python zipfile");
-      RunResult r = run("python3 -c 'import sys, zipfile\n"
-                        "z = zipfile.ZipFile(sys.argv[1])\n"
-                        "assert z.testzip() is None\n"
-                        "print(\"\\n\".join(z.namelist()))' " + quote(archive));
+      RunResult r = run(
+          "python3 -c 'import sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1])\n"
+          "assert z.testzip() is None\n"
+          "print(\"\\n\".join(z.namelist()))' " +
+          quote(archive));
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, list);
     }
@@ -120,8 +124,9 @@ class LargeTest : public ::testing::Test {
     {
       SCOPED_TRACE("java");
       std::string out = dir_ + "/java";
-      RunResult r = run("rm -rf " + quote(out) + " && java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " +
-                        quote(archive) + " " + quote(out));
+      RunResult r = run("rm -rf " + quote(out) +
+                        " && java " ZIPWRITER_TEST_SOURCE_DIR "/ReadZip.java " + quote(archive) +
+                        " " + quote(out));
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, list);
       run("rm -rf " + quote(out));
@@ -132,7 +137,10 @@ class LargeTest : public ::testing::Test {
       EXPECT_EQ(run("7zz x -so " + quote(archive) + " " + quote(name) + " 2>/dev/null").out, data);
       EXPECT_EQ(run("bsdtar -xOf " + quote(archive) + " " + quote(name)).out, data);
       EXPECT_EQ(run("python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1])"
-                    ".read(sys.argv[2]).decode())' " + quote(archive) + " " + quote(name)).out, data);
+                    ".read(sys.argv[2]).decode())' " +
+                    quote(archive) + " " + quote(name))
+                    .out,
+                data);
     }
   }
 
@@ -146,7 +154,8 @@ TEST_F(LargeTest, DataPastFourGibibytes) {
   SparseSink sink(archive);
   zs_archive *a = zs_init(sink.fd(), nullptr);
   // The largest entry, then small entries whose local headers lie past 0xFFFFFFFF.
-  ASSERT_NE(zs_writeentry(a, zero, static_cast<int64_t>(largest), "zeros.bin", 0, 0, nullptr), nullptr);
+  ASSERT_NE(zs_writeentry(a, zero, static_cast<int64_t>(largest), "zeros.bin", 0, 0, nullptr),
+            nullptr);
   // A streamed stored entry of exactly 0xFFFFFFFF bytes: ZIP64 sizes in its central header,
   // the 4-byte form in its descriptor (bsdtar from a pipe reads that after a plain local
   // header). The entries after it have their offsets in ZIP64 fields, and the first of them
@@ -164,12 +173,14 @@ TEST_F(LargeTest, DataPastFourGibibytes) {
   std::string whole = "whole deflated entry beyond 4 GiB\n";
   std::string streamed = "streamed deflated entry beyond 4 GiB\n";
   ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(whole.data()),
-                          static_cast<int64_t>(whole.size()), "whole.txt", 0, 8, nullptr), nullptr);
+                          static_cast<int64_t>(whole.size()), "whole.txt", 0, 8, nullptr),
+            nullptr);
   EXPECT_GT(a->lastentry->localheaderoffset, 0xFFFFFFFFull);
   zs_entry *e = zs_entrybegin(a, "streamed.txt", 0, 8, nullptr);
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(zs_entrydata(a, e, reinterpret_cast<const uint8_t *>(streamed.data()),
-                         static_cast<int64_t>(streamed.size()), 1, nullptr), e);
+                         static_cast<int64_t>(streamed.size()), 1, nullptr),
+            e);
   ASSERT_EQ(zs_entryend(a, e, nullptr), e);
 
   ASSERT_EQ(zs_finish(a, nullptr), 0);
@@ -215,7 +226,8 @@ TEST_P(BigEntryTest, ReadBackByEveryReader) {
     const uint64_t step = 1073741824;  // calls of 1 GiB, the last one finishing the stream
     for (uint64_t done = 0; done < fivegib; done += step)
       ASSERT_EQ(zs_entrydata(a, e, zero, static_cast<int64_t>(step), done + step == fivegib,
-                             nullptr), e);
+                             nullptr),
+                e);
     ASSERT_EQ(zs_entryend(a, e, nullptr), e);
   } else {
     e = zs_writeentry(a, zero, static_cast<int64_t>(fivegib), "big.bin", 0, c.method, nullptr);
@@ -236,9 +248,10 @@ TEST_P(BigEntryTest, ReadBackByEveryReader) {
   std::string textsum = run("printf '%s' " + quote(text) + " | cksum").out;
   std::string q = quote(archive);
   std::string java = "java " ZIPWRITER_TEST_SOURCE_DIR "/CatZip.java ";
-  std::string python = "python3 -c 'import sys, zipfile, shutil\n"
-                       "z = zipfile.ZipFile(sys.argv[1])\n"
-                       "shutil.copyfileobj(z.open(sys.argv[2]), sys.stdout.buffer, 1 << 20)' ";
+  std::string python =
+      "python3 -c 'import sys, zipfile, shutil\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "shutil.copyfileobj(z.open(sys.argv[2]), sys.stdout.buffer, 1 << 20)' ";
   // Each extractor is given the archive and an entry; "%s" stands for the entry's name and
   // "%i" for its index.
   std::vector<std::pair<std::string, std::string>> extractors = {
@@ -262,7 +275,7 @@ TEST_P(BigEntryTest, ReadBackByEveryReader) {
     jobs.push_back({what, want, std::async(std::launch::async, run, command)});
   };
   const std::pair<const char *, std::string> entries[] = {{"big.bin", fivegibcksum},
-                                                         {"after.txt", textsum}};
+                                                          {"after.txt", textsum}};
   for (const auto &[name, command] : extractors) {
     for (int i = 0; i < 2; i++) {
       std::string cmd = command;
@@ -278,10 +291,13 @@ TEST_P(BigEntryTest, ReadBackByEveryReader) {
   // The readers' own checks: CRC tests and listings with the sizes.
   start("unzip -t", "unzip -tqq " + q + " >/dev/null 2>&1 && echo ok", "ok\n");
   start("7zz t", "7zz t " + q + " >/dev/null 2>&1 && echo ok", "ok\n");
-  start("python testzip", "python3 -c 'import sys, zipfile\n"
+  start("python testzip",
+        "python3 -c 'import sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
         "assert z.testzip() is None\n"
-        "print(\" \".join(\"%s %d %08x\" % (i.filename, i.file_size, i.CRC) for i in z.infolist()))' " + q,
+        "print(\" \".join(\"%s %d %08x\" % (i.filename, i.file_size, i.CRC) for i in "
+        "z.infolist()))' " +
+            q,
         "big.bin 5368709120 193838c3 after.txt " + std::to_string(text.size()) + " 5d600f8a\n");
   start("zipinfo", "zipinfo -l " + q + " | awk '/^-/ { print $4, $10 }'",
         "5368709120 big.bin\n" + std::to_string(text.size()) + " after.txt\n");
@@ -293,14 +309,11 @@ TEST_P(BigEntryTest, ReadBackByEveryReader) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FiveGibibytes, BigEntryTest,
-                         ::testing::Values(BigCase{"StoredWhole", false, 0},
-                                           BigCase{"DeflatedWhole", false, 8},
-                                           BigCase{"StoredStreamed", true, 0},
-                                           BigCase{"DeflatedStreamed", true, 8}),
-                         [](const ::testing::TestParamInfo<BigCase> &info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FiveGibibytes, BigEntryTest,
+    ::testing::Values(BigCase{"StoredWhole", false, 0}, BigCase{"DeflatedWhole", false, 8},
+                      BigCase{"StoredStreamed", true, 0}, BigCase{"DeflatedStreamed", true, 8}),
+    [](const ::testing::TestParamInfo<BigCase> &info) { return std::string(info.param.what); });
 
 TEST_F(LargeTest, LocalHeaderAtExactlyAllOnes) {
   // A first entry sized so that the second entry's local header starts at 0xFFFFFFFF.
@@ -314,7 +327,8 @@ TEST_F(LargeTest, LocalHeaderAtExactlyAllOnes) {
   ASSERT_EQ(a->writtenbytes, 0xFFFFFFFFull);
   std::string text = "this local header starts at 0xFFFFFFFF\n";
   ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(text.data()),
-                          static_cast<int64_t>(text.size()), "edge.txt", 0, 8, nullptr), nullptr);
+                          static_cast<int64_t>(text.size()), "edge.txt", 0, 8, nullptr),
+            nullptr);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   zs_free(a);
   sink.close();
@@ -335,7 +349,8 @@ TEST_F(LargeTest, ManyEntries) {
     for (int i = 0; i < count; i++) {
       snprintf(name, sizeof name, "e/%05d", i);
       names.push_back(name);
-      ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(name), 7, name, 0, 0, nullptr), nullptr);
+      ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(name), 7, name, 0, 0, nullptr),
+                nullptr);
     }
     ASSERT_EQ(zs_finish(a, nullptr), 0);
     zs_free(a);
@@ -352,10 +367,12 @@ TEST_F(LargeTest, ManyEntries) {
     }
     expectreaders(archive, names, {{"e/00000", "e/00000"}, {names.back(), names.back()}});
     // Every entry's content is its own name.
-    RunResult r = run("python3 -c 'import sys, zipfile\n"
-                      "z = zipfile.ZipFile(sys.argv[1])\n"
-                      "bad = [n for n in z.namelist() if z.read(n).decode() != n]\n"
-                      "print(len(z.namelist()), len(bad))' " + quote(archive));
+    RunResult r = run(
+        "python3 -c 'import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "bad = [n for n in z.namelist() if z.read(n).decode() != n]\n"
+        "print(len(z.namelist()), len(bad))' " +
+        quote(archive));
     EXPECT_EQ(r.out, std::to_string(count) + " 0\n");
   }
 }

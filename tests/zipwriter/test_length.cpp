@@ -37,7 +37,7 @@ struct Case {
   const char *what;
   std::vector<Plan> entries;
   int timeflags = 0;
-  bool own = false;      // written by zs_writeentry / zs_entrydata with real data (stored)
+  bool own = false;       // written by zs_writeentry / zs_entrydata with real data (stored)
   int64_t expected = -1;  // a length known by hand, where there is one
   int entryflags = 0;     // zs_setentries
 };
@@ -55,7 +55,9 @@ const std::vector<Case> &cases() {
       {"one stored whole entry", {whole("a", 3)}, 0, true, 103},
       {"one stored streamed entry", {streamed("a", 3)}, 0, true, 31 + 3 + 16 + 47 + 22},
       {"255-byte names and a longer one, cut",
-       {whole(n255, 10), streamed(n255 + "x", 10), whole(std::string(300, 'y'), 0)}, 0, true},
+       {whole(n255, 10), streamed(n255 + "x", 10), whole(std::string(300, 'y'), 0)},
+       0,
+       true},
       {"UTF-8 names", {whole("données/été.txt", 5), streamed("地震/余震.csv", 7)}, 0, true},
       {"65,534 entries", many(65534)},
       {"65,535 entries: the ZIP64 end records by count", many(65535)},
@@ -79,27 +81,35 @@ const std::vector<Case> &cases() {
       {"deflated raw entries", {deflated("a", 12345, 99999), deflated("b", 7, 0, true)}},
       {"extended timestamps, one time out of their range",
        {whole("a", 3), streamed("b", 4), Plan{"c", 1, 1, 0, false, 0, 1ll << 40}},
-       ZS_TIMES_EXTENDED, true},
+       ZS_TIMES_EXTENDED,
+       true},
       {"local DOS times", {whole("a", 3), streamed("b", 4)}, ZS_TIMES_LOCAL, true},
       {"NTFS times, with and without the extended timestamp, from 1601 on",
        {Plan{"1960", 1, 1, 0, false, 0, -301233599}, Plan{"2021", 1, 1, 0, true, 0, 1623764731},
         Plan{"2110", 1, 1, 0, false, 0, 4432276801ll},
         Plan{"1600", 1, 1, 0, false, 0, -11644473601ll}},
-       ZS_TIMES_EXTENDED | ZS_TIMES_NTFS, true},
+       ZS_TIMES_EXTENDED | ZS_TIMES_NTFS,
+       true},
       {"long names, compact entries",
        {whole(std::string(300, 'a'), 3), streamed(std::string(4000, 'b'), 10),
         whole(std::string(65535, 'c'), 0), streamed("d", 1)},
-       0, true, -1, ZS_ENTRIES_LONGNAMES | ZS_ENTRIES_COMPACT},
+       0,
+       true,
+       -1,
+       ZS_ENTRIES_LONGNAMES | ZS_ENTRIES_COMPACT},
       {"long names, the 5 GiB raw entries",
        {whole(std::string(300, 'a'), G4 + 5), deflated(std::string(4000, 'b'), 10, G4, true)},
-       ZS_TIMES_EXTENDED, false, -1, ZS_ENTRIES_LONGNAMES},
+       ZS_TIMES_EXTENDED,
+       false,
+       -1,
+       ZS_ENTRIES_LONGNAMES},
   };
   return all;
 }
 
 zs_entryplan cplan(const Plan &p) {
-  return {p.name.c_str(), p.modtime, p.compressed, p.uncompressed, p.method,
-          p.streamed ? 1 : 0, p.flags};
+  return {p.name.c_str(), p.modtime,          p.compressed, p.uncompressed,
+          p.method,       p.streamed ? 1 : 0, p.flags};
 }
 
 int64_t count(void *context, const uint8_t *, size_t size) {

@@ -24,9 +24,7 @@ using Bytes = std::vector<uint8_t>;
 const uid_t nobody = 65534;
 
 std::string asuser(const std::string &command) {
-  std::string prefix = geteuid() == 0
-                           ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
-                           : "";
+  std::string prefix = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   return prefix + "sh -c " + quote("umask 022; " + command);
 }
 
@@ -108,7 +106,11 @@ TEST(Modes, Utf8NamesWithoutAModeExtractUsable) {
 TEST(Modes, ReadersRestoreGivenModesAndLinks) {
   std::string dir = userdir();
   std::string archive = dir + "/modes.zip";
-  struct Entry { std::string name; uint32_t mode; std::string data; } entries[] = {
+  struct Entry {
+    std::string name;
+    uint32_t mode;
+    std::string data;
+  } entries[] = {
       {"bin/", 040755, ""},
       {"bin/run", 0100755, "#!/bin/sh\n"},
       {"notes.txt", 0100644, "notes"},
@@ -136,8 +138,8 @@ TEST(Modes, ReadersRestoreGivenModesAndLinks) {
           ASSERT_EQ(zs_entryend(a, z, nullptr), z);
           break;
         case 2:
-          z = zs_writeentryraw(a, data, n, n, crc32(0, data, static_cast<uInt>(n)),
-                               e.name.c_str(), 0, 0, nullptr);
+          z = zs_writeentryraw(a, data, n, n, crc32(0, data, static_cast<uInt>(n)), e.name.c_str(),
+                               0, 0, nullptr);
           break;
       }
       ASSERT_NE(z, nullptr);
@@ -165,12 +167,14 @@ TEST(Modes, ReadersRestoreGivenModesAndLinks) {
         EXPECT_EQ(readfile(path), Bytes(e.data.begin(), e.data.end()));
       }
     }
-    RunResult removed = run(asuser("chmod -R u+w " + quote(out) + " && rm -r " + quote(out)) + " 2>&1");
+    RunResult removed = run(asuser("chmod -R u+w " + quote(out) + " && rm -r " + quote(out)) +
+                            " 2>&1");
     EXPECT_EQ(removed.status, 0) << removed.out;
   }
-  RunResult listed = run("python3 -c 'import sys, zipfile\n"
-                         "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(oct(i.external_attr >> 16))' " +
-                         quote(archive));
+  RunResult listed = run(
+      "python3 -c 'import sys, zipfile\n"
+      "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(oct(i.external_attr >> 16))' " +
+      quote(archive));
   EXPECT_EQ(listed.status, 0);
   std::string want;
   for (const auto &e : entries) {
@@ -191,7 +195,10 @@ long offsetat(const char *zone, int64_t t) {
   time_t seconds = static_cast<time_t>(t);
   struct tm fields;
   localtime_r(&seconds, &fields);
-  if (saved != nullptr) setenv("TZ", before.c_str(), 1); else unsetenv("TZ");
+  if (saved != nullptr)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   return fields.tm_gmtoff;
 }
@@ -206,17 +213,20 @@ long offsetat(const char *zone, int64_t t) {
 // time.
 TEST(Times, ReadersRestoreWhatTheReaderTableSays) {
   if (sizeof(time_t) < 8) GTEST_SKIP() << "the times past 2038 need a 64-bit time_t here";
-  const struct { const char *name; int64_t t; } times[] = {
-      {"1960", -301233599},              // 1960-06-15 12:00:01
-      {"1969-end", -1},                  // 1969-12-31 23:59:59
-      {"1970", 0},                       // 1970-01-01 00:00:00
-      {"1979", 298296001},               // 1979-06-15 12:00:01
-      {"2024-odd", 1709622489},          // 2024-03-05 07:08:09
-      {"2038-past", 2147483648ll},       // 2038-01-19 03:14:08
-      {"2040", 2223374401ll},            // 2040-06-15 12:00:01
-      {"2106-last", 4294967295ll},       // 2106-02-07 06:28:15
-      {"2107", 4324536000ll},            // 2107-01-15 12:00:00
-      {"2110", 4419000001ll},            // 2110-01-12 12:00:01
+  const struct {
+    const char *name;
+    int64_t t;
+  } times[] = {
+      {"1960", -301233599},         // 1960-06-15 12:00:01
+      {"1969-end", -1},             // 1969-12-31 23:59:59
+      {"1970", 0},                  // 1970-01-01 00:00:00
+      {"1979", 298296001},          // 1979-06-15 12:00:01
+      {"2024-odd", 1709622489},     // 2024-03-05 07:08:09
+      {"2038-past", 2147483648ll},  // 2038-01-19 03:14:08
+      {"2040", 2223374401ll},       // 2040-06-15 12:00:01
+      {"2106-last", 4294967295ll},  // 2106-02-07 06:28:15
+      {"2107", 4324536000ll},       // 2107-01-15 12:00:00
+      {"2110", 4419000001ll},       // 2110-01-12 12:00:01
   };
   const char *from = "Asia/Tokyo", *to = "America/New_York";
   // The DOS field as the writer's local time, seconds as if it were UTC: 1980-01-01 00:00:00
@@ -240,11 +250,15 @@ TEST(Times, ReadersRestoreWhatTheReaderTableSays) {
       ASSERT_EQ(zs_settimes(a, ZS_TIMES_EXTENDED | ZS_TIMES_LOCAL | (ntfs ? ZS_TIMES_NTFS : 0)), 0);
       for (const auto &c : times) {
         ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>(c.name), 4, c.name, c.t, 0,
-                                nullptr), nullptr);
+                                nullptr),
+                  nullptr);
       }
       ASSERT_EQ(zs_finish(a, nullptr), 0);
       zs_free(a);
-      if (saved != nullptr) setenv("TZ", before.c_str(), 1); else unsetenv("TZ");
+      if (saved != nullptr)
+        setenv("TZ", before.c_str(), 1);
+      else
+        unsetenv("TZ");
       tzset();
       f.save(archive);
       ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
@@ -273,13 +287,15 @@ TEST(Times, ReadersRestoreWhatTheReaderTableSays) {
       run(asuser("rm -rf " + quote(out)));
     }
     ASSERT_TRUE(havecommand("java"));
-    RunResult java = run("TZ=" + std::string(to) + " java " ZIPWRITER_TEST_SOURCE_DIR
-                         "/ListTimes.java " + quote(archive));
+    RunResult java = run("TZ=" + std::string(to) +
+                         " java " ZIPWRITER_TEST_SOURCE_DIR "/ListTimes.java " + quote(archive));
     ASSERT_EQ(java.status, 0) << java.out;
-    RunResult python = run("TZ=" + std::string(to) + " python3 -c 'import sys, zipfile\n"
-                           "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                           "  print(\"%s=%04d-%02d-%02d %02d:%02d:%02d\" % ((i.filename,) + i.date_time))' " +
-                           quote(archive));
+    RunResult python = run(
+        "TZ=" + std::string(to) +
+        " python3 -c 'import sys, zipfile\n"
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+        "  print(\"%s=%04d-%02d-%02d %02d:%02d:%02d\" % ((i.filename,) + i.date_time))' " +
+        quote(archive));
     ASSERT_EQ(python.status, 0) << python.out;
     std::string wantjava, wantpython;
     for (const auto &c : times) {

@@ -32,7 +32,7 @@ struct State {
 
 struct Case {
   const char *name;
-  bool afterend;                        // the refused call comes after "open" was ended
+  bool afterend;                                 // the refused call comes after "open" was ended
   std::function<bool(State &, int64_t *)> call;  // true when it returned its failure value
   std::string message;
 };

@@ -31,10 +31,10 @@ struct Memory {
   std::vector<size_t> sizes;  // what each call was offered
   int failat = -1;            // this call returns -1 with failerrno
   int failerrno = 0;
-  int zeroat = -1;            // this call returns 0
-  int overat = -1;            // this call claims one byte more than it was offered
+  int zeroat = -1;  // this call returns 0
+  int overat = -1;  // this call claims one byte more than it was offered
   enum Partial { whole, onebyte, half, allbutone } partial = whole;  // on every call
-  bool eintr = false;         // every other call fails with EINTR, taking nothing
+  bool eintr = false;  // every other call fails with EINTR, taking nothing
 
   static int64_t write(void *context, const uint8_t *data, size_t size) {
     Memory *m = static_cast<Memory *>(context);
@@ -97,7 +97,11 @@ const std::vector<Case> &cases() {
                 zs_finish(a, nullptr) == 0;
        }},
       {"whole and streamed, stored and deflated, ZIP64 end records",
-       [](zs_archive *a) { return runscenario(a, [] {}, [] {}).failed.empty(); }},
+       [](zs_archive *a) {
+         return runscenario(
+                    a, [] {}, [] {})
+             .failed.empty();
+       }},
       {"raw whole and raw streamed",
        [](zs_archive *a) {
          if (zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()),
@@ -113,8 +117,8 @@ const std::vector<Case> &cases() {
       {"ZIP64: sizes past 4 GiB, a flagged stream, an offset past 4 GiB",
        [](zs_archive *a) {
          // The declared size is what the records carry; the bytes are never inflated here.
-         if (zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()),
-                              0x140000000ll, 0x12345678u, "big.bin", 0, 8, nullptr) == nullptr)
+         if (zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()), 0x140000000ll,
+                              0x12345678u, "big.bin", 0, 8, nullptr) == nullptr)
            return false;
          zs_entry *e = zs_entrybeginx(a, "flagged.txt", 0, 0, ZS_ENTRY_ZIP64, nullptr);
          if (e == nullptr ||
@@ -190,12 +194,15 @@ TEST_F(OutputTest, FunctionOutputEqualsDescriptorOutput) {
 TEST_F(OutputTest, PartialCountsAndInterruptionsAreResumed) {
   const Case &c = cases()[1];
   const Written clean = throughdescriptor(c);
-  struct Mode { const char *name; Memory::Partial partial; bool eintr; } modes[] = {
-      {"one byte per call", Memory::onebyte, false},
-      {"half of each call", Memory::half, false},
-      {"all but one byte of each call", Memory::allbutone, false},
-      {"every other call interrupted", Memory::whole, true},
-      {"interrupted and halved", Memory::half, true}};
+  struct Mode {
+    const char *name;
+    Memory::Partial partial;
+    bool eintr;
+  } modes[] = {{"one byte per call", Memory::onebyte, false},
+               {"half of each call", Memory::half, false},
+               {"all but one byte of each call", Memory::allbutone, false},
+               {"every other call interrupted", Memory::whole, true},
+               {"interrupted and halved", Memory::half, true}};
   for (const Mode &mode : modes) {
     SCOPED_TRACE(mode.name);
     Memory m;
@@ -230,7 +237,8 @@ TEST_F(OutputTest, FunctionFailuresMatchDescriptorFailures) {
     std::string textd;
     {
       StderrCapture err;
-      rd = runscenario(a, [] {}, [] {});
+      rd = runscenario(
+          a, [] {}, [] {});
       textd = err.text();
     }
     Bytes bytesd = f.bytes();
@@ -245,7 +253,8 @@ TEST_F(OutputTest, FunctionFailuresMatchDescriptorFailures) {
     std::string textf;
     {
       StderrCapture err;
-      rf = runscenario(a, [] {}, [] {});
+      rf = runscenario(
+          a, [] {}, [] {});
       textf = err.text();
     }
     EXPECT_NE(rf.failed, "");
@@ -393,9 +402,9 @@ TEST_F(OutputTest, LongNamesInMessagesAreWhole) {
   std::vector<std::string> lines;
   Memory m;
   zs_archive *a = zs_initoutput(Memory::write, &m, nullptr);
-  zs_setmessages(a, [](void *c, const char *l) {
-    static_cast<std::vector<std::string> *>(c)->push_back(l);
-  }, &lines);
+  zs_setmessages(
+      a, [](void *c, const char *l) { static_cast<std::vector<std::string> *>(c)->push_back(l); },
+      &lines);
   zs_writeentry(a, nullptr, 2, name.c_str(), 0, 0, nullptr);
   zs_free(a);
   ASSERT_EQ(lines.size(), 1u);

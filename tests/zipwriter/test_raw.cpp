@@ -107,7 +107,8 @@ Bytes writewithlibrary(const std::vector<Planned> &plans) {
   for (const Planned &s : plans) {
     if (!s.streamed) {
       EXPECT_NE(zs_writeentry(a, ptr(s.data), static_cast<int64_t>(s.data.size()), s.name.c_str(),
-                              1623764731, s.method, nullptr), nullptr);
+                              1623764731, s.method, nullptr),
+                nullptr);
       continue;
     }
     zs_entry *e = zs_entrybegin(a, s.name.c_str(), 1623764731, s.method, nullptr);
@@ -135,8 +136,8 @@ Bytes writewithrawcalls(const std::vector<Planned> &plans) {
         LibraryDeflate d(a);
         out = d.run(s.data.data(), s.data.size(), true, d.bound(s.data.size()));
       }
-      EXPECT_NE(zs_writeentryraw(a, ptr(out), static_cast<int64_t>(out.size()), size,
-                                 crcof(s.data), s.name.c_str(), 1623764731, s.method, nullptr),
+      EXPECT_NE(zs_writeentryraw(a, ptr(out), static_cast<int64_t>(out.size()), size, crcof(s.data),
+                                 s.name.c_str(), 1623764731, s.method, nullptr),
                 nullptr);
       continue;
     }
@@ -144,7 +145,8 @@ Bytes writewithrawcalls(const std::vector<Planned> &plans) {
     LibraryDeflate d(a);
     auto piece = [&](const Bytes &out, const uint8_t *p, size_t n) {
       EXPECT_EQ(zs_entrydataraw(a, e, ptr(out), static_cast<int64_t>(out.size()),
-                                static_cast<int64_t>(n), crcof(p, n), nullptr), e);
+                                static_cast<int64_t>(n), crcof(p, n), nullptr),
+                e);
     };
     eachcall(s, [&](const uint8_t *p, size_t n, bool last) {
       if (s.method == 0) return piece(Bytes(p, p + n), p, n);
@@ -226,7 +228,8 @@ void expectreaderstake(const std::string &dir, const std::string &zip,
   };
   // ziptool prints one entry at a time, by index.
   for (size_t i = 0; i < entries.size(); i++)
-    readers[std::size(readers) - 1].command += " && ziptool ZIP cat " + std::to_string(i) + " >OUT/" + entries[i].name;
+    readers[std::size(readers) - 1].command += " && ziptool ZIP cat " + std::to_string(i) +
+                                               " >OUT/" + entries[i].name;
   for (const Reader &r : readers) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(havecommand(r.tool)) << r.tool << " is not installed: run scripts/deps.sh";
@@ -281,12 +284,14 @@ TEST_F(RawTest, IndependentlyCompressedPiecesAreReadBack) {
       int flush = to == n && !c.emptylast ? Z_FINISH : c.flush;
       Bytes out = deflateblock(c.data, from, to, c.level, flush, c.dictionary);
       ASSERT_EQ(zs_entrydataraw(a, e, out.data(), static_cast<int64_t>(out.size()),
-                                static_cast<int64_t>(to - from), crcof(c.data.data() + from, to - from),
-                                nullptr), e);
+                                static_cast<int64_t>(to - from),
+                                crcof(c.data.data() + from, to - from), nullptr),
+                e);
     }
     if (c.emptylast) {
       Bytes out = deflateblock(c.data, n, n, c.level, Z_FINISH, 0);
-      ASSERT_EQ(zs_entrydataraw(a, e, out.data(), static_cast<int64_t>(out.size()), 0, 0, nullptr), e);
+      ASSERT_EQ(zs_entrydataraw(a, e, out.data(), static_cast<int64_t>(out.size()), 0, 0, nullptr),
+                e);
     }
     ASSERT_EQ(zs_entryend(a, e, nullptr), e);
     EXPECT_EQ(e->crc, crcof(c.data)) << c.name;
@@ -299,15 +304,17 @@ TEST_F(RawTest, IndependentlyCompressedPiecesAreReadBack) {
   zs_entry *s = zs_entrybeginx(a, "stored-pieces.bin", 0, 0, ZS_ENTRY_RAW, nullptr);
   for (auto [from, to] : {std::pair<size_t, size_t>{0, 1}, {1, 1}, {1, 250000}, {250000, 300000}})
     ASSERT_EQ(zs_entrydataraw(a, s, stored.data() + from, static_cast<int64_t>(to - from),
-                              static_cast<int64_t>(to - from), crcof(stored.data() + from, to - from),
-                              nullptr), s);
+                              static_cast<int64_t>(to - from),
+                              crcof(stored.data() + from, to - from), nullptr),
+              s);
   ASSERT_EQ(zs_entryend(a, s, nullptr), s);
   entries.push_back({"stored-pieces.bin", stored});
   Bytes text = textbytes(200000, 16);
   Bytes packed = deflateblock(text, 0, text.size(), 9, Z_FINISH, 0);
   ASSERT_NE(zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()),
-                             static_cast<int64_t>(text.size()), crcof(text), "whole-level9.txt", 0, 8,
-                             nullptr), nullptr);
+                             static_cast<int64_t>(text.size()), crcof(text), "whole-level9.txt", 0,
+                             8, nullptr),
+            nullptr);
   entries.push_back({"whole-level9.txt", text});
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   zs_free(a);
@@ -325,13 +332,16 @@ TEST_F(RawTest, WrongCrcIsLeftToReaders) {
   Bytes packed = deflateblock(text, 0, text.size(), 6, Z_FINISH, 0);
   ASSERT_NE(zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()),
                              static_cast<int64_t>(text.size()), crcof(text) ^ 1, "whole.txt", 0, 8,
-                             nullptr), nullptr);
+                             nullptr),
+            nullptr);
   zs_entry *e = zs_entrybeginx(a, "streamed.txt", 0, 8, ZS_ENTRY_RAW, nullptr);
   ASSERT_EQ(zs_entrydataraw(a, e, packed.data(), static_cast<int64_t>(packed.size()),
-                            static_cast<int64_t>(text.size()), crcof(text) ^ 0x80000000u, nullptr), e);
+                            static_cast<int64_t>(text.size()), crcof(text) ^ 0x80000000u, nullptr),
+            e);
   ASSERT_EQ(zs_entryend(a, e, nullptr), e);
   ASSERT_NE(zs_writeentryraw(a, text.data(), 10, 10, crcof(text.data(), 10), "good.txt", 0, 0,
-                             nullptr), nullptr);
+                             nullptr),
+            nullptr);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   zs_free(a);
   std::string zip = quote(dir + "/badcrc.zip");
@@ -348,18 +358,22 @@ TEST_F(RawTest, WrongCrcIsLeftToReaders) {
   char want[100];
   snprintf(want, sizeof want, "bad CRC %08x  (should be %08x)", crcof(text), crcof(text) ^ 1);
   EXPECT_EQ(line("whole.txt"), want) << r.out;
-  snprintf(want, sizeof want, "bad CRC %08x  (should be %08x)", crcof(text), crcof(text) ^ 0x80000000u);
+  snprintf(want, sizeof want, "bad CRC %08x  (should be %08x)", crcof(text),
+           crcof(text) ^ 0x80000000u);
   EXPECT_EQ(line("streamed.txt"), want) << r.out;
   EXPECT_EQ(line("good.txt"), "OK") << r.out;
-  r = run("python3 -c 'import sys, zipfile\n"
-          "z = zipfile.ZipFile(sys.argv[1])\n"
-          "for n in z.namelist():\n"
-          "  try: z.read(n); print(n, \"ok\")\n"
-          "  except zipfile.BadZipFile as e: print(n, e)' " + zip);
+  r = run(
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "for n in z.namelist():\n"
+      "  try: z.read(n); print(n, \"ok\")\n"
+      "  except zipfile.BadZipFile as e: print(n, e)' " +
+      zip);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "whole.txt Bad CRC-32 for file 'whole.txt'\n"
-                   "streamed.txt Bad CRC-32 for file 'streamed.txt'\n"
-                   "good.txt ok\n");
+  EXPECT_EQ(r.out,
+            "whole.txt Bad CRC-32 for file 'whole.txt'\n"
+            "streamed.txt Bad CRC-32 for file 'streamed.txt'\n"
+            "good.txt ok\n");
   r = run("7zz t " + zip + " 2>&1");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("CRC Failed : whole.txt"), std::string::npos) << r.out;
@@ -381,13 +395,13 @@ TEST_F(RawTest, WholeEntryRefusals) {
   static const uint8_t abc[] = {'a', 'b', 'c'};
   const Refusal cases[] = {
       {"null name", abc, 3, 3, nullptr, 0, ""},
-      {"negative data size", abc, -1, 3, "n", 8,
-       "zs_writeentryraw(n): Negative data size -1\n"},
+      {"negative data size", abc, -1, 3, "n", 8, "zs_writeentryraw(n): Negative data size -1\n"},
       {"negative uncompressed size", abc, 3, -3, "n", 8,
        "zs_writeentryraw(n): Negative uncompressed size -3\n"},
       {"null data", nullptr, 3, 3, "d", 0, "zs_writeentryraw(d): No data for 3 bytes\n"},
       {"method 1", abc, 3, 3, "m", 1, "zs_writeentryraw(m): Unrecognized compression method: 1\n"},
-      {"method -1", abc, 3, 3, "m", -1, "zs_writeentryraw(m): Unrecognized compression method: -1\n"},
+      {"method -1", abc, 3, 3, "m", -1,
+       "zs_writeentryraw(m): Unrecognized compression method: -1\n"},
       {"stored sizes differ", abc, 3, 4, "s", 0,
        "zs_writeentryraw(s): Stored data of 3 bytes with an uncompressed size of 4\n"},
   };
@@ -403,7 +417,8 @@ TEST_F(RawTest, WholeEntryRefusals) {
     writehook.failerrno = EIO;
     int64_t ws = 99;
     StderrCapture err;
-    EXPECT_EQ(zs_writeentryraw(a, c.data, c.datasize, c.uncompressedsize, 0, c.name, 0, c.method, &ws),
+    EXPECT_EQ(zs_writeentryraw(a, c.data, c.datasize, c.uncompressedsize, 0, c.name, 0, c.method,
+                               &ws),
               nullptr);
     EXPECT_EQ(err.text(), c.message);
     EXPECT_EQ(ws, 0);
@@ -433,29 +448,36 @@ TEST_F(RawTest, StreamedRefusalsChangeNothing) {
     zs_archive *a = zs_init(f.fd(), nullptr);
     zs_entry *e = zs_entrybeginx(a, "r", 0, method, ZS_ENTRY_RAW, nullptr);
     ASSERT_NE(e, nullptr);
-    Bytes stream = method == 8 ? Bytes{0x4b, 0x4c, 0x4a, 0x06, 0x00} : Bytes(abc, abc + 3);  // "abc"
+    Bytes stream = method == 8 ? Bytes{0x4b, 0x4c, 0x4a, 0x06, 0x00}
+                               : Bytes(abc, abc + 3);  // "abc"
     ASSERT_EQ(zs_entrydataraw(a, e, stream.data(), static_cast<int64_t>(stream.size()), 3,
-                              crcof(abc, 3), nullptr), e);
+                              crcof(abc, 3), nullptr),
+              e);
     const zs_entry saved = *e;
     size_t before = f.bytes().size();
     resetwritehook();
     // A deflate piece may hold fewer bytes than its data, none at all even, while the caller's
     // stream holds them back; stored pieces hold exactly their data.
-    std::string m = method == 8 ? "" : "zs_entrydataraw(r): Stored data of 3 bytes with an uncompressed size of 4\n";
+    std::string m = method == 8 ? ""
+                                : "zs_entrydataraw(r): Stored data of 3 bytes with an uncompressed "
+                                  "size of 4\n";
     {
       int64_t ws = 99;
       StderrCapture err;
       EXPECT_EQ(zs_entrydataraw(a, e, abc, -1, 3, 0, &ws), nullptr);
       EXPECT_EQ(zs_entrydataraw(a, e, abc, 3, -3, 0, nullptr), nullptr);
       EXPECT_EQ(zs_entrydataraw(a, e, nullptr, 3, 3, 0, nullptr), nullptr);
-      if (method == 0) { EXPECT_EQ(zs_entrydataraw(a, e, abc, 3, 4, 0, nullptr), nullptr); }
+      if (method == 0) {
+        EXPECT_EQ(zs_entrydataraw(a, e, abc, 3, 4, 0, nullptr), nullptr);
+      }
       EXPECT_EQ(zs_entrydata(a, e, abc, 3, 0, nullptr), nullptr);
       EXPECT_EQ(zs_entrydataraw(nullptr, e, abc, 3, 3, 0, nullptr), nullptr);
       EXPECT_EQ(zs_entrydataraw(a, nullptr, abc, 3, 3, 0, nullptr), nullptr);
-      EXPECT_EQ(err.text(), "zs_entrydataraw(r): Negative data size -1\n"
-                            "zs_entrydataraw(r): Negative uncompressed size -3\n"
-                            "zs_entrydataraw(r): No data for 3 bytes\n" + m +
-                            "zs_entrydata(r): Entry was begun for raw data\n");
+      EXPECT_EQ(err.text(),
+                "zs_entrydataraw(r): Negative data size -1\n"
+                "zs_entrydataraw(r): Negative uncompressed size -3\n"
+                "zs_entrydataraw(r): No data for 3 bytes\n" +
+                    m + "zs_entrydata(r): Entry was begun for raw data\n");
       EXPECT_EQ(ws, 0);
     }
     EXPECT_EQ(writehook.calls, 0);
@@ -471,7 +493,8 @@ TEST_F(RawTest, StreamedRefusalsChangeNothing) {
     EXPECT_EQ(le32(b, end + 4), crcof(abc, 3));
     EXPECT_EQ(le32(b, end + 8), stream.size());
     EXPECT_EQ(le32(b, end + 12), 3u);
-    Bytes got = method == 8 ? rawinflate(b.data() + 31, stream.size()) : Bytes(b.begin() + 31, b.begin() + end);
+    Bytes got = method == 8 ? rawinflate(b.data() + 31, stream.size())
+                            : Bytes(b.begin() + 31, b.begin() + end);
     EXPECT_EQ(got, Bytes(abc, abc + 3));
     zs_free(a);
   }
@@ -485,8 +508,10 @@ TEST_F(RawTest, StreamedRefusalsChangeNothing) {
 TEST_F(RawTest, StreamedSizeLimitsAreExact) {
   static const uint8_t data[11] = {0};
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-  const std::string toolarge = "zs_entrydataraw(l): Individual entries cannot exceed 9223372036854775807 bytes\n";
-  const std::string compressedtoolarge = "zs_entrydataraw(l): Compressed entry cannot exceed 9223372036854775807 bytes\n";
+  const std::string toolarge =
+      "zs_entrydataraw(l): Individual entries cannot exceed 9223372036854775807 bytes\n";
+  const std::string compressedtoolarge =
+      "zs_entrydataraw(l): Compressed entry cannot exceed 9223372036854775807 bytes\n";
   struct {
     const char *what;
     int method;
@@ -507,7 +532,9 @@ TEST_F(RawTest, StreamedSizeLimitsAreExact) {
       e->compressedsize = limit - 10;
       if (c.method == 0) e->uncompressedsize = limit - 10;
     } else {
-      ASSERT_EQ(zs_entrydataraw(a, e, data, 1, static_cast<int64_t>(limit - 10), 0x12345678, nullptr), e);
+      ASSERT_EQ(zs_entrydataraw(a, e, data, 1, static_cast<int64_t>(limit - 10), 0x12345678,
+                                nullptr),
+                e);
       ASSERT_EQ(e->uncompressedsize, limit - 10);
     }
     const zs_entry saved = *e;
@@ -555,7 +582,10 @@ TEST_F(RawTest, WholeEntryPastFourGibibytesTakesZip64Sizes) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
   const uint8_t *z = static_cast<const uint8_t *>(zeros);
-  struct { int method; int64_t datasize; } cases[] = {{8, 3}, {0, big}};
+  struct {
+    int method;
+    int64_t datasize;
+  } cases[] = {{8, 3}, {0, big}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.method);
     MemFile f;
@@ -632,10 +662,11 @@ TEST_F(RawTest, BeginFlagsAndMixing) {
     EXPECT_EQ(zs_entrybeginx(a, "f", 0, 0, ZS_ENTRY_RAW | 0x80, nullptr), nullptr);
     EXPECT_EQ(zs_entrybeginx(a, "f", 0, 8, -1, nullptr), nullptr);
     EXPECT_EQ(zs_entrybeginx(a, "m", 0, 5, ZS_ENTRY_RAW, nullptr), nullptr);
-    EXPECT_EQ(err.text(), "zs_entrybeginx(f): Unknown flags 0x4\n"
-                          "zs_entrybeginx(f): Unknown flags 0x81\n"
-                          "zs_entrybeginx(f): Unknown flags 0xffffffff\n"
-                          "Unrecognized compression method: 5\n");
+    EXPECT_EQ(err.text(),
+              "zs_entrybeginx(f): Unknown flags 0x4\n"
+              "zs_entrybeginx(f): Unknown flags 0x81\n"
+              "zs_entrybeginx(f): Unknown flags 0xffffffff\n"
+              "Unrecognized compression method: 5\n");
     EXPECT_EQ(ws, 0);
   }
   EXPECT_EQ(a->entrycount, 0);
@@ -675,7 +706,7 @@ TEST_F(RawTest, WriteFailures) {
     int call;  // 0 whole entry, 1 piece, 2 end
     int failat, shortat, partial;
     const char *message;  // "HEADER", "DATA" or "DESC", each with EIO's text
-    size_t written;  // bytes the failed call left on the descriptor
+    size_t written;       // bytes the failed call left on the descriptor
   } cases[] = {
       {"whole: header fails", 0, 0, -1, 0, "HEADER", 0},
       {"whole: header partial, then fails", 0, 1, 0, 5, "HEADER", 5},
@@ -691,7 +722,9 @@ TEST_F(RawTest, WriteFailures) {
     zs_archive *a = zs_init(f.fd(), nullptr);
     zs_entry *e = zs_entrybeginx(a, "p", 0, 0, ZS_ENTRY_RAW, nullptr);
     ASSERT_EQ(zs_entrydataraw(a, e, abc, 3, 3, crcof(abc, 3), nullptr), e);
-    if (c.call == 0) { ASSERT_EQ(zs_entryend(a, e, nullptr), e); }
+    if (c.call == 0) {
+      ASSERT_EQ(zs_entryend(a, e, nullptr), e);
+    }
     const zs_entry saved = *e;
     size_t before = f.bytes().size();
     resetwritehook();
@@ -709,8 +742,9 @@ TEST_F(RawTest, WriteFailures) {
     std::string m = c.message;
     snprintf(want, sizeof want, "%s: %s\n",
              m == "HEADER" ? "Error writing ZIP local header"
-             : m == "DESC" ? "Error writing streaming ZIP data description"
-                           : ("Error writing ZIP entry data (" + std::to_string(f.fd()) + ")").c_str(),
+             : m == "DESC"
+                 ? "Error writing streaming ZIP data description"
+                 : ("Error writing ZIP entry data (" + std::to_string(f.fd()) + ")").c_str(),
              strerror(EIO));
     EXPECT_EQ(err.text(), want);
     EXPECT_EQ(ws, -1);
@@ -751,7 +785,8 @@ Outcome rawscenario(zs_archive *a) {
     return o;
   if (failed("zs_writeentryraw",
              zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()),
-                              static_cast<int64_t>(text.size()), crcof(text), "text.txt", 0, 8, &ws) == nullptr))
+                              static_cast<int64_t>(text.size()), crcof(text), "text.txt", 0, 8,
+                              &ws) == nullptr))
     return o;
   zs_entry *e = zs_entrybeginx(a, "pieces.txt", 0, 8, ZS_ENTRY_RAW, &ws);
   if (failed("zs_entrybeginx", e == nullptr)) return o;
@@ -760,8 +795,8 @@ Outcome rawscenario(zs_archive *a) {
     Bytes out = deflateblock(text, from, to, 6, to == text.size() ? Z_FINISH : Z_SYNC_FLUSH, 32768);
     if (failed("zs_entrydataraw",
                zs_entrydataraw(a, e, out.data(), static_cast<int64_t>(out.size()),
-                               static_cast<int64_t>(to - from), crcof(text.data() + from, to - from),
-                               &ws) == nullptr))
+                               static_cast<int64_t>(to - from),
+                               crcof(text.data() + from, to - from), &ws) == nullptr))
       return o;
   }
   if (failed("zs_entryend", zs_entryend(a, e, &ws) == nullptr)) return o;
@@ -781,10 +816,15 @@ TEST_F(RawTest, EveryWriteFailsInTurn) {
     for (size_t size : writehook.sizes) {
       switch (le32(b, pos)) {
         case 0x04034B50u: expected.push_back("Error writing ZIP local header: "); break;
-        case 0x08074B50u: expected.push_back("Error writing streaming ZIP data description: "); break;
+        case 0x08074B50u:
+          expected.push_back("Error writing streaming ZIP data description: ");
+          break;
         case 0x02014B50u: expected.push_back("Error writing ZIP central directory header: "); break;
-        case 0x06054B50u: expected.push_back("Error writing end of central directory record: "); break;
-        default: expected.push_back("Error writing ZIP entry data (" + std::to_string(f.fd()) + "): ");
+        case 0x06054B50u:
+          expected.push_back("Error writing end of central directory record: ");
+          break;
+        default:
+          expected.push_back("Error writing ZIP entry data (" + std::to_string(f.fd()) + "): ");
       }
       pos += size;
     }
@@ -805,7 +845,9 @@ TEST_F(RawTest, EveryWriteFailsInTurn) {
     EXPECT_EQ(o.ws, -1);
     EXPECT_EQ(err.text(), expected[k] + strerror(ENOSPC) + "\n");
     EXPECT_EQ(writehook.calls, static_cast<int>(k) + 1) << "nothing is written after the failure";
-    if (o.failed == "zs_writeentryraw") { EXPECT_EQ(a->entrycount, k < 4 ? 0 : 1); }
+    if (o.failed == "zs_writeentryraw") {
+      EXPECT_EQ(a->entrycount, k < 4 ? 0 : 1);
+    }
     zs_free(a);
   }
 }
@@ -834,18 +876,22 @@ TEST_F(RawTest, CxxFace) {
     }
     zipwriter::entrystream t = zip.begin("lib.txt", 7);
     EXPECT_THROW(t.writeraw(halfa.data(), halfa.size(), 50000, 0), std::system_error);
-    EXPECT_EQ(err.text(), "zs_writeentryraw(bad): Stored data of 10 bytes with an uncompressed size of 11\n"
-                          "zs_entrydataraw(lib.txt): Entry was not begun for raw data\n");
+    EXPECT_EQ(err.text(),
+              "zs_writeentryraw(bad): Stored data of 10 bytes with an uncompressed size of 11\n"
+              "zs_entrydataraw(lib.txt): Entry was not begun for raw data\n");
     t.write(text.data(), text.size(), true);
     t.end();
     zip.finish();
   }
   zs_archive *a = zs_init(c.fd(), nullptr);
-  zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()), 100000, crcof(text), "whole.txt", 7, 8, nullptr);
+  zs_writeentryraw(a, packed.data(), static_cast<int64_t>(packed.size()), 100000, crcof(text),
+                   "whole.txt", 7, 8, nullptr);
   zs_writeentryraw(a, text.data(), 10, 10, crcof(text.data(), 10), "stored.txt", 7, 0, nullptr);
   zs_entry *e = zs_entrybeginx(a, "halves.txt", 7, 8, ZS_ENTRY_RAW, nullptr);
-  zs_entrydataraw(a, e, halfa.data(), static_cast<int64_t>(halfa.size()), 50000, crcof(text.data(), 50000), nullptr);
-  zs_entrydataraw(a, e, halfb.data(), static_cast<int64_t>(halfb.size()), 50000, crcof(text.data() + 50000, 50000), nullptr);
+  zs_entrydataraw(a, e, halfa.data(), static_cast<int64_t>(halfa.size()), 50000,
+                  crcof(text.data(), 50000), nullptr);
+  zs_entrydataraw(a, e, halfb.data(), static_cast<int64_t>(halfb.size()), 50000,
+                  crcof(text.data() + 50000, 50000), nullptr);
   zs_entryend(a, e, nullptr);
   e = zs_entrybegin(a, "lib.txt", 7, 8, nullptr);
   zs_entrydata(a, e, text.data(), 100000, 1, nullptr);

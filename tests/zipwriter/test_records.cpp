@@ -22,8 +22,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes u16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-Bytes u32(uint32_t v) { return cat({u16(static_cast<uint16_t>(v)), u16(static_cast<uint16_t>(v >> 16))}); }
-Bytes u64(uint64_t v) { return cat({u32(static_cast<uint32_t>(v)), u32(static_cast<uint32_t>(v >> 32))}); }
+Bytes u32(uint32_t v) {
+  return cat({u16(static_cast<uint16_t>(v)), u16(static_cast<uint16_t>(v >> 16))});
+}
+Bytes u64(uint64_t v) {
+  return cat({u32(static_cast<uint32_t>(v)), u32(static_cast<uint32_t>(v >> 32))});
+}
 Bytes str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // A record's expected bytes as (field, bytes) pairs in their order, so that a mismatch names
@@ -76,8 +80,8 @@ std::string hex(const Bytes &bytes) {
     Bytes part;
     if (offset < got.size())
       part.assign(got.begin() + static_cast<ptrdiff_t>(offset),
-                  got.begin() + static_cast<ptrdiff_t>(std::min(got.size(),
-                                                                 offset + f.bytes.size())));
+                  got.begin() +
+                      static_cast<ptrdiff_t>(std::min(got.size(), offset + f.bytes.size())));
     if (part != f.bytes) {
       if (!differs) result = ::testing::AssertionFailure();
       differs = true;
@@ -111,7 +115,8 @@ TEST_F(RecordsTest, BuildersMatchTheFixedLengths) {
     const char *record;
     int32_t built;
     int32_t expected;
-  } cases[] = {  // local header, name, ZIP64 sizes, extended timestamp, NTFS times
+  } cases[] = {
+      // local header, name, ZIP64 sizes, extended timestamp, NTFS times
       {"local header", zs_buildlocalheader(a, plain), ZS_LOCALHEADER_LEN},
       {"data descriptor", zs_builddatadescriptor(a, plain), ZS_DATADESCRIPTOR_LEN},
       {"central header", zs_buildcentralheader(a, plain), ZS_CENTRALHEADER_LEN},
@@ -134,10 +139,14 @@ TEST_F(RecordsTest, EmptyArchiveIsTheEndRecordAlone) {
   int64_t ws = 99;
   EXPECT_EQ(zs_finish(a, &ws), 0);
   EXPECT_EQ(ws, 0);
-  Record want = in("end record", {{"signature", u32(0x06054B50)}, {"disk", u16(0)},
-                                  {"directory's disk", u16(0)}, {"entries on the disk", u16(0)},
-                                  {"entries", u16(0)}, {"directory size", u32(0)},
-                                  {"directory offset", u32(0)}, {"comment length", u16(0)}});
+  Record want = in("end record", {{"signature", u32(0x06054B50)},
+                                  {"disk", u16(0)},
+                                  {"directory's disk", u16(0)},
+                                  {"entries on the disk", u16(0)},
+                                  {"entries", u16(0)},
+                                  {"directory size", u32(0)},
+                                  {"directory offset", u32(0)},
+                                  {"comment length", u16(0)}});
   EXPECT_TRUE(holds(f.bytes(), 0, want, true));
   EXPECT_EQ(writehook.calls, 1);
   zs_free(a);
@@ -153,27 +162,48 @@ TEST_F(RecordsTest, OneStoredEntryByteForByte) {
   const uint32_t crc = 0x352441C2;  // CRC-32 of "abc"
   Record want =
       // at 0
-      in("local header", {{"signature", u32(0x04034B50)}, {"version needed", u16(20)},
-                          {"flags", u16(0)}, {"method", u16(0)}, {"time", u16(0x0000)},
-                          {"date", u16(0x2821)}, {"crc", u32(crc)}, {"compressed size", u32(3)},
-                          {"uncompressed size", u32(3)}, {"name length", u16(1)},
-                          {"extra length", u16(0)}, {"name", str("n")}}) +
+      in("local header", {{"signature", u32(0x04034B50)},
+                          {"version needed", u16(20)},
+                          {"flags", u16(0)},
+                          {"method", u16(0)},
+                          {"time", u16(0x0000)},
+                          {"date", u16(0x2821)},
+                          {"crc", u32(crc)},
+                          {"compressed size", u32(3)},
+                          {"uncompressed size", u32(3)},
+                          {"name length", u16(1)},
+                          {"extra length", u16(0)},
+                          {"name", str("n")}}) +
       // at 31
       Record{{"data", str("abc")}} +
       // at 34
-      in("central header", {{"signature", u32(0x02014B50)}, {"version made by", u16(0)},
-                            {"version needed", u16(20)}, {"flags", u16(0)}, {"method", u16(0)},
-                            {"time", u16(0x0000)}, {"date", u16(0x2821)}, {"crc", u32(crc)},
-                            {"compressed size", u32(3)}, {"uncompressed size", u32(3)},
-                            {"name length", u16(1)}, {"extra length", u16(0)},
-                            {"comment length", u16(0)}, {"disk", u16(0)},
-                            {"internal attributes", u16(0)}, {"external attributes", u32(0)},
-                            {"local header offset", u32(0)}, {"name", str("n")}}) +
+      in("central header", {{"signature", u32(0x02014B50)},
+                            {"version made by", u16(0)},
+                            {"version needed", u16(20)},
+                            {"flags", u16(0)},
+                            {"method", u16(0)},
+                            {"time", u16(0x0000)},
+                            {"date", u16(0x2821)},
+                            {"crc", u32(crc)},
+                            {"compressed size", u32(3)},
+                            {"uncompressed size", u32(3)},
+                            {"name length", u16(1)},
+                            {"extra length", u16(0)},
+                            {"comment length", u16(0)},
+                            {"disk", u16(0)},
+                            {"internal attributes", u16(0)},
+                            {"external attributes", u32(0)},
+                            {"local header offset", u32(0)},
+                            {"name", str("n")}}) +
       // at 81
-      in("end record", {{"signature", u32(0x06054B50)}, {"disk", u16(0)},
-                        {"directory's disk", u16(0)}, {"entries on the disk", u16(1)},
-                        {"entries", u16(1)}, {"directory size", u32(47)},
-                        {"directory offset", u32(34)}, {"comment length", u16(0)}});
+      in("end record", {{"signature", u32(0x06054B50)},
+                        {"disk", u16(0)},
+                        {"directory's disk", u16(0)},
+                        {"entries on the disk", u16(1)},
+                        {"entries", u16(1)},
+                        {"directory size", u32(47)},
+                        {"directory offset", u32(34)},
+                        {"comment length", u16(0)}});
   EXPECT_EQ(flat(want).size(), 103u);
   EXPECT_TRUE(holds(f.bytes(), 0, want, true));
   zs_free(a);
@@ -190,31 +220,47 @@ TEST_F(RecordsTest, StreamedEntryRecords) {
   ASSERT_NE(zs_entryend(a, e, nullptr), nullptr);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   Bytes b = f.bytes();
-  Record lfh = in("local header",
-                  {{"signature", u32(0x04034B50)}, {"version needed", u16(20)}, {"flags", u16(8)},
-                   {"method", u16(8)}, {"time", u16(0)}, {"date", u16(0x2821)}, {"crc", u32(0)},
-                   {"compressed size", u32(0)}, {"uncompressed size", u32(0)},
-                   {"name length", u16(5)}, {"extra length", u16(0)}, {"name", str("s.txt")}});
+  Record lfh = in("local header", {{"signature", u32(0x04034B50)},
+                                   {"version needed", u16(20)},
+                                   {"flags", u16(8)},
+                                   {"method", u16(8)},
+                                   {"time", u16(0)},
+                                   {"date", u16(0x2821)},
+                                   {"crc", u32(0)},
+                                   {"compressed size", u32(0)},
+                                   {"uncompressed size", u32(0)},
+                                   {"name length", u16(5)},
+                                   {"extra length", u16(0)},
+                                   {"name", str("s.txt")}});
   EXPECT_EQ(flat(lfh).size(), 35u);
   EXPECT_TRUE(holds(b, 0, lfh));
   size_t csize = e->compressedsize;
   EXPECT_EQ(rawinflate(b.data() + 35, csize), data);
-  Record dd = in("data descriptor",
-                 {{"signature", u32(0x08074B50)}, {"crc", u32(e->crc)},
-                  {"compressed size", u32(static_cast<uint32_t>(csize))},
-                  {"uncompressed size", u32(5000)}});
+  Record dd = in("data descriptor", {{"signature", u32(0x08074B50)},
+                                     {"crc", u32(e->crc)},
+                                     {"compressed size", u32(static_cast<uint32_t>(csize))},
+                                     {"uncompressed size", u32(5000)}});
   EXPECT_EQ(flat(dd).size(), 16u);
   EXPECT_TRUE(holds(b, 35 + csize, dd));
   EXPECT_EQ(e->crc, crc32(0, data.data(), 5000));
-  Record cdh = in("central header",
-                  {{"signature", u32(0x02014B50)}, {"version made by", u16(0)},
-                   {"version needed", u16(20)}, {"flags", u16(8)}, {"method", u16(8)},
-                   {"time", u16(0)}, {"date", u16(0x2821)}, {"crc", u32(e->crc)},
-                   {"compressed size", u32(static_cast<uint32_t>(csize))},
-                   {"uncompressed size", u32(5000)}, {"name length", u16(5)},
-                   {"extra length", u16(0)}, {"comment length", u16(0)}, {"disk", u16(0)},
-                   {"internal attributes", u16(0)}, {"external attributes", u32(0)},
-                   {"local header offset", u32(1000)}, {"name", str("s.txt")}});
+  Record cdh = in("central header", {{"signature", u32(0x02014B50)},
+                                     {"version made by", u16(0)},
+                                     {"version needed", u16(20)},
+                                     {"flags", u16(8)},
+                                     {"method", u16(8)},
+                                     {"time", u16(0)},
+                                     {"date", u16(0x2821)},
+                                     {"crc", u32(e->crc)},
+                                     {"compressed size", u32(static_cast<uint32_t>(csize))},
+                                     {"uncompressed size", u32(5000)},
+                                     {"name length", u16(5)},
+                                     {"extra length", u16(0)},
+                                     {"comment length", u16(0)},
+                                     {"disk", u16(0)},
+                                     {"internal attributes", u16(0)},
+                                     {"external attributes", u32(0)},
+                                     {"local header offset", u32(1000)},
+                                     {"name", str("s.txt")}});
   size_t cd = 51 + csize;
   EXPECT_TRUE(holds(b, cd, cdh));
   EXPECT_EQ(a->centraldiroffset, static_cast<int64_t>(1000 + cd));
@@ -227,7 +273,11 @@ TEST_F(RecordsTest, StreamedEntryRecords) {
 // directory (a name ending in "/", with the MS-DOS directory bit too): readers take a Unix
 // entry's attributes as its mode, and 0 would extract as mode 0000. Other entries keep 0.
 TEST_F(RecordsTest, Utf8NameFlag) {
-  struct { const char *what; std::string name; bool utf8; } cases[] = {
+  struct {
+    const char *what;
+    std::string name;
+    bool utf8;
+  } cases[] = {
       {"ASCII", "plain/name.txt", false},
       {"accented Latin", "s\xC3\xA9isme_\xC3\xA9t\xC3\xA9.txt", true},
       {"Japanese", "\xE5\x9C\xB0\xE9\x9C\x87/\xE6\xB3\xA2\xE5\xBD\xA2.dat", true},
@@ -289,7 +339,8 @@ TEST_F(RecordsTest, Utf8NameFlagOnEveryMalformedSequence) {
     MemFile f;
     zs_archive *a = zs_init(f.fd(), nullptr);
     EXPECT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("x"), 1, name.c_str(), 0, 0,
-                            nullptr), nullptr);
+                            nullptr),
+              nullptr);
     EXPECT_EQ(zs_finish(a, nullptr), 0);
     Bytes b = f.bytes();
     size_t cd = static_cast<size_t>(a->centraldiroffset);
@@ -310,10 +361,10 @@ TEST_F(RecordsTest, Utf8NameFlagOnEveryMalformedSequence) {
   };
   // Well-formed sequences at the edges of each lead's second-byte range.
   const std::vector<std::string> valid = {
-      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xE1\x80\x80", "\xEC\xBF\xBF",
-      "\xED\x80\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
-      "\xF0\xBF\xBF\xBF", "\xF1\x80\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x80\x80\x80",
-      "\xF4\x8F\xBF\xBF"};
+      "\xC2\x80",         "\xDF\xBF",         "\xE0\xA0\x80",     "\xE0\xBF\xBF",
+      "\xE1\x80\x80",     "\xEC\xBF\xBF",     "\xED\x80\x80",     "\xED\x9F\xBF",
+      "\xEE\x80\x80",     "\xEF\xBF\xBF",     "\xF0\x90\x80\x80", "\xF0\xBF\xBF\xBF",
+      "\xF1\x80\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x80\x80\x80", "\xF4\x8F\xBF\xBF"};
   std::vector<std::string> invalid = {
       // Outside the second byte's range for its lead.
       "\xE0\x9F\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF",
@@ -355,7 +406,12 @@ TEST_F(RecordsTest, Utf8NameFlagOnEveryMalformedSequence) {
 // size the next header keeps its own form.
 TEST_F(RecordsTest, EntryAfterAllOnesSizes) {
   const uint64_t ones = 0xFFFFFFFFull;
-  struct { const char *what; uint64_t usize, csize; int method; bool forced; } cases[] = {
+  struct {
+    const char *what;
+    uint64_t usize, csize;
+    int method;
+    bool forced;
+  } cases[] = {
       {"stored, 0xFFFFFFFE", ones - 1, ones - 1, 0, false},
       {"stored, 0xFFFFFFFF", ones, ones, 0, true},
       {"deflated, uncompressed 0xFFFFFFFF", ones, 9000, 8, true},
@@ -389,10 +445,13 @@ TEST_F(RecordsTest, EntryAfterAllOnesSizes) {
       EXPECT_EQ(le32(b, at[k] + 24), forced ? 0xFFFFFFFFu : 3u) << "uncompressed size";
       EXPECT_EQ(le16(b, at[k] + 30), forced ? 4 + 24 : 4 + 8) << "extra field length";
       const uint64_t offset = 0x100000000ull;  // registration alone writes nothing
-      Record extra = forced ? Record{{"tag", u16(1)}, {"size", u16(24)},
-                                     {"uncompressed size", u64(3)}, {"compressed size", u64(3)},
+      Record extra = forced ? Record{{"tag", u16(1)},
+                                     {"size", u16(24)},
+                                     {"uncompressed size", u64(3)},
+                                     {"compressed size", u64(3)},
                                      {"local header offset", u64(offset)}}
-                            : Record{{"tag", u16(1)}, {"size", u16(8)},
+                            : Record{{"tag", u16(1)},
+                                     {"size", u16(8)},
                                      {"local header offset", u64(offset)}};
       EXPECT_TRUE(holds(b, at[k] + 47, in("ZIP64 extra field", extra)));
     }
@@ -405,7 +464,12 @@ TEST_F(RecordsTest, EntryAfterAllOnesSizes) {
 // and such a field of the end record then holds all ones.
 TEST_F(RecordsTest, Zip64EndChoiceAtEachBoundary) {
   const uint64_t M = 0xFFFFFFFFull;
-  struct { uint64_t offset, size, count; bool zip64; uint32_t offsetfield, sizefield; uint16_t countfield; } cases[] = {
+  struct {
+    uint64_t offset, size, count;
+    bool zip64;
+    uint32_t offsetfield, sizefield;
+    uint16_t countfield;
+  } cases[] = {
       {0, 0, 0, false, 0, 0, 0},
       {M - 1, 0, 0, false, 0xFFFFFFFEu, 0, 0},
       {M, 0, 0, true, 0xFFFFFFFFu, 0, 0},
@@ -419,7 +483,8 @@ TEST_F(RecordsTest, Zip64EndChoiceAtEachBoundary) {
       {M, M, 0xFFFF, true, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size << " count " << c.count);
+    SCOPED_TRACE(testing::Message()
+                 << "offset " << c.offset << " size " << c.size << " count " << c.count);
     zs_endfields end = zs_choosezip64end(c.offset, c.size, c.count);
     EXPECT_EQ(end.zip64, c.zip64);
     EXPECT_EQ(end.cdoffset, c.offsetfield);
@@ -430,9 +495,13 @@ TEST_F(RecordsTest, Zip64EndChoiceAtEachBoundary) {
 
 // The central directory header of an entry whose local header lies at `offset`.
 TEST_F(RecordsTest, CentralHeaderZip64Boundary) {
-  struct { uint64_t offset; bool zip64; } cases[] = {
-      {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100000000ull, true},
-      {0x123456789ABCull, true}};
+  struct {
+    uint64_t offset;
+    bool zip64;
+  } cases[] = {{0xFFFFFFFEull, false},
+               {0xFFFFFFFFull, true},
+               {0x100000000ull, true},
+               {0x123456789ABCull, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.offset);
     zs_archive *a = zs_init(-1, nullptr);
@@ -443,19 +512,29 @@ TEST_F(RecordsTest, CentralHeaderZip64Boundary) {
     e->uncompressedsize = 6;
     int32_t len = zs_buildcentralheader(a, e);
     Bytes got(a->buffer, a->buffer + len);
-    Record want = in(
-        "central header",
-        {{"signature", u32(0x02014B50)}, {"version made by", u16(0)}, {"version needed", u16(20)},
-         {"flags", u16(0)}, {"method", u16(0)}, {"time", u16(0)}, {"date", u16(0x0021)},
-         {"crc", u32(0x11223344)}, {"compressed size", u32(5)}, {"uncompressed size", u32(6)},
-         {"name length", u16(2)}, {"extra length", u16(c.zip64 ? 12 : 0)},
-         {"comment length", u16(0)}, {"disk", u16(0)}, {"internal attributes", u16(0)},
-         {"external attributes", u32(0)},
-         {"local header offset", c.zip64 ? u32(0xFFFFFFFF) : u32(static_cast<uint32_t>(c.offset))},
-         {"name", str("ab")}});
+    Record want = in("central header",
+                     {{"signature", u32(0x02014B50)},
+                      {"version made by", u16(0)},
+                      {"version needed", u16(20)},
+                      {"flags", u16(0)},
+                      {"method", u16(0)},
+                      {"time", u16(0)},
+                      {"date", u16(0x0021)},
+                      {"crc", u32(0x11223344)},
+                      {"compressed size", u32(5)},
+                      {"uncompressed size", u32(6)},
+                      {"name length", u16(2)},
+                      {"extra length", u16(c.zip64 ? 12 : 0)},
+                      {"comment length", u16(0)},
+                      {"disk", u16(0)},
+                      {"internal attributes", u16(0)},
+                      {"external attributes", u32(0)},
+                      {"local header offset",
+                       c.zip64 ? u32(0xFFFFFFFF) : u32(static_cast<uint32_t>(c.offset))},
+                      {"name", str("ab")}});
     if (c.zip64)
-      want = want + in("ZIP64 extra field", {{"tag", u16(1)}, {"size", u16(8)},
-                                             {"local header offset", u64(c.offset)}});
+      want = want + in("ZIP64 extra field",
+                       {{"tag", u16(1)}, {"size", u16(8)}, {"local header offset", u64(c.offset)}});
     EXPECT_TRUE(holds(got, 0, want, true));
     // The local header is the same in either case.
     len = zs_buildlocalheader(a, e);
@@ -483,10 +562,12 @@ TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
       {"whole, both sizes 0xFFFFFFFF", false, 0, 0, ones, ones, 0, true, false, true},
       {"whole, uncompressed 0xFFFFFFFF", false, 8, 0, ones, 70000, 0, true, false, true},
       {"whole, compressed 0xFFFFFFFF", false, 8, 0, 100, ones, 0, true, false, true},
-      {"whole, fits, offset 0xFFFFFFFF", false, 8, 0, ones - 1, ones - 1, ones, false, false, false},
+      {"whole, fits, offset 0xFFFFFFFF", false, 8, 0, ones - 1, ones - 1, ones, false, false,
+       false},
       {"whole, offset 0xFFFFFFFE", false, 0, 0, big, big, ones - 1, true, false, true},
       {"whole, 5 GiB, offset past", false, 8, 0, big, 5218129, big + 7, true, false, true},
-      {"streamed stored ends at 0xFFFFFFFE", true, 0, 0, ones - 5, ones - 5, 0, false, false, false},
+      {"streamed stored ends at 0xFFFFFFFE", true, 0, 0, ones - 5, ones - 5, 0, false, false,
+       false},
       {"streamed stored ends at 0xFFFFFFFF", true, 0, 0, ones - 4, ones - 4, 0, false, false, true},
       {"streamed stored ends at 0x100000000", true, 0, 0, ones - 3, ones - 3, 0, false, true, true},
       {"streamed deflated, uncompressed past", true, 8, 0, ones - 1, 9000, 0, false, true, true},
@@ -494,7 +575,8 @@ TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
       {"streamed stored, fits, offset 0xFFFFFFFF", true, 0, 0, 10, 10, ones, false, false, false},
       {"streamed deflated, 5 GiB, offset past", true, 8, 0, big, 5218129, big, false, true, true},
       {"streamed ZIP64 flag, small", true, 8, ZS_ENTRY_ZIP64, 0, 0, 0, true, true, false},
-      {"streamed ZIP64 flag, 5 GiB, offset past", true, 0, ZS_ENTRY_ZIP64, big, big, big, true, true, true},
+      {"streamed ZIP64 flag, 5 GiB, offset past", true, 0, ZS_ENTRY_ZIP64, big, big, big, true,
+       true, true},
   };
   const Bytes data = textbytes(4, 3);  // the last data call of a streamed case
   for (const auto &c : cases) {
@@ -535,26 +617,34 @@ TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
     // Local header: a streamed one carries zero CRC and sizes, in the extra field too.
     uint32_t lcrc = c.streamed ? 0 : e->crc;
     uint64_t lu = c.streamed ? 0 : u, lz = c.streamed ? 0 : z;
-    Record want = in(
-        "local header",
-        {{"signature", u32(0x04034B50)}, {"version needed", u16(c.lfh64 ? 45 : 20)},
-         {"flags", u16(c.streamed ? 8 : 0)}, {"method", u16(static_cast<uint16_t>(c.method))},
-         {"time", u16(0)}, {"date", u16(0x0021)}, {"crc", u32(lcrc)},
-         {"compressed size", u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lz))},
-         {"uncompressed size", u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lu))},
-         {"name length", u16(2)}, {"extra length", u16(c.lfh64 ? 20 : 0)}, {"name", str("ab")}});
+    Record want = in("local header",
+                     {{"signature", u32(0x04034B50)},
+                      {"version needed", u16(c.lfh64 ? 45 : 20)},
+                      {"flags", u16(c.streamed ? 8 : 0)},
+                      {"method", u16(static_cast<uint16_t>(c.method))},
+                      {"time", u16(0)},
+                      {"date", u16(0x0021)},
+                      {"crc", u32(lcrc)},
+                      {"compressed size", u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lz))},
+                      {"uncompressed size", u32(c.lfh64 ? 0xFFFFFFFF : static_cast<uint32_t>(lu))},
+                      {"name length", u16(2)},
+                      {"extra length", u16(c.lfh64 ? 20 : 0)},
+                      {"name", str("ab")}});
     if (c.lfh64)
-      want = want + in("ZIP64 extra field", {{"tag", u16(1)}, {"size", u16(16)},
+      want = want + in("ZIP64 extra field", {{"tag", u16(1)},
+                                             {"size", u16(16)},
                                              {"uncompressed size", u64(lu)},
                                              {"compressed size", u64(lz)}});
     EXPECT_TRUE(holds(lfh, 0, want, true));
 
     if (c.streamed) {
       Record wantdd = in("data descriptor",
-                         c.dd24 ? Record{{"signature", u32(0x08074B50)}, {"crc", u32(e->crc)},
+                         c.dd24 ? Record{{"signature", u32(0x08074B50)},
+                                         {"crc", u32(e->crc)},
                                          {"compressed size", u64(z)},
                                          {"uncompressed size", u64(u)}}
-                                : Record{{"signature", u32(0x08074B50)}, {"crc", u32(e->crc)},
+                                : Record{{"signature", u32(0x08074B50)},
+                                         {"crc", u32(e->crc)},
                                          {"compressed size", u32(static_cast<uint32_t>(z))},
                                          {"uncompressed size", u32(static_cast<uint32_t>(u))}});
       EXPECT_TRUE(holds(dd, 0, wantdd, true));
@@ -565,20 +655,26 @@ TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
     if (c.cdsizes64) extra = {{"uncompressed size", u64(u)}, {"compressed size", u64(z)}};
     if (off64) extra = extra + Record{{"local header offset", u64(c.offset)}};
     const size_t extrasize = flat(extra).size();
-    Record wantcd = in(
-        "central header",
-        {{"signature", u32(0x02014B50)}, {"version made by", u16(0)},
-         {"version needed", u16(version)}, {"flags", u16(c.streamed ? 8 : 0)},
-         {"method", u16(static_cast<uint16_t>(c.method))}, {"time", u16(0)},
-         {"date", u16(0x0021)}, {"crc", u32(e->crc)},
-         {"compressed size", u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(z))},
-         {"uncompressed size", u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(u))},
-         {"name length", u16(2)},
-         {"extra length", u16(extra.empty() ? 0 : static_cast<uint16_t>(4 + extrasize))},
-         {"comment length", u16(0)}, {"disk", u16(0)}, {"internal attributes", u16(0)},
-         {"external attributes", u32(0)},
-         {"local header offset", u32(off64 ? 0xFFFFFFFF : static_cast<uint32_t>(c.offset))},
-         {"name", str("ab")}});
+    Record wantcd =
+        in("central header",
+           {{"signature", u32(0x02014B50)},
+            {"version made by", u16(0)},
+            {"version needed", u16(version)},
+            {"flags", u16(c.streamed ? 8 : 0)},
+            {"method", u16(static_cast<uint16_t>(c.method))},
+            {"time", u16(0)},
+            {"date", u16(0x0021)},
+            {"crc", u32(e->crc)},
+            {"compressed size", u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(z))},
+            {"uncompressed size", u32(c.cdsizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(u))},
+            {"name length", u16(2)},
+            {"extra length", u16(extra.empty() ? 0 : static_cast<uint16_t>(4 + extrasize))},
+            {"comment length", u16(0)},
+            {"disk", u16(0)},
+            {"internal attributes", u16(0)},
+            {"external attributes", u32(0)},
+            {"local header offset", u32(off64 ? 0xFFFFFFFF : static_cast<uint32_t>(c.offset))},
+            {"name", str("ab")}});
     if (!extra.empty())
       wantcd = wantcd +
                in("ZIP64 extra field",
@@ -593,7 +689,12 @@ TEST_F(RecordsTest, SizeBoundaryLayoutTable) {
 // (and the MS-DOS directory bit for a directory). Everything before the central directory is
 // the same bytes as without it.
 TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
-  struct { const char *what; const char *name; uint32_t mode; uint32_t attributes; } modes[] = {
+  struct {
+    const char *what;
+    const char *name;
+    uint32_t mode;
+    uint32_t attributes;
+  } modes[] = {
       {"executable", "run.sh", 0100755, 0100755u << 16},
       {"secret, set before the data", "key", 0100600, 0100600u << 16},
       {"setuid", "su", 0104755, 0104755u << 16},
@@ -614,8 +715,9 @@ TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
       case rawstreamed:
       case zip64streamed:
         e = zs_entrybeginx(a, name, 946684800, 0,
-                           kind == rawstreamed ? ZS_ENTRY_RAW
-                                               : kind == zip64streamed ? ZS_ENTRY_ZIP64 : 0,
+                           kind == rawstreamed     ? ZS_ENTRY_RAW
+                           : kind == zip64streamed ? ZS_ENTRY_ZIP64
+                                                   : 0,
                            nullptr);
         if (kind == rawstreamed)
           EXPECT_EQ(zs_entrydataraw(a, e, abc, 3, 3, 0x352441C2, nullptr), e);
@@ -662,9 +764,14 @@ TEST_F(RecordsTest, ModeGoesIntoTheCentralHeaderOnly) {
 
 // The extended timestamp field: 9 bytes after the name (after the ZIP64 field when there is
 // one) in the local and the central header, for times in its range as readers decode it, an
-// unsigned 32-bit count (1970 to 2106), and none outside it. Entries begun before zs_settimes, or after it is set back to 0, have none.
+// unsigned 32-bit count (1970 to 2106), and none outside it. Entries begun before zs_settimes, or
+// after it is set back to 0, have none.
 TEST_F(RecordsTest, ExtendedTimestampField) {
-  struct { const char *what; int64_t t; bool field; } times[] = {
+  struct {
+    const char *what;
+    int64_t t;
+    bool field;
+  } times[] = {
       {"2021-06-15 13:45:31", 1623764731, true},
       {"1970-01-01 00:00:00, the earliest", 0, true},
       {"2038-01-19 03:14:08, past a signed count", static_cast<int64_t>(INT32_MAX) + 1, true},
@@ -695,29 +802,36 @@ TEST_F(RecordsTest, ExtendedTimestampField) {
       ASSERT_EQ(zs_finish(a, nullptr), 0);
       Bytes b = f.bytes();
       uint32_t dos = zs_datetime_unixtodos(c.t);
-      Record ut = c.field ? in("extended timestamp", {{"tag", u16(0x5455)}, {"size", u16(5)},
+      Record ut = c.field ? in("extended timestamp", {{"tag", u16(0x5455)},
+                                                      {"size", u16(5)},
                                                       {"flags", Bytes{1}},
                                                       {"time", u32(static_cast<uint32_t>(c.t))}})
                           : Record();
-      Record zip64 = kind == 2 ? in("ZIP64 extra field",
-                                    {{"tag", u16(1)}, {"size", u16(16)},
-                                     {"uncompressed size", u64(0)}, {"compressed size", u64(0)}})
+      Record zip64 = kind == 2 ? in("ZIP64 extra field", {{"tag", u16(1)},
+                                                          {"size", u16(16)},
+                                                          {"uncompressed size", u64(0)},
+                                                          {"compressed size", u64(0)}})
                                : Record();
       const size_t utsize = flat(ut).size();
       size_t at = static_cast<size_t>(e->localheaderoffset);
-      Record lfh =
-          in("local header",
-             {{"signature", u32(0x04034B50)}, {"version needed", u16(kind == 2 ? 45 : 20)},
-              {"flags", u16(kind > 0 ? 8 : 0)}, {"method", u16(0)},
-              {"time", u16(static_cast<uint16_t>(dos))},
-              {"date", u16(static_cast<uint16_t>(dos >> 16))},
-              {"crc", kind > 0 ? u32(0) : u32(0x352441C2)},
-              {"compressed size", u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3)},
-              {"uncompressed size", u32(kind == 2 ? 0xFFFFFFFF : kind > 0 ? 0 : 3)},
-              {"name length", u16(1)},
-              {"extra length", u16(static_cast<uint16_t>(flat(zip64).size() + utsize))},
-              {"name", str("n")}}) +
-          zip64 + ut;
+      Record lfh = in("local header",
+                      {{"signature", u32(0x04034B50)},
+                       {"version needed", u16(kind == 2 ? 45 : 20)},
+                       {"flags", u16(kind > 0 ? 8 : 0)},
+                       {"method", u16(0)},
+                       {"time", u16(static_cast<uint16_t>(dos))},
+                       {"date", u16(static_cast<uint16_t>(dos >> 16))},
+                       {"crc", kind > 0 ? u32(0) : u32(0x352441C2)},
+                       {"compressed size", u32(kind == 2  ? 0xFFFFFFFF
+                                               : kind > 0 ? 0
+                                                          : 3)},
+                       {"uncompressed size", u32(kind == 2  ? 0xFFFFFFFF
+                                                 : kind > 0 ? 0
+                                                            : 3)},
+                       {"name length", u16(1)},
+                       {"extra length", u16(static_cast<uint16_t>(flat(zip64).size() + utsize))},
+                       {"name", str("n")}}) +
+                   zip64 + ut;
       EXPECT_TRUE(holds(b, at, lfh));
       // The central headers: "before" and "after" carry no field, "n" carries it last.
       size_t cd = static_cast<size_t>(a->centraldiroffset);
@@ -737,7 +851,12 @@ TEST_F(RecordsTest, ExtendedTimestampField) {
 // and the central header alike, the time as three FILETIMEs, for any time from 1601 on (before
 // 1970 and after 2106 too, where the extended timestamp has none) and for none before.
 TEST_F(RecordsTest, NtfsTimesField) {
-  struct { const char *what; int64_t t; bool ut; bool ntfs; } times[] = {
+  struct {
+    const char *what;
+    int64_t t;
+    bool ut;
+    bool ntfs;
+  } times[] = {
       {"2021-06-15 13:45:31", 1623764731, true, true},
       {"1960-06-15 12:00:01", -301233599, false, true},
       {"2110-06-15 12:00:01", 4432276801ll, false, true},
@@ -763,12 +882,15 @@ TEST_F(RecordsTest, NtfsTimesField) {
       ASSERT_EQ(zs_finish(a, nullptr), 0);
       Bytes b = f.bytes();
       uint64_t filetime = static_cast<uint64_t>(c.t + 11644473600ll) * 10000000u;
-      Record ut = c.ut ? in("extended timestamp", {{"tag", u16(0x5455)}, {"size", u16(5)},
+      Record ut = c.ut ? in("extended timestamp", {{"tag", u16(0x5455)},
+                                                   {"size", u16(5)},
                                                    {"flags", Bytes{1}},
                                                    {"time", u32(static_cast<uint32_t>(c.t))}})
                        : Record();
-      Record ntfs = c.ntfs ? in("NTFS times", {{"tag", u16(0x000A)}, {"size", u16(32)},
-                                               {"reserved", u32(0)}, {"attribute", u16(1)},
+      Record ntfs = c.ntfs ? in("NTFS times", {{"tag", u16(0x000A)},
+                                               {"size", u16(32)},
+                                               {"reserved", u32(0)},
+                                               {"attribute", u16(1)},
                                                {"attribute size", u16(24)},
                                                {"modification", u64(filetime)},
                                                {"access", u64(filetime)},
@@ -801,9 +923,10 @@ TEST_F(RecordsTest, ModeAndTimeRefusals) {
     EXPECT_EQ(zs_settimes(nullptr, 0), -1);
     EXPECT_EQ(zs_entrymode(nullptr, e, 0644), -1);
     EXPECT_EQ(zs_entrymode(a, nullptr, 0644), -1);
-    EXPECT_EQ(err.text(), "zs_settimes: Unknown flags 0x8\n"
-                          "zs_settimes: Unknown flags 0x12\n"
-                          "zs_entrymode(n): Mode 0200000 is more than a file type and permission bits\n");
+    EXPECT_EQ(err.text(),
+              "zs_settimes: Unknown flags 0x8\n"
+              "zs_settimes: Unknown flags 0x12\n"
+              "zs_entrymode(n): Mode 0200000 is more than a file type and permission bits\n");
   }
   EXPECT_EQ(a->timeflags, 0);
   EXPECT_EQ(e->mode, 0u);
@@ -819,10 +942,12 @@ TEST_F(RecordsTest, ModeAndTimeRefusals) {
 }
 
 TEST_F(RecordsTest, UnknownBeginFlagsAreRefused) {
-  struct { int flags; const char *message; } cases[] = {
-      {4, "zs_entrybeginx(n): Unknown flags 0x4\n"},
-      {ZS_ENTRY_ZIP64 | 8, "zs_entrybeginx(n): Unknown flags 0xa\n"},
-      {-1, "zs_entrybeginx(n): Unknown flags 0xffffffff\n"}};
+  struct {
+    int flags;
+    const char *message;
+  } cases[] = {{4, "zs_entrybeginx(n): Unknown flags 0x4\n"},
+               {ZS_ENTRY_ZIP64 | 8, "zs_entrybeginx(n): Unknown flags 0xa\n"},
+               {-1, "zs_entrybeginx(n): Unknown flags 0xffffffff\n"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.flags);
     MemFile f;
@@ -880,8 +1005,10 @@ EndRecords parseend(const Bytes &b, uint64_t base) {
 }
 
 TEST_F(RecordsTest, EndRecordsAtOffsetBoundary) {
-  struct { uint64_t cdoffset; bool zip64; } cases[] = {
-      {0, false}, {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100000000ull, true}};
+  struct {
+    uint64_t cdoffset;
+    bool zip64;
+  } cases[] = {{0, false}, {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {0x100000000ull, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.cdoffset);
     MemFile f;
@@ -917,9 +1044,10 @@ TEST_F(RecordsTest, EntryPastFourGibibytesGetsZip64Records) {
   EXPECT_EQ(le16(b, cd + 6), 20) << "version needed stays 20 in the ZIP64 form";
   EXPECT_EQ(le16(b, cd + 30), 12);
   EXPECT_EQ(le32(b, cd + 42), 0xFFFFFFFFu);
-  EXPECT_TRUE(holds(b, cd + 49, in("ZIP64 extra field", {{"tag", u16(1)}, {"size", u16(8)},
-                                                         {"local header offset",
-                                                          u64(0x100000000ull)}})));
+  EXPECT_TRUE(
+      holds(b, cd + 49,
+            in("ZIP64 extra field",
+               {{"tag", u16(1)}, {"size", u16(8)}, {"local header offset", u64(0x100000000ull)}})));
   EndRecords r = parseend(b, 0x100000000ull);
   ASSERT_TRUE(r.zip64);
   EXPECT_EQ(r.z64entries, 1u);
@@ -932,7 +1060,10 @@ TEST_F(RecordsTest, EntryPastFourGibibytesGetsZip64Records) {
 }
 
 TEST_F(RecordsTest, EndRecordsAtEntryCountBoundary) {
-  struct { int count; bool zip64; } cases[] = {{65534, false}, {65535, true}, {70000, true}};
+  struct {
+    int count;
+    bool zip64;
+  } cases[] = {{65534, false}, {65535, true}, {70000, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.count);
     MemFile f;
@@ -961,15 +1092,15 @@ TEST_F(RecordsTest, EndRecordsAtEntryCountBoundary) {
 
 TEST_F(RecordsTest, FinishFailsAtEachRecord) {
   // Two entries past 4 GiB: two headers, the ZIP64 record, the locator, the end record.
-  const char *messages[] = {
-      "Error writing ZIP central directory header: %s\n",
-      "Error writing ZIP central directory header: %s\n",
-      "Error writing ZIP64 end of central directory record: %s\n",
-      "Error writing ZIP64 end of central directory locator: %s\n",
-      "Error writing end of central directory record: %s\n"};
+  const char *messages[] = {"Error writing ZIP central directory header: %s\n",
+                            "Error writing ZIP central directory header: %s\n",
+                            "Error writing ZIP64 end of central directory record: %s\n",
+                            "Error writing ZIP64 end of central directory locator: %s\n",
+                            "Error writing end of central directory record: %s\n"};
   for (int failing = 0; failing < 5; failing++) {
     for (bool partfirst : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "record " << failing << (partfirst ? " part, then fails" : " fails"));
+      SCOPED_TRACE(testing::Message()
+                   << "record " << failing << (partfirst ? " part, then fails" : " fails"));
       MemFile f;
       zs_archive *a = zs_init(f.fd(), nullptr);
       a->writtenbytes = 0x100000000ull;
@@ -991,7 +1122,8 @@ TEST_F(RecordsTest, FinishFailsAtEachRecord) {
       snprintf(want, sizeof want, messages[failing], strerror(ENOSPC));
       EXPECT_EQ(err.text(), want);
       EXPECT_EQ(ws, -1);
-      EXPECT_EQ(writehook.calls, writehook.failat + 1) << "nothing is written after the failed record";
+      EXPECT_EQ(writehook.calls, writehook.failat + 1)
+          << "nothing is written after the failed record";
       EXPECT_EQ(a->writtenbytes, before + f.bytes().size());
       zs_free(a);
     }
@@ -1010,7 +1142,8 @@ TEST_F(RecordsTest, FinishNullArchive) {
 TEST_F(RecordsTest, SecondFinishAppendsSecondDirectory) {
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
-  ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("abc"), 3, "n", 0, 0, nullptr), nullptr);
+  ASSERT_NE(zs_writeentry(a, reinterpret_cast<const uint8_t *>("abc"), 3, "n", 0, 0, nullptr),
+            nullptr);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   ASSERT_EQ(zs_finish(a, nullptr), 0);
   EXPECT_EQ(a->centraldiroffset, 103);

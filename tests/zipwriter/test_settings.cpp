@@ -46,8 +46,8 @@ std::pair<Bytes, Bytes> deflatedentries(const Bytes &data,
   MemFile f;
   zs_archive *a = zs_init(f.fd(), nullptr);
   setup(a);
-  zs_entry *w =
-      zs_writeentry(a, data.data(), static_cast<int64_t>(data.size()), "w", 0, 8, nullptr);
+  zs_entry *w = zs_writeentry(a, data.data(), static_cast<int64_t>(data.size()), "w", 0, 8,
+                              nullptr);
   EXPECT_NE(w, nullptr);
   size_t wsize = w->compressedsize;
   uint64_t soffset = a->writtenbytes;
@@ -124,10 +124,11 @@ TEST_F(SettingsTest, LevelRefusals) {
   for (int level : {0, 10, -2, 100}) EXPECT_EQ(zs_setlevel(a, level), -1);
   EXPECT_EQ(zs_setlevel(nullptr, 5), -1);
   EXPECT_EQ(a->level, Z_DEFAULT_COMPRESSION);
-  EXPECT_EQ(err.text(), "zs_setlevel: Level 0 is not 1 to 9, or -1 for zlib's default\n"
-                        "zs_setlevel: Level 10 is not 1 to 9, or -1 for zlib's default\n"
-                        "zs_setlevel: Level -2 is not 1 to 9, or -1 for zlib's default\n"
-                        "zs_setlevel: Level 100 is not 1 to 9, or -1 for zlib's default\n");
+  EXPECT_EQ(err.text(),
+            "zs_setlevel: Level 0 is not 1 to 9, or -1 for zlib's default\n"
+            "zs_setlevel: Level 10 is not 1 to 9, or -1 for zlib's default\n"
+            "zs_setlevel: Level -2 is not 1 to 9, or -1 for zlib's default\n"
+            "zs_setlevel: Level 100 is not 1 to 9, or -1 for zlib's default\n");
   zs_free(a);
 }
 
@@ -206,8 +207,11 @@ TEST_F(SettingsTest, CommentEndsTheEndRecord) {
   struct Case {
     const char *what;
     std::string comment;
-  } cases[] = {{"none", ""}, {"one byte", "x"}, {"UTF-8 text", "s\xC3\xA9isme 2011"},
-               {"65,535 bytes", longest}, {"19,280 bytes, one byte off the signature", nearmiss}};
+  } cases[] = {{"none", ""},
+               {"one byte", "x"},
+               {"UTF-8 text", "s\xC3\xA9isme 2011"},
+               {"65,535 bytes", longest},
+               {"19,280 bytes, one byte off the signature", nearmiss}};
   const size_t end = 31 + 3 + 47;  // the end record follows the entry and its central header
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,9 +249,10 @@ TEST_F(SettingsTest, CommentRefusals) {
   across2.replace(0, 2, "\x05\x06");
   std::string across1(0x5007, 'c');
   across1.replace(0, 3, "K\x05\x06");
-  const char *acrossmessage = "zs_setcomment: The comment's length field and first bytes would "
-                              "form the signature of the end of central directory record "
-                              "(50 4B 05 06)";
+  const char *acrossmessage =
+      "zs_setcomment: The comment's length field and first bytes would "
+      "form the signature of the end of central directory record "
+      "(50 4B 05 06)";
   struct Case {
     const char *comment;
     int64_t length;
@@ -357,10 +362,11 @@ TEST_F(SettingsTest, StartOffsetRefusals) {
   EXPECT_EQ(zs_setstartoffset(a, 10), -1);
   EXPECT_EQ(a->startoffset, 0u);
   zs_free(a);
-  EXPECT_EQ(err.text(), "zs_setstartoffset: Negative offset -1\n"
-                        "Error writing end of central directory record: Bad file descriptor\n"
-                        "zs_setstartoffset: The archive has begun\n"
-                        "zs_setstartoffset: The archive has begun\n");
+  EXPECT_EQ(err.text(),
+            "zs_setstartoffset: Negative offset -1\n"
+            "Error writing end of central directory record: Bad file descriptor\n"
+            "zs_setstartoffset: The archive has begun\n"
+            "zs_setstartoffset: The archive has begun\n");
 }
 
 }  // namespace

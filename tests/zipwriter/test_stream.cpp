@@ -54,11 +54,12 @@ std::string readersee(const MemFile &f) {
   f.save(dir + "/a.zip");
   RunResult t = run("unzip -tqq " + dir + "/a.zip 2>&1");
   EXPECT_EQ(t.status, 0) << t.out;
-  RunResult r = run("python3 -c 'import sys, zipfile, zlib\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "assert z.testzip() is None\n"
-                    "for i in z.infolist(): print(i.filename, zlib.crc32(z.read(i)))' " +
-                    dir + "/a.zip 2>&1");
+  RunResult r = run(
+      "python3 -c 'import sys, zipfile, zlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist(): print(i.filename, zlib.crc32(z.read(i)))' " +
+      dir + "/a.zip 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   run("rm -rf " + dir);
   return r.out;
@@ -94,7 +95,8 @@ TEST_F(StreamTest, DeflatedMixedSizesWithAndWithoutFinal) {
   const size_t sizes[] = {0, 100, 209715, 2 * 209715 + 17, 3 * 1048576};
   for (bool final : {true, false}) {
     for (bool random : {false, true}) {
-      SCOPED_TRACE(testing::Message() << (final ? "final" : "no final") << (random ? " random" : " text"));
+      SCOPED_TRACE(testing::Message()
+                   << (final ? "final" : "no final") << (random ? " random" : " text"));
       MemFile f;
       zs_archive *a = zs_init(f.fd(), nullptr);
       zs_entry *e = zs_entrybegin(a, "deflated", 0, 8, nullptr);
@@ -184,15 +186,17 @@ TEST_F(StreamTest, SeededSplitsEqualWholeWrite) {
   for (int method : {0, 8}) {
     MemFile whole, split;
     zs_archive *a = zs_init(whole.fd(), nullptr);
-    ASSERT_NE(zs_writeentry(a, payload.data(), static_cast<int64_t>(payload.size()), "x", 0,
-                            method, nullptr), nullptr);
+    ASSERT_NE(zs_writeentry(a, payload.data(), static_cast<int64_t>(payload.size()), "x", 0, method,
+                            nullptr),
+              nullptr);
     zs_archive *b = zs_init(split.fd(), nullptr);
     zs_entry *e = zs_entrybegin(b, "x", 0, method, nullptr);
     size_t done = 0;
     while (done < payload.size()) {
       size_t n = std::min<size_t>(payload.size() - done, gen() % 400000);
       int last = done + n == payload.size();
-      ASSERT_EQ(zs_entrydata(b, e, payload.data() + done, static_cast<int64_t>(n), last, nullptr), e);
+      ASSERT_EQ(zs_entrydata(b, e, payload.data() + done, static_cast<int64_t>(n), last, nullptr),
+                e);
       done += n;
     }
     ASSERT_EQ(zs_entryend(b, e, nullptr), e);
@@ -206,12 +210,22 @@ TEST_F(StreamTest, SeededSplitsEqualWholeWrite) {
 }
 
 TEST_F(StreamTest, BeginFailures) {
-  struct { const char *what; const char *name; int method; int failat, shortat; std::string msg; int64_t ws; } cases[] = {
+  struct {
+    const char *what;
+    const char *name;
+    int method;
+    int failat, shortat;
+    std::string msg;
+    int64_t ws;
+  } cases[] = {
       {"null name", nullptr, 0, -1, -1, "", 0},
       {"method 3", "m", 3, -1, -1, "Unrecognized compression method: 3\n", 0},
-      {"header fails, stored", "h", 0, 0, -1, std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
-      {"header fails, deflated", "h", 8, 0, -1, std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
-      {"header part, then fails", "h", 8, 1, 0, std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
+      {"header fails, stored", "h", 0, 0, -1,
+       std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
+      {"header fails, deflated", "h", 8, 0, -1,
+       std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
+      {"header part, then fails", "h", 8, 1, 0,
+       std::string("Error writing ZIP local header: ") + strerror(EPIPE) + "\n", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,8 +273,10 @@ TEST_F(StreamTest, DataRefusalsChangeNothing) {
         sizeof(size_t) < 8
             ? "zs_entrydata(r): 9223372036854775804 bytes cannot be held in memory on this host\n"
             : "zs_entrydata(r): Individual entries cannot exceed 9223372036854775807 bytes\n";
-    EXPECT_EQ(err.text(), "zs_entrydata(r): Data pointer is null\n"
-                          "zs_entrydata(r): Negative data size -4\n" + toolarge);
+    EXPECT_EQ(err.text(),
+              "zs_entrydata(r): Data pointer is null\n"
+              "zs_entrydata(r): Negative data size -4\n" +
+                  toolarge);
     EXPECT_EQ(ws, 0);
   }
   EXPECT_EQ(e->crc, crc);
@@ -316,7 +332,8 @@ TEST_F(StreamTest, DataAfterFinishedStreamFails) {
   {
     StderrCapture err;
     EXPECT_EQ(zs_entrydata(a, e, text.data(), 500, 1, nullptr), nullptr);
-    EXPECT_EQ(err.text(), "zs_deflatedata: Error with deflate(): -5\nzs_entrydata: Error deflating data\n");
+    EXPECT_EQ(err.text(),
+              "zs_deflatedata: Error with deflate(): -5\nzs_entrydata: Error deflating data\n");
   }
   EXPECT_EQ(f.bytes().size(), before);
   // Nothing reached the descriptor: the entry is as it was, and ends correct.
@@ -336,19 +353,25 @@ TEST_F(StreamTest, DataAndDescriptorWriteFailures) {
   struct Case {
     const char *what;
     int method;
-    bool end;        // the failure is in zs_entryend, not in a data call
-    int failat;      // write(2) call, counted from the failing call, that returns -1 (EIO)
-    int partialat;   // write(2) call that takes 7 bytes first, or -1
-    bool broken;     // the data call leaves the entry broken
+    bool end;       // the failure is in zs_entryend, not in a data call
+    int failat;     // write(2) call, counted from the failing call, that returns -1 (EIO)
+    int partialat;  // write(2) call that takes 7 bytes first, or -1
+    bool broken;    // the data call leaves the entry broken
     const char *message;
   };
   const Case cases[] = {
-      {"stored data fails before any byte", 0, false, 0, -1, false, "Error writing ZIP entry data (%d): %s\n"},
-      {"stored data: 7 bytes, then fails", 0, false, 1, 0, true, "Error writing ZIP entry data (%d): %s\n"},
-      {"deflated data fails after deflate took it in", 8, false, 0, -1, true, "Error writing ZIP entry data (%d): %s\n"},
-      {"deflated finish output fails", 8, true, 0, -1, false, "Error writing ZIP entry data (%d): %s\n"},
-      {"descriptor fails", 0, true, 0, -1, false, "Error writing streaming ZIP data description: %s\n"},
-      {"descriptor: 7 bytes, then fails", 8, true, 2, 1, false, "Error writing streaming ZIP data description: %s\n"},
+      {"stored data fails before any byte", 0, false, 0, -1, false,
+       "Error writing ZIP entry data (%d): %s\n"},
+      {"stored data: 7 bytes, then fails", 0, false, 1, 0, true,
+       "Error writing ZIP entry data (%d): %s\n"},
+      {"deflated data fails after deflate took it in", 8, false, 0, -1, true,
+       "Error writing ZIP entry data (%d): %s\n"},
+      {"deflated finish output fails", 8, true, 0, -1, false,
+       "Error writing ZIP entry data (%d): %s\n"},
+      {"descriptor fails", 0, true, 0, -1, false,
+       "Error writing streaming ZIP data description: %s\n"},
+      {"descriptor: 7 bytes, then fails", 8, true, 2, 1, false,
+       "Error writing streaming ZIP data description: %s\n"},
   };
   Bytes noise = randombytes(300000, 8);
   Bytes first = textbytes(700, 9), last = textbytes(900, 10);
@@ -377,7 +400,8 @@ TEST_F(StreamTest, DataAndDescriptorWriteFailures) {
     std::string text;
     {
       StderrCapture err;
-      zs_entry *r = c.end ? zs_entryend(a, e, &ws) : zs_entrydata(a, e, noise.data(), 300000, 1, &ws);
+      zs_entry *r = c.end ? zs_entryend(a, e, &ws)
+                          : zs_entrydata(a, e, noise.data(), 300000, 1, &ws);
       EXPECT_EQ(r, nullptr);
       text = err.text();
     }
@@ -409,8 +433,9 @@ TEST_F(StreamTest, DataAndDescriptorWriteFailures) {
         size_t before = f.bytes().size();
         EXPECT_EQ(zs_entryend(a, e, nullptr), nullptr);
         EXPECT_EQ(f.bytes().size(), before) << "a broken entry's end writes nothing";
-        EXPECT_EQ(err.text(), "zs_entrydata(w): Entry is broken by an earlier failed call\n"
-                              "zs_entryend(w): Entry left out of the archive after a failed data call\n");
+        EXPECT_EQ(err.text(),
+                  "zs_entrydata(w): Entry is broken by an earlier failed call\n"
+                  "zs_entryend(w): Entry left out of the archive after a failed data call\n");
         EXPECT_EQ(a->entrycount, 1);
       }
     }

@@ -84,8 +84,8 @@ bool writearchive(int n, Output &out) {
   ok = ok && zs_entryend(a, s, nullptr) == s;
   uint32_t crc = static_cast<uint32_t>(crc32(0, noise.data(), static_cast<uInt>(noise.size())));
   ok = ok && zs_writeentryraw(a, noise.data(), static_cast<int64_t>(noise.size()),
-                              static_cast<int64_t>(noise.size()), crc,
-                              (prefix + "raw.bin").c_str(), mtime, 0, nullptr) != nullptr;
+                              static_cast<int64_t>(noise.size()), crc, (prefix + "raw.bin").c_str(),
+                              mtime, 0, nullptr) != nullptr;
   ok = ok && zs_finish(a, nullptr) == 0;
   zs_free(a);
   return ok;
