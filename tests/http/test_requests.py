@@ -176,11 +176,12 @@ def case_relative(site):
         code, fields, data = fetch(site, query, "r%d.zip" % n)
         check_archive_response(os.path.join(site.out, "r%d.zip" % n), query, code, fields, data,
                                site.tree("stations"), "store" in query, "stations.zip")
+    # A run keeps its records at its end, which may come after the client has every byte.
+    check_runs_ended(site, 0)
     kept = [name for name in os.listdir(cache) if not name.endswith(".lock")]
     if len(kept) != 2 or os.path.exists(os.path.join(site.data, "relcache")):
         fail("the cache holds %r; the data root %r\n%s" % (kept, os.listdir(site.data),
                                                            site.log()))
-    check_runs_ended(site, 0)
 
 
 SETTINGS = {"slots": {"ARCHIVE_JOBS": '"1"'},
