@@ -13,10 +13,7 @@ taken side by side.
 """
 import argparse
 import os
-import pwd
-import re
 import shutil
-import socket
 import statistics
 import struct
 import subprocess
@@ -25,9 +22,7 @@ import tempfile
 import time
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-
+import webserver
 
 def timed(args, cwd=None, before=None):
     if before:
@@ -65,38 +60,6 @@ def offsets(archive, name):
     return start, start + 1048575
 
 
-def server(tmp, name, zipstream, cgi, data, settings):
-    """lighttpd with the project's configuration, `settings` changed; its port and process."""
-    doc, log = os.path.join(tmp, name + "-doc"), os.path.join(tmp, name + "-log")
-    for d in (doc, log):
-        os.mkdir(d)
-    if os.getuid() == 0:
-        os.chown(log, pwd.getpwnam("www-data").pw_uid, -1)
-    shutil.copy(cgi, os.path.join(doc, "archive.cgi"))
-    with open(os.path.join(ROOT, "examples", "http", "lighttpd.conf")) as f:
-        conf = f.read()
-    for key, value in settings.items():
-        conf, n = re.subn(r'(?m)^(\s*"%s"\s*=>\s*).*?(,?)$' % key,
-                          lambda m: m.group(1) + value + m.group(2), conf)
-        assert n == 1, key
-    path = os.path.join(tmp, name + ".conf")
-    with open(path, "w") as f:
-        f.write(conf)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = dict(os.environ, ARCHIVE_PORT=str(port), ARCHIVE_DOCROOT=doc, ARCHIVE_LOGDIR=log,
-               ZIPSTREAM=zipstream, DATA_ROOT=data)
-    process = subprocess.Popen(["lighttpd", "-D", "-f", path], env=env)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    return port, process, log
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
@@ -107,19 +70,11 @@ def main():
     zipstream = os.path.abspath(os.path.join(a.build, "zipstream", "zipstream"))
     cgi = os.path.abspath(os.path.join(a.build, "examples", "http", "archive.cgi"))
     corpus = os.path.abspath(os.path.join(a.build, "bench", "zipwriter_corpus"))
-    # In the system's temporary folder, not beside the build: started as root, lighttpd serves
-    # as www-data (lighttpd.conf), which may not enter the checkout (a 0700 clone); the
-    # programs it runs are staged there too.
+    # In the system's temporary folder, not beside the build (webserver.py says why).
     tmp = tempfile.mkdtemp(prefix="lengths-bench-")
     servers = []
     try:
-        os.chmod(tmp, 0o755)
-        programs = os.path.join(tmp, "programs")
-        os.mkdir(programs)
-        subprocess.run(["bash", os.path.join(ROOT, "tests", "stage.sh"), programs, zipstream, cgi],
-                       check=True)
-        zipstream = os.path.join(programs, "zipstream")
-        cgi = os.path.join(programs, "archive.cgi")
+        zipstream, cgi = webserver.stage(tmp, zipstream, cgi)
         data = os.path.join(tmp, "data")
         os.mkdir(data)
         subprocess.run([corpus, os.path.join(data, "bundle"), str(a.mib), str(a.small)],
@@ -169,13 +124,13 @@ def main():
 
         # Whole deflated downloads: as they were, chunked without a length (no cache: every
         # answer is cold), against one with a length and the cache warm, and cold.
-        chunked = server(tmp, "chunked", zipstream, cgi, data,
-                         {"ARCHIVE_COLD": '"chunked"', "ARCHIVE_CACHE": '""'})
-        length = server(tmp, "length", zipstream, cgi, data, {})
+        chunked = webserver.start(tmp, "chunked", zipstream, cgi, data,
+                                  {"ARCHIVE_COLD": '"chunked"', "ARCHIVE_CACHE": '""'})
+        length = webserver.start(tmp, "length", zipstream, cgi, data)
         servers = [chunked[1], length[1]]
         curl = ["curl", "-sS", "-f", "-o", "/dev/null"]
         url = "http://127.0.0.1:%d/archive.cgi?dir=bundle"
-        lengthcache = os.path.join(length[2], "cache")
+        lengthcache = os.path.join(length[3], "cache")
         timed(curl + [url % length[0]])  # fills the server's cache
         t = side_by_side(a.runs, (curl + [url % chunked[0]], None, None),
                          (curl + [url % length[0]], None, None))

@@ -11,18 +11,14 @@ zipstream -0. Every download is curl to /dev/null over loopback; the figures are
 """
 import argparse
 import os
-import pwd
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-
+import webserver
 
 def timed(args):
     start = time.monotonic()
@@ -46,26 +42,13 @@ def main():
     a = p.parse_args()
     zipstream = os.path.abspath(os.path.join(a.build, "zipstream", "zipstream"))
     cgi = os.path.abspath(os.path.join(a.build, "examples", "http", "archive.cgi"))
-    # In the system's temporary folder, not beside the build: started as root, lighttpd serves
-    # as www-data (lighttpd.conf), which may not enter the checkout (a 0700 clone); the
-    # programs it runs are staged there too.
+    # In the system's temporary folder, not beside the build (webserver.py says why).
     tmp = tempfile.mkdtemp(prefix="serve-bench-")
     server = None
     try:
-        doc, log, data = (os.path.join(tmp, d) for d in ("doc", "log", "data"))
-        for d in (doc, log, data):
-            os.mkdir(d)
-        # Started as root, lighttpd serves as www-data (lighttpd.conf): it must read the tree
-        # and write its log directory.
-        os.chmod(tmp, 0o755)
-        if os.getuid() == 0:
-            os.chown(log, pwd.getpwnam("www-data").pw_uid, -1)
-        programs = os.path.join(tmp, "programs")
-        os.mkdir(programs)
-        subprocess.run(["bash", os.path.join(ROOT, "tests", "stage.sh"), programs, zipstream, cgi],
-                       check=True)
-        zipstream = os.path.join(programs, "zipstream")
-        shutil.copy(os.path.join(programs, "archive.cgi"), os.path.join(doc, "archive.cgi"))
+        zipstream, cgi = webserver.stage(tmp, zipstream, cgi)
+        data = os.path.join(tmp, "data")
+        os.mkdir(data)
         # A 1 GiB bundle: one large file (streamed entry) and a few small ones.
         os.mkdir(os.path.join(data, "bundle"))
         with open(os.path.join(data, "bundle", "trace.bin"), "wb") as f:
@@ -75,23 +58,10 @@ def main():
         for i in range(10):
             with open(os.path.join(data, "bundle", "meta%d.txt" % i), "wb") as f:
                 f.write(b"station %d\n" % i * 100)
+        port, server, doc, log = webserver.start(tmp, "serve", zipstream, cgi, data)
         with open(os.path.join(doc, "bundle.zip"), "wb") as f:
             subprocess.run([zipstream, "-0", "-q", "bundle"], cwd=data, stdout=f, check=True)
         size = os.path.getsize(os.path.join(doc, "bundle.zip"))
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        env = dict(os.environ, ARCHIVE_PORT=str(port), ARCHIVE_DOCROOT=doc, ARCHIVE_LOGDIR=log,
-                   ZIPSTREAM=zipstream, DATA_ROOT=data)
-        server = subprocess.Popen(["lighttpd", "-D", "-f",
-                                   os.path.join(ROOT, "examples", "http", "lighttpd.conf")],
-                                  env=env)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         base = "http://127.0.0.1:%d/" % port
         curl = ["curl", "-sS", "-f", "-o", "/dev/null"]
         static = median(curl + [base + "bundle.zip"], a.runs)
