@@ -330,6 +330,46 @@ def test_close_gathers_the_central_directory_into_few_writes():
     assert output.calls - entries_calls <= -(-directory // 1000) + gathered_writes
 
 
+def test_to_a_descriptor_a_whole_entry_and_the_directory_are_one_write_each(tmp_path):
+    """To a descriptor a stored whole entry (write, write_file) or a raw one goes out with its
+    local header in one write, and close() sends the central directory with the end record:
+    a packet-mode pipe, where every write is a packet of its own, gets one packet an entry
+    and one at close, and the bytes of the archive written to memory."""
+    path = tmp_path / "file.txt"
+    path.write_bytes(b"from a file\n" * 20)
+    data = b"station IU.ANMO\n" * 30
+    deflated = zlib.compressobj(6, zlib.DEFLATED, -15)
+    raw = deflated.compress(data) + deflated.flush()
+
+    def entries(writer):
+        writer.write("stored.txt", data, mtime=MTIME, compress=False)
+        writer.write_file("file.txt", str(path), mtime=MTIME, compress=False)
+        writer.write_raw("raw.txt", raw, len(data), zlib.crc32(data), mtime=MTIME)
+
+    read_end, write_end = os.pipe2(os.O_DIRECT)
+    try:
+        writer = zipwriter.ZipWriter(write_end)
+        entries(writer)
+        writer.close()
+        os.close(write_end)
+        write_end = -1
+        packets = []
+        while True:
+            packet = os.read(read_end, 65536)  # one packet a read
+            if not packet:
+                break
+            packets.append(packet)
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+    memory = zipwriter.ZipWriter()
+    entries(memory)
+    memory.close()
+    assert b"".join(packets) == memory.take()
+    assert len(packets) == 4, [len(p) for p in packets]
+
+
 def test_an_output_failing_at_close_raises_its_own_exception():
     output = Output(5, "raise")  # close's first write: the gathered central directory
     writer = zipwriter.ZipWriter(output)
